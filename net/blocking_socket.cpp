@@ -1,0 +1,485 @@
+#include "blocking_socket.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+namespace quenlit {
+
+namespace {
+
+std::unique_ptr<TlsPlugin> MakeNoTlsPlugin(TcpSocket& owner) { return std::make_unique<NoTlsPlugin>(owner); }
+
+// Decimal port text for the host-by-name path; anything else gives 0.
+std::uint16_t DecimalPort(const std::string& text) {
+    if (text.empty() || text.size() > 5) return 0;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+SocketAddressLength AddressLengthFor(int family) {
+    return static_cast<SocketAddressLength>(family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+}
+
+}  // namespace
+
+const TlsPluginMaker TlsPluginFactory = &MakeNoTlsPlugin;
+
+void StartSocketLibrary(const std::string& libraryName) {
+    if (!BindSocketLibrary(libraryName)) throw SocketError(kSocketLibraryLoadError, 0);
+    if (SocketApi.WSAStartup != nullptr) {
+        WsaData data{};
+        SocketApi.WSAStartup(0x0202, &data);
+    }
+}
+
+void StopSocketLibrary() {
+    if (SocketApi.WSACleanup != nullptr) SocketApi.WSACleanup();
+    UnbindSocketLibrary();
+}
+
+BlockingSocket::BlockingSocket() = default;
+
+BlockingSocket::~BlockingSocket() { BlockingSocket::DropConnection(); }
+
+std::string_view BlockingSocket::BufferedBytes() const {
+    return std::string_view(receiveBuffer_).substr(receiveHead_);
+}
+
+std::int32_t BlockingSocket::OsLastError() const {
+    return SocketApi.WSAGetLastError != nullptr ? SocketApi.WSAGetLastError() : kErrorNotInitialised;
+}
+
+void BlockingSocket::RecordResult(long result) { lastErrorCode_ = result == -1 ? OsLastError() : 0; }
+
+void BlockingSocket::ConsumeBuffered(std::size_t count) {
+    receiveHead_ += count;
+    if (receiveHead_ >= receiveBuffer_.size()) ClearReceiveBuffer();
+}
+
+void BlockingSocket::ClearReceiveBuffer() {
+    receiveBuffer_.clear();
+    receiveHead_ = 0;
+}
+
+void BlockingSocket::CloseConnection() { DropConnection(); }
+
+void BlockingSocket::DropConnection() {
+    if (HasOsSocket() && SocketApi.closesocket != nullptr) SocketApi.closesocket(socketHandle_);
+    socketHandle_ = kInvalidOsSocket;
+    lastErrorCode_ = 0;
+}
+
+BlockingSocket::ResolvedAddress BlockingSocket::ResolveAddress(const std::string& host, const std::string& port) {
+    lastErrorCode_ = 0;
+    ResolvedAddress result;
+    if (!ModernResolverInLibrary) {
+        ResolveByHostName(host, port, result);
+        return result;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = OsSocketType();
+    hints.ai_protocol = OsSocketProtocol();
+    int second = AF_UNSPEC;
+    if (IsIPv4Literal(host)) {
+        hints.ai_family = AF_INET;
+    } else if (IsIPv6Literal(host)) {
+        hints.ai_family = AF_INET6;
+    } else {
+        hints.ai_family = PreferIP4 ? AF_INET : AF_INET6;
+        second = PreferIP4 ? AF_INET6 : AF_INET;
+    }
+    lastErrorCode_ = LookUpAddress(host, port, hints, result);
+    if (lastErrorCode_ != 0 && second != AF_UNSPEC) {
+        hints.ai_family = second;
+        ResolvedAddress other;
+        lastErrorCode_ = LookUpAddress(host, port, hints, other);
+        if (lastErrorCode_ == 0) result = other;
+    }
+    return result;
+}
+
+std::int32_t BlockingSocket::LookUpAddress(const std::string& host, const std::string& port, const addrinfo& hints,
+                                           ResolvedAddress& result) {
+    result = ResolvedAddress{};
+    addrinfo request = hints;
+    const char* node = host.c_str();
+    if (host == "0.0.0.0" || host == "::0") {
+        node = nullptr;
+        request.ai_flags |= AI_PASSIVE;
+    } else if (host == "127.0.0.1" || host == "::1") {
+        node = nullptr;
+    }
+    addrinfo* list = nullptr;
+    const int code = SocketApi.getaddrinfo(node, port.c_str(), &request, &list);
+    if (code == 0 && list != nullptr && list->ai_addr != nullptr) {
+        const std::size_t length = std::min<std::size_t>(list->ai_addrlen, sizeof(result.storage));
+        std::memcpy(&result.storage, list->ai_addr, length);
+        result.family = list->ai_family;
+        result.length = AddressLengthFor(list->ai_family);
+    }
+    if (list != nullptr) SocketApi.freeaddrinfo(list);
+    return code;
+}
+
+void BlockingSocket::ResolveByHostName(const std::string& host, const std::string& port, ResolvedAddress& result) {
+    std::lock_guard<std::mutex> guard(SocketLibraryLock);
+    auto* address = reinterpret_cast<sockaddr_in*>(&result.storage);
+    result.family = AF_INET;
+    result.length = AddressLengthFor(AF_INET);
+    address->sin_family = AF_INET;
+
+    const protoent* protocol =
+        SocketApi.getprotobynumber != nullptr ? SocketApi.getprotobynumber(OsSocketProtocol()) : nullptr;
+    const servent* service = protocol != nullptr && SocketApi.getservbyname != nullptr
+                                 ? SocketApi.getservbyname(port.c_str(), protocol->p_name)
+                                 : nullptr;
+    if (service != nullptr) {
+        address->sin_port = static_cast<std::uint16_t>(service->s_port);
+    } else if (SocketApi.htons != nullptr) {
+        address->sin_port = (SocketApi.htons)(DecimalPort(port));
+    } else {
+        lastErrorCode_ = kErrorNotInitialised;
+        return;
+    }
+
+    if (host == "255.255.255.255") {
+        address->sin_addr.s_addr = INADDR_NONE;
+        return;
+    }
+    if (SocketApi.inet_addr == nullptr || SocketApi.gethostbyname == nullptr) {
+        lastErrorCode_ = kErrorNotInitialised;
+        return;
+    }
+    const auto literal = SocketApi.inet_addr(host.c_str());
+    if (literal != INADDR_NONE) {
+        address->sin_addr.s_addr = literal;
+        return;
+    }
+    const hostent* entry = SocketApi.gethostbyname(host.c_str());
+    lastErrorCode_ = OsLastError();
+    if (entry != nullptr && entry->h_addrtype == AF_INET && entry->h_addr_list != nullptr &&
+        entry->h_addr_list[0] != nullptr) {
+        std::memcpy(&address->sin_addr, entry->h_addr_list[0], sizeof(address->sin_addr));
+        // A stale error number left over from inside the lookup must not fail
+        // a host that was found.
+        lastErrorCode_ = 0;
+    } else if (lastErrorCode_ == 0) {
+        // Without this, an unknown host would go on to connect to 0.0.0.0.
+        lastErrorCode_ = kErrorHostNotFound;
+    }
+}
+
+void BlockingSocket::CreateOsSocket(const ResolvedAddress& address) {
+    lastErrorCode_ = 0;
+    if (HasOsSocket()) return;
+    ClearReceiveBuffer();
+    if (SocketApi.socket == nullptr) {
+        lastErrorCode_ = kErrorNotInitialised;
+    } else {
+        const OsSocketHandle handle = SocketApi.socket(address.family, OsSocketType(), OsSocketProtocol());
+        if (handle == kInvalidOsSocket)
+            lastErrorCode_ = OsLastError();
+        else
+            socketHandle_ = handle;
+    }
+    ReadinessSetReset(readinessSet_, socketHandle_);
+}
+
+void BlockingSocket::BindTo(const std::string& address, const std::string& port) {
+    lastErrorCode_ = 0;
+    // The only way this program binds: any local address and port, left to
+    // ConnectTo, which creates the socket in the family of its target.
+    if (!HasOsSocket() && Family == SocketFamily::Any && address == "0.0.0.0" && port == "0") return;
+    const ResolvedAddress local = ResolveAddress(address, port);
+    if (lastErrorCode_ != 0) return;
+    CreateOsSocket(local);
+    if (lastErrorCode_ != 0) return;
+    if (SocketApi.bind == nullptr) {
+        lastErrorCode_ = kErrorNotInitialised;
+        return;
+    }
+    RecordResult(SocketApi.bind(socketHandle_, reinterpret_cast<const sockaddr*>(&local.storage), local.length));
+}
+
+void BlockingSocket::ConnectTo(const std::string& host, const std::string& port) {
+    const ResolvedAddress target = ResolveAddress(host, port);
+    if (lastErrorCode_ != 0) return;
+    CreateOsSocket(target);
+    // A failed socket call still leads to connect, whose error is reported.
+    if (SocketApi.connect == nullptr)
+        lastErrorCode_ = kErrorNotInitialised;
+    else
+        RecordResult(SocketApi.connect(socketHandle_, reinterpret_cast<const sockaddr*>(&target.storage),
+                                       target.length));
+    ClearReceiveBuffer();
+    lastLineEndCR_ = false;
+    lastLineEndLF_ = false;
+}
+
+std::int32_t BlockingSocket::WriteBytes(const char* buffer, std::int32_t length) {
+    std::int32_t sent = 0;
+    while (sent < length) {
+        const std::int32_t piece = std::min(length - sent, SendMaxChunk);
+        if (SocketApi.send == nullptr) {
+            lastErrorCode_ = kErrorNotInitialised;
+            break;
+        }
+        const long accepted = SocketApi.send(socketHandle_, buffer + sent, static_cast<SocketIoSize>(piece), 0);
+        RecordResult(accepted);
+        if (lastErrorCode_ != 0) break;
+        if (accepted <= 0) {  // nothing accepted without an error: the peer is gone
+            lastErrorCode_ = kErrorPeerClosed;
+            break;
+        }
+        sent += static_cast<std::int32_t>(accepted);
+    }
+    return sent;
+}
+
+void BlockingSocket::WriteText(const std::string& text) {
+    const std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    WriteBytes(text.data(), static_cast<std::int32_t>(std::min(text.size(), limit)));
+}
+
+std::int32_t BlockingSocket::ReadRaw(char* buffer, std::int32_t length) {
+    if (SocketApi.recv == nullptr) {
+        lastErrorCode_ = kErrorNotInitialised;
+        return -1;
+    }
+    const long received = SocketApi.recv(socketHandle_, buffer, static_cast<SocketIoSize>(length), 0);
+    if (received == 0)
+        lastErrorCode_ = kErrorPeerClosed;
+    else
+        RecordResult(received);
+    return static_cast<std::int32_t>(received);
+}
+
+std::int32_t BlockingSocket::PendingBytes() {
+    if (SocketApi.ioctlsocket == nullptr) return 0;
+    PendingCount count = 0;
+    if (SocketApi.ioctlsocket(socketHandle_, FIONREAD, &count) != 0) return 0;
+    if (static_cast<long long>(count) <= 0) return 0;
+    return static_cast<std::int32_t>(
+        std::min<unsigned long>(static_cast<unsigned long>(count), std::numeric_limits<std::int32_t>::max()));
+}
+
+bool BlockingSocket::WaitReadable(std::int32_t timeout) {
+    if (SocketApi.select == nullptr) {
+        lastErrorCode_ = kErrorNotInitialised;
+        return false;
+    }
+    fd_set watched = readinessSet_;
+    timeval limit{};
+    limit.tv_sec = timeout / 1000;
+    limit.tv_usec = (timeout % 1000) * 1000;
+    const int ready = SocketApi.select(ReadinessSetWidth(socketHandle_), &watched, nullptr, nullptr, &limit);
+    RecordResult(ready);
+    return lastErrorCode_ == 0 && ready > 0;
+}
+
+std::int32_t BlockingSocket::WaitForPending(std::int32_t timeout) {
+    std::this_thread::yield();
+    std::int32_t pending = PendingBytes();
+    if (pending > 0) return pending;
+    if (!WaitReadable(timeout)) {
+        lastErrorCode_ = kErrorTimedOut;
+        return 0;
+    }
+    pending = PendingBytes();
+    if (pending == 0) lastErrorCode_ = kErrorPeerClosed;  // readable with nothing waiting: closed
+    return pending;
+}
+
+std::string BlockingSocket::ReadAvailable(std::int32_t timeout) {
+    lastErrorCode_ = 0;
+    if (Buffered() > 0) {
+        std::string out = receiveBuffer_.substr(receiveHead_);
+        ClearReceiveBuffer();
+        return out;
+    }
+    const std::int32_t pending = WaitForPending(timeout);
+    if (pending <= 0) return {};
+    std::string out(static_cast<std::size_t>(pending), '\0');
+    const std::int32_t received = ReadRaw(out.data(), pending);
+    if (received <= 0) return {};
+    out.resize(static_cast<std::size_t>(received));
+    return out;
+}
+
+bool BlockingSocket::ReceiveIntoBuffer(std::int32_t timeout) {
+    lastErrorCode_ = 0;
+    const std::int32_t pending = WaitForPending(timeout);
+    if (pending <= 0) return false;
+    // Drop what has been handed out once it is at least half the buffer,
+    // so each byte is moved a bounded number of times.
+    if (receiveHead_ > 0 && receiveHead_ >= receiveBuffer_.size() / 2) {
+        receiveBuffer_.erase(0, receiveHead_);
+        receiveHead_ = 0;
+    }
+    const std::size_t old = receiveBuffer_.size();
+    receiveBuffer_.resize(old + static_cast<std::size_t>(pending));
+    const std::int32_t received = ReadRaw(receiveBuffer_.data() + old, pending);
+    receiveBuffer_.resize(old + static_cast<std::size_t>(std::max(received, 0)));
+    return received > 0;
+}
+
+std::int32_t BlockingSocket::ReadExact(char* buffer, std::int32_t length, std::int32_t timeout) {
+    lastErrorCode_ = 0;
+    std::int32_t got = 0;
+    do {
+        const std::int32_t room = length - got;
+        if (Buffered() == 0) {
+            const std::int32_t pending = WaitForPending(timeout);
+            if (pending <= 0) break;
+            if (pending <= room) {
+                // Straight into the caller's buffer: no copy through a packet.
+                const std::int32_t received = ReadRaw(buffer + got, pending);
+                if (received <= 0) break;
+                got += received;
+                continue;
+            }
+            const std::size_t old = receiveBuffer_.size();
+            receiveBuffer_.resize(old + static_cast<std::size_t>(pending));
+            const std::int32_t received = ReadRaw(receiveBuffer_.data() + old, pending);
+            receiveBuffer_.resize(old + static_cast<std::size_t>(std::max(received, 0)));
+            if (received <= 0) break;
+        }
+        const std::size_t take = std::min(Buffered(), static_cast<std::size_t>(std::max(room, 0)));
+        if (take > 0) std::memcpy(buffer + got, receiveBuffer_.data() + receiveHead_, take);
+        ConsumeBuffered(take);
+        got += static_cast<std::int32_t>(take);
+    } while (lastErrorCode_ == 0 && got < length);
+    return got;
+}
+
+std::string BlockingSocket::ReadExactText(std::int32_t length, std::int32_t timeout) {
+    if (length < 1) return {};
+    std::string text(static_cast<std::size_t>(length), '\0');
+    ReadExact(text.data(), length, timeout);
+    if (lastErrorCode_ != 0) return {};
+    return text;
+}
+
+void BlockingSocket::ReadIntoStream(MemoryStream& stream, std::int32_t timeout, std::int32_t size) {
+    if (size <= 0 || SendMaxChunk <= 0) return;
+    const std::int32_t pieces = size / SendMaxChunk;
+    const std::int32_t rest = size % SendMaxChunk;
+    // Each piece is received straight into the stream and only counts once
+    // it is whole.
+    auto readPiece = [&](std::int32_t count) {
+        char* target = stream.BeginWrite(static_cast<std::size_t>(count));
+        ReadExact(target, count, timeout);
+        if (lastErrorCode_ != 0) return false;
+        stream.CommitWrite(static_cast<std::size_t>(count));
+        return true;
+    };
+    for (std::int32_t i = 0; i < pieces; ++i)
+        if (!readPiece(SendMaxChunk)) return;
+    if (rest > 0) readPiece(rest);
+}
+
+std::string BlockingSocket::ReadUntil(std::int32_t timeout, const std::string& terminator) {
+    lastErrorCode_ = 0;
+    const bool lineEndRules = ConvertLineEnd && terminator == "\r\n";
+    // The unread part of the receive buffer is the accumulator; `scanned`
+    // bytes of it are known to hold no line end, so no byte is looked at twice.
+    std::size_t scanned = 0;
+    bool takeBuffered = Buffered() > 0;
+    bool found = false;
+    std::size_t position = 0;
+    std::size_t skip = 0;
+    for (;;) {
+        if (takeBuffered)
+            takeBuffered = false;
+        else if (!ReceiveIntoBuffer(timeout))
+            break;
+        if (Buffered() == 0) continue;
+        if (lineEndRules) {
+            const char first = receiveBuffer_[receiveHead_];
+            if ((lastLineEndCR_ && first == '\n') || (lastLineEndLF_ && first == '\r')) ConsumeBuffered(1);
+            lastLineEndCR_ = false;
+            lastLineEndLF_ = false;
+            const std::size_t available = Buffered();
+            const char* acc = receiveBuffer_.data() + receiveHead_;
+            for (std::size_t i = scanned; i < available; ++i) {
+                const char c = acc[i];
+                if (c != '\r' && c != '\n') continue;
+                const char pair = c == '\r' ? '\n' : '\r';
+                found = true;
+                position = i;
+                if (i + 1 < available && acc[i + 1] == pair) {
+                    skip = 2;
+                } else {
+                    skip = 1;
+                    (c == '\r' ? lastLineEndCR_ : lastLineEndLF_) = true;
+                }
+                break;
+            }
+        } else {
+            const std::string_view acc = BufferedBytes();
+            const std::size_t from = scanned >= terminator.size() ? scanned - terminator.size() + 1 : 0;
+            const std::size_t at = acc.find(terminator, from);
+            if (at != std::string_view::npos) {
+                found = true;
+                position = at;
+                skip = terminator.size();
+            }
+        }
+        if (found) break;
+        scanned = Buffered();
+        if (scanned > kMaxLineBytes) {
+            lastErrorCode_ = kErrorLineTooLong;
+            break;
+        }
+    }
+    std::string line;
+    if (found) {
+        line.assign(receiveBuffer_, receiveHead_, position);
+        ConsumeBuffered(position + skip);
+    }
+    return line;
+}
+
+std::string BlockingSocket::ReadLine(std::int32_t timeout) {
+    std::string line = ReadUntil(timeout, "\r\n");
+    if (lastErrorCode_ != 0) return {};
+    return line;
+}
+
+void BlockingSocket::DrainInput() {
+    // Takes only what has already arrived, and no more than a bounded amount.
+    try {
+        std::size_t drained = 0;
+        do {
+            drained += ReadAvailable(0).size();
+        } while (lastErrorCode_ == 0 && drained < kMaxDrainBytes);
+    } catch (...) {
+        // Nothing of a close may escape.
+    }
+    lastErrorCode_ = 0;
+}
+
+TcpSocket::TcpSocket() : tls_(TlsPluginFactory(*this)) {}
+
+TcpSocket::~TcpSocket() { TcpSocket::CloseConnection(); }
+
+void TcpSocket::CloseConnection() {
+    if (HasOsSocket()) {
+        if (SocketApi.shutdown != nullptr) SocketApi.shutdown(socketHandle_, kShutdownSend);
+        DrainInput();
+    }
+    DropConnection();
+}
+
+void TcpSocket::StartTls() {
+    lastErrorCode_ = 0;
+    if (!tls_->StartClientSession()) lastErrorCode_ = kErrorTlsRefused;
+}
+
+}  // namespace quenlit

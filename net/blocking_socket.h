@@ -1,0 +1,174 @@
+#pragma once
+// One blocking TCP connection with its own receive buffer and per-wait
+// timeouts. Failures are values: every operation leaves LastErrorCode().
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "socket_api.h"
+#include "text_util.h"
+
+namespace quenlit {
+
+// Codes the socket sets itself; they keep the Windows Sockets numbers.
+inline constexpr std::int32_t kErrorPeerClosed = 10054;
+inline constexpr std::int32_t kErrorTimedOut = 10060;
+inline constexpr std::int32_t kErrorTlsRefused = 10091;
+// A line that grows past kMaxLineBytes fails the read with this code
+// (the Windows Sockets number for "no buffer space available").
+inline constexpr std::int32_t kErrorLineTooLong = 10055;
+inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+// Set when a name lookup failed without leaving an error of its own.
+inline constexpr std::int32_t kErrorHostNotFound = 11001;
+// Set when an operation is needed whose slot the socket library left empty.
+inline constexpr std::int32_t kErrorNotInitialised = 10093;
+// At most this much is read and discarded while a connection is closed, so a
+// peer that keeps sending cannot hold the close up.
+inline constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
+
+enum class SocketFamily { Any, IPv4, IPv6 };
+
+class SocketError : public std::runtime_error {
+public:
+    SocketError(const std::string& message, std::int32_t errorCode)
+        : std::runtime_error(message), ErrorCode(errorCode), ErrorMessage(message) {}
+    std::int32_t ErrorCode;
+    std::string ErrorMessage;
+};
+
+// Binds the socket library and makes its start-up call; raises SocketError
+// when the library cannot be loaded.
+void StartSocketLibrary(const std::string& libraryName);
+// The cleanup call, then the unbind. Raises nothing.
+void StopSocketLibrary();
+inline constexpr const char* kSocketLibraryLoadError = "Error loading Socket interface (ws2_32.dll)!";
+
+class TcpSocket;
+
+class TlsPlugin {
+public:
+    explicit TlsPlugin(TcpSocket& owner) : Owner(owner) {}
+    virtual ~TlsPlugin() = default;
+    TlsPlugin(const TlsPlugin&) = delete;
+    TlsPlugin& operator=(const TlsPlugin&) = delete;
+    virtual bool StartClientSession() = 0;
+
+protected:
+    TcpSocket& Owner;
+};
+
+// The only plug-in there is: this program speaks no TLS.
+class NoTlsPlugin final : public TlsPlugin {
+public:
+    using TlsPlugin::TlsPlugin;
+    bool StartClientSession() override { return false; }
+};
+
+using TlsPluginMaker = std::unique_ptr<TlsPlugin> (*)(TcpSocket& owner);
+// The kind of plug-in every new TcpSocket creates.
+extern const TlsPluginMaker TlsPluginFactory;
+
+class BlockingSocket {
+public:
+    BlockingSocket();
+    virtual ~BlockingSocket();
+    BlockingSocket(const BlockingSocket&) = delete;
+    BlockingSocket& operator=(const BlockingSocket&) = delete;
+
+    virtual void CloseConnection();
+    virtual void DropConnection();
+    void BindTo(const std::string& address, const std::string& port);
+    virtual void ConnectTo(const std::string& host, const std::string& port);
+    virtual std::int32_t WriteBytes(const char* buffer, std::int32_t length);
+    virtual void WriteText(const std::string& text);
+    virtual std::int32_t ReadRaw(char* buffer, std::int32_t length);
+    virtual std::int32_t ReadExact(char* buffer, std::int32_t length, std::int32_t timeout);
+    virtual std::string ReadExactText(std::int32_t length, std::int32_t timeout);
+    virtual std::string ReadUntil(std::int32_t timeout, const std::string& terminator);
+    virtual std::string ReadLine(std::int32_t timeout);
+    virtual std::string ReadAvailable(std::int32_t timeout);
+    virtual std::int32_t PendingBytes();
+    virtual bool WaitReadable(std::int32_t timeout);
+    virtual int OsSocketType() const { return 0; }
+    virtual int OsSocketProtocol() const { return 0; }
+
+    // Appends exactly `size` bytes at the stream's position, in pieces of
+    // SendMaxChunk; a failed piece is dropped, whole earlier pieces stay.
+    void ReadIntoStream(MemoryStream& stream, std::int32_t timeout, std::int32_t size);
+
+    std::int32_t LastErrorCode() const { return lastErrorCode_; }
+    bool HasOsSocket() const { return socketHandle_ != kInvalidOsSocket; }
+    // The bytes taken from the OS and not yet handed out.
+    std::string_view BufferedBytes() const;
+
+    // Settings; nothing in this program changes them but ConvertLineEnd.
+    SocketFamily Family = SocketFamily::Any;
+    bool PreferIP4 = true;
+    bool InterPacketTimeout = true;
+    bool ConvertLineEnd = false;
+    std::int32_t MaxLineLength = 0;
+    std::int32_t SendMaxChunk = 65535;
+    bool RaiseExcept = false;
+
+protected:
+    struct ResolvedAddress {
+        sockaddr_in6 storage{};  // sized for IPv6; holds an IPv4 address too
+        SocketAddressLength length = 0;
+        int family = AF_UNSPEC;
+    };
+
+    ResolvedAddress ResolveAddress(const std::string& host, const std::string& port);
+    std::int32_t LookUpAddress(const std::string& host, const std::string& port, const addrinfo& hints,
+                               ResolvedAddress& result);
+    void ResolveByHostName(const std::string& host, const std::string& port, ResolvedAddress& result);
+    void CreateOsSocket(const ResolvedAddress& address);
+    void RecordResult(long result);
+    void DrainInput();
+
+    // Waits for data and appends what the OS holds to the receive buffer;
+    // false with LastErrorCode set when nothing came.
+    bool ReceiveIntoBuffer(std::int32_t timeout);
+    std::int32_t WaitForPending(std::int32_t timeout);
+    std::int32_t OsLastError() const;
+    std::size_t Buffered() const { return receiveBuffer_.size() - receiveHead_; }
+    void ConsumeBuffered(std::size_t count);
+    void ClearReceiveBuffer();
+
+    OsSocketHandle socketHandle_ = kInvalidOsSocket;
+    std::int32_t lastErrorCode_ = 0;
+    // Unread bytes are receiveBuffer_[receiveHead_ ..]; taking bytes moves
+    // the head instead of copying the rest.
+    std::string receiveBuffer_;
+    std::size_t receiveHead_ = 0;
+    bool lastLineEndCR_ = false;
+    bool lastLineEndLF_ = false;
+    fd_set readinessSet_{};
+};
+
+// Adds settings this program leaves at their defaults; no behaviour of its own.
+class SocksSocket : public BlockingSocket {
+public:
+    std::string SocksProxyHost;
+    std::string SocksProxyPort = "1080";
+};
+
+class TcpSocket : public SocksSocket {
+public:
+    TcpSocket();
+    ~TcpSocket() override;
+
+    // Shuts down the sending direction and drains what has arrived first.
+    void CloseConnection() override;
+    void StartTls();
+    int OsSocketType() const override { return SOCK_STREAM; }
+    int OsSocketProtocol() const override { return IPPROTO_TCP; }
+
+private:
+    std::unique_ptr<TlsPlugin> tls_;
+};
+
+}  // namespace quenlit

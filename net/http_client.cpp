@@ -1,0 +1,208 @@
+#include "http_client.h"
+
+#include "base64.h"
+
+namespace quenlit {
+
+HttpTransaction::HttpTransaction() : Sock(std::make_unique<TcpSocket>()) {
+    Sock->ConvertLineEnd = true;
+    TargetPort = "80";
+    Timeout = 90000;
+    ResetResponse();
+}
+
+HttpTransaction::~HttpTransaction() {
+    // The connection goes first; Document and Headers follow as members.
+    Sock.reset();
+}
+
+void HttpTransaction::ResetResponse() {
+    Document.Clear();
+    Headers.Clear();
+}
+
+std::string HttpTransaction::ComposeRequest(const std::string& method, const std::string& url) {
+    const UrlParts parts = SplitUrl(url);
+    std::string user = parts.UserName;
+    std::string password = parts.Password;
+    if (user.empty()) {
+        user = UserName;
+        password = Password;
+    }
+    const std::string hostText = IsIPv6Literal(parts.Host) ? "[" + parts.Host + "]" : parts.Host;
+
+    Headers.Clear();
+    Headers.InsertAtTop("Content-Length: 0");
+    Headers.InsertAtTop("User-Agent: " + UserAgent);
+    if (!user.empty()) Headers.InsertAtTop("Authorization: Basic " + Base64Encode(user + ":" + password));
+    Headers.InsertAtTop("Host: " + hostText + (parts.Port == "80" ? "" : ":" + parts.Port));
+    const std::string target = parts.RequestTarget == "/*" ? "*" : parts.RequestTarget;
+    Headers.InsertAtTop(UpperCase(method) + " " + target + " HTTP/" + Protocol);
+    Headers.Add("");
+
+    TargetHost = parts.Host;
+    TargetPort = parts.Port;
+    return Headers.Text();
+}
+
+bool HttpTransaction::PerformRequest(const std::string& method, const std::string& url) {
+    ResultCode = 500;
+    HeaderComplete = false;
+    const std::string request = ComposeRequest(method, url);
+    const bool secure = UpperCase(SplitUrl(url).Scheme) == "HTTPS";
+
+    Sock->CloseConnection();
+    Sock->BindTo(IPInterface, "0");
+    if (Sock->LastErrorCode() != 0) return false;
+    Sock->ConnectTo(TargetHost, TargetPort);
+    if (Sock->LastErrorCode() != 0) return false;
+    if (secure) {
+        Sock->StartTls();
+        if (Sock->LastErrorCode() != 0) return false;
+    }
+    Sock->WriteText(request);
+    if (Sock->LastErrorCode() != 0) return false;
+
+    ResetResponse();
+    BodyMode = quenlit::BodyMode::ToClose;
+    announcedLength_ = -1;
+
+    std::string first;
+    do {
+        first = Sock->ReadLine(Timeout);
+    } while (first.empty() && Sock->LastErrorCode() == 0);
+
+    if (StartsWith(UpperCase(first), "HTTP/")) {
+        Headers.Add(first);
+        ParseStatusLine(first);
+        for (;;) {
+            std::string line = Sock->ReadLine(Timeout);
+            Headers.Add(line);
+            if (line.empty()) {
+                HeaderComplete = Sock->LastErrorCode() == 0;
+                break;
+            }
+            const std::string upper = UpperCase(line);
+            if (StartsWith(upper, "CONTENT-LENGTH:")) {
+                announcedLength_ = StrToIntDef(Trim(TextAfter(line, " ")), -1);
+                if (announcedLength_ != -1) BodyMode = quenlit::BodyMode::ByLength;
+            }
+            if (StartsWith(upper, "TRANSFER-ENCODING:") &&
+                Trim(TextAfter(upper, " ")).find("CHUNKED") != std::string::npos)
+                BodyMode = quenlit::BodyMode::Chunked;
+            if (Sock->LastErrorCode() != 0) break;
+        }
+    } else {
+        // No status line: what came is the start of the body.
+        AppendTextToStream(Document, first + "\r\n");
+        ResultCode = 0;
+    }
+
+    bool result = Sock->LastErrorCode() == 0;
+    if (ResultCode != 204 && ResultCode != 304) {
+        switch (BodyMode) {
+            case quenlit::BodyMode::ToClose: result = ReadBodyToClose(); break;
+            case quenlit::BodyMode::ByLength: result = ReadBodyOfLength(announcedLength_); break;
+            case quenlit::BodyMode::Chunked: result = ReadBodyChunked(); break;
+        }
+    }
+    Document.SeekToStart();
+    Sock->CloseConnection();
+    return result;
+}
+
+void HttpTransaction::ParseStatusLine(const std::string& line) {
+    const std::string rest = Trim(TextAfter(line, " "));
+    ResultCode = StrToIntDef(Trim(TextBefore(rest, " ")), 0);
+}
+
+void HttpTransaction::ReportProgress() {
+    if (OnProgress)
+        OnProgress(static_cast<std::int64_t>(Document.Size()),
+                   BodyMode == quenlit::BodyMode::ByLength ? announcedLength_ : -1);
+}
+
+bool HttpTransaction::ReadBodyToClose() {
+    for (;;) {
+        const std::string piece = Sock->ReadAvailable(Timeout);
+        if (Sock->LastErrorCode() != 0) break;
+        AppendTextToStream(Document, piece);
+        ReportProgress();
+    }
+    // Only the peer's close ends such a body; a stalled or failed connection
+    // leaves it incomplete.
+    return Sock->LastErrorCode() == kErrorPeerClosed;
+}
+
+bool HttpTransaction::ReadBodyOfLength(std::int32_t size) {
+    if (size <= 0) return true;
+    if (!OnProgress) {
+        Sock->ReadIntoStream(Document, Timeout, size);
+    } else {
+        // Slices of whole pieces, so the pieces received are the same as in
+        // one call; only the progress is told in between.
+        const std::int32_t slice = 16 * Sock->SendMaxChunk;
+        std::int32_t remaining = size;
+        while (remaining > 0) {
+            const std::int32_t count = remaining < slice ? remaining : slice;
+            Sock->ReadIntoStream(Document, Timeout, count);
+            if (Sock->LastErrorCode() != 0) break;
+            remaining -= count;
+            ReportProgress();
+        }
+    }
+    Document.SeekToEnd();
+    return Sock->LastErrorCode() == 0;
+}
+
+bool HttpTransaction::ReadBodyChunked() {
+    for (;;) {
+        std::string line;
+        do {
+            line = Sock->ReadLine(Timeout);
+        } while (line.empty() && Sock->LastErrorCode() == 0);
+        if (Sock->LastErrorCode() != 0) break;
+        const std::string sizeText = Trim(TextBefore(Trim(TextBefore(line, " ")), ";"));
+        const std::int32_t size = StrToIntDef("$" + sizeText, 0);
+        if (size == 0) break;
+        if (!ReadBodyOfLength(size)) break;
+    }
+    return Sock->LastErrorCode() == 0;
+}
+
+namespace {
+
+void TakeStatus(const HttpTransaction& transaction, FetchStatus* status) {
+    if (status == nullptr) return;
+    status->ResultCode = transaction.ResultCode;
+    status->HeaderComplete = transaction.HeaderComplete;
+}
+
+}  // namespace
+
+bool FetchUrlText(const std::string& url, StringList& lines, FetchStatus* status) {
+    HttpTransaction transaction;
+    const bool ok = transaction.PerformRequest("GET", url);
+    TakeStatus(transaction, status);
+    if (ok) lines.SetText(transaction.Document.View());
+    return ok;
+}
+
+bool FetchUrlData(const std::string& url, MemoryStream& stream, FetchStatus* status, const ProgressCallback& progress) {
+    HttpTransaction transaction;
+    transaction.OnProgress = progress;
+    const bool ok = transaction.PerformRequest("GET", url);
+    TakeStatus(transaction, status);
+    if (!ok) return false;
+    if (stream.Size() == 0) {
+        // Hand the body over instead of holding it twice.
+        stream.Swap(transaction.Document);
+        stream.SeekToEnd();
+    } else {
+        stream.SeekToStart();
+        stream.Write(transaction.Document.Data(), transaction.Document.Size());
+    }
+    return true;
+}
+
+}  // namespace quenlit

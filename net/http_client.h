@@ -1,0 +1,83 @@
+#pragma once
+// One HTTP/1.0 GET transaction per call, on a fresh connection.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "blocking_socket.h"
+#include "text_util.h"
+
+namespace quenlit {
+
+// The connection settings of a network client.
+class NetClient {
+public:
+    virtual ~NetClient() = default;
+
+    std::string TargetHost = "127.0.0.1";
+    std::string TargetPort = "0";
+    std::string IPInterface = "0.0.0.0";
+    std::int32_t Timeout = 5000;
+    std::string UserName;
+    std::string Password;
+};
+
+enum class BodyMode { ToClose, ByLength, Chunked };
+
+// Told how far a body has come: the bytes so far, and the announced total
+// (-1 when the response did not announce one).
+using ProgressCallback = std::function<void(std::int64_t received, std::int64_t total)>;
+
+class HttpTransaction : public NetClient {
+public:
+    HttpTransaction();
+    ~HttpTransaction() override;
+    HttpTransaction(const HttpTransaction&) = delete;
+    HttpTransaction& operator=(const HttpTransaction&) = delete;
+
+    bool PerformRequest(const std::string& method, const std::string& url);
+    void ResetResponse();
+    void ParseStatusLine(const std::string& line);
+    bool ReadBodyToClose();
+    bool ReadBodyOfLength(std::int32_t size);
+    bool ReadBodyChunked();
+
+    // The request text composed from the URL into Headers (each line followed
+    // by CR LF); also sets TargetHost and TargetPort.
+    std::string ComposeRequest(const std::string& method, const std::string& url);
+
+    std::unique_ptr<TcpSocket> Sock;
+    StringList Headers;
+    MemoryStream Document;
+    std::string Protocol = "1.0";
+    std::string UserAgent = "Mozilla/4.0 (compatible; Quenlit updater)";
+    std::int32_t ResultCode = 0;
+    quenlit::BodyMode BodyMode = quenlit::BodyMode::ToClose;
+    // True once the response's header ended with a real empty line.
+    bool HeaderComplete = false;
+    // Optional; called as body bytes arrive.
+    ProgressCallback OnProgress;
+
+private:
+    void ReportProgress();
+    std::int32_t announcedLength_ = -1;
+};
+
+// What a one-shot fetch saw of the response, for callers that must know
+// whether the server reported success.
+struct FetchStatus {
+    std::int32_t ResultCode = 0;
+    bool HeaderComplete = false;
+    bool Succeeded() const { return HeaderComplete && ResultCode >= 200 && ResultCode <= 299; }
+};
+
+// GET of the URL into the list (replacing its lines) or into the stream. Both
+// return whether the exchange completed; on false the caller's list or
+// stream is untouched.
+bool FetchUrlText(const std::string& url, StringList& lines, FetchStatus* status = nullptr);
+bool FetchUrlData(const std::string& url, MemoryStream& stream, FetchStatus* status = nullptr,
+                  const ProgressCallback& progress = {});
+
+}  // namespace quenlit

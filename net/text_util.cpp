@@ -1,0 +1,461 @@
+#include "text_util.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+namespace quenlit {
+
+// ---------------------------------------------------------------- StringList
+
+std::string StringList::Text() const {
+    std::size_t total = 0;
+    for (const std::string& line : lines_) {
+        total += line.size() + 2;
+    }
+    std::string text;
+    text.reserve(total);
+    for (const std::string& line : lines_) {
+        text += line;
+        text += "\r\n";
+    }
+    return text;
+}
+
+void StringList::SetText(std::string_view text) {
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) {
+        text = text.substr(0, nul);
+    }
+
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\r' && c != '\n') {
+            continue;
+        }
+        lines.emplace_back(text.substr(start, i - start));
+        // Only CR LF is one line end; LF CR is two.
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
+        }
+        start = i + 1;
+    }
+    if (start < text.size()) {
+        lines.emplace_back(text.substr(start));
+    }
+    lines_ = std::move(lines);
+}
+
+// -------------------------------------------------------------- MemoryStream
+
+namespace {
+
+// No object may be larger than this; asking malloc for more only invites the
+// allocator (or a sanitizer) to abort instead of failing cleanly.
+constexpr std::size_t kMaxStreamSize =
+    static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+
+constexpr std::size_t kMinCapacity = 64;
+
+}  // namespace
+
+MemoryStream::~MemoryStream() { std::free(data_); }
+
+MemoryStream::MemoryStream(MemoryStream&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      position_(std::exchange(other.position_, 0)) {}
+
+MemoryStream& MemoryStream::operator=(MemoryStream&& other) noexcept {
+    if (this != &other) {
+        MemoryStream taken(std::move(other));
+        Swap(taken);
+    }
+    return *this;
+}
+
+void MemoryStream::Clear() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+    position_ = 0;
+}
+
+void MemoryStream::Write(const void* bytes, std::size_t count) {
+    if (count == 0) {
+        return;
+    }
+    char* target = BeginWrite(count);
+    std::memcpy(target, bytes, count);
+    CommitWrite(count);
+}
+
+char* MemoryStream::BeginWrite(std::size_t count) {
+    if (count > kMaxStreamSize - position_) {
+        throw std::bad_alloc();
+    }
+    Grow(position_ + count);
+    return data_ + position_;
+}
+
+void MemoryStream::CommitWrite(std::size_t count) {
+    assert(count <= capacity_ - position_ && "commit beyond the room that BeginWrite gave");
+    position_ += count;
+    size_ = std::max(size_, position_);
+}
+
+void MemoryStream::Reserve(std::size_t capacity) {
+    if (capacity <= capacity_) {
+        return;
+    }
+    if (capacity > kMaxStreamSize) {
+        throw std::bad_alloc();
+    }
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) {
+        throw std::bad_alloc();
+    }
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+}
+
+void MemoryStream::Swap(MemoryStream& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(position_, other.position_);
+}
+
+void MemoryStream::Grow(std::size_t needed) {
+    if (needed <= capacity_) {
+        return;
+    }
+    // Half as much again keeps appends amortised constant without doubling
+    // the memory a large download ends up holding.
+    std::size_t wanted = kMinCapacity;
+    if (capacity_ <= kMaxStreamSize - capacity_ / 2) {
+        wanted = std::max(wanted, capacity_ + capacity_ / 2);
+    } else {
+        wanted = kMaxStreamSize;
+    }
+    Reserve(std::max(wanted, needed));
+}
+
+void AppendTextToStream(MemoryStream& stream, std::string_view text) {
+    stream.Write(text.data(), text.size());
+}
+
+// ------------------------------------------------------------- text helpers
+
+std::string TextBefore(std::string_view text, std::string_view delimiter) {
+    const std::size_t at = delimiter.empty() ? std::string_view::npos : text.find(delimiter);
+    if (at == std::string_view::npos) {
+        return std::string(text);
+    }
+    return std::string(text.substr(0, at));
+}
+
+std::string TextAfter(std::string_view text, std::string_view delimiter) {
+    const std::size_t at = delimiter.empty() ? std::string_view::npos : text.find(delimiter);
+    if (at == std::string_view::npos) {
+        return std::string(text);
+    }
+    return std::string(text.substr(at + delimiter.size()));
+}
+
+namespace {
+
+std::string TrimSpaces(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const std::size_t last = text.find_last_not_of(' ');
+    return std::string(text.substr(first, last - first + 1));
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Value of a hexadecimal digit, or -1.
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// One or more decimal digits with a value of at most `limit`.
+bool IsDecimalUpTo(std::string_view text, std::uint32_t limit) {
+    if (text.empty()) {
+        return false;
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (!IsDigit(c)) {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > limit) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One or more hexadecimal digits with a value of at most FFFF.
+bool IsHexGroup(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        const int digit = HexValue(c);
+        if (digit < 0) {
+            return false;
+        }
+        value = value * 16 + static_cast<std::uint32_t>(digit);
+        if (value > 0xFFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string CutToken(std::string& text, std::string_view delimiter) {
+    std::string token = TextBefore(text, delimiter);
+    const bool found = !delimiter.empty() && text.find(delimiter) != std::string::npos;
+    text = found ? TextAfter(text, delimiter) : std::string();
+    text = TrimSpaces(text);
+    return TrimSpaces(token);
+}
+
+bool IsIPv4Literal(std::string_view text) {
+    std::string rest(text);
+    for (int i = 0; i < 3; ++i) {
+        if (!IsDecimalUpTo(CutToken(rest, "."), 255)) {
+            return false;
+        }
+    }
+    return IsDecimalUpTo(rest, 255);
+}
+
+bool IsIPv6Literal(std::string_view text) {
+    std::string rest(text);
+    int parts = 0;
+    int emptyParts = 0;
+    bool firstPart = true;
+    bool result = false;
+    while (!rest.empty()) {
+        std::string part = CutToken(rest, ":");
+        // A leading empty part is the first half of a leading "::".
+        if (part.empty() && !firstPart) {
+            ++emptyParts;
+        }
+        firstPart = false;
+        if (emptyParts > 1) {
+            return false;
+        }
+        ++parts;
+        if (part.empty()) {
+            continue;
+        }
+        if (parts > 8) {
+            return false;
+        }
+        if (rest.empty()) {
+            const std::string zone = TextAfter(part, "%");
+            part = TextBefore(part, "%");
+            if (!IsHexGroup(zone)) {
+                return false;
+            }
+        }
+        if (!IsHexGroup(part)) {
+            return false;
+        }
+        if (rest.empty()) {
+            result = true;
+        }
+    }
+    return result;
+}
+
+std::string Trim(std::string_view text) {
+    auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+    std::size_t first = 0;
+    std::size_t last = text.size();
+    while (first < last && isBlank(text[first])) {
+        ++first;
+    }
+    while (last > first && isBlank(text[last - 1])) {
+        --last;
+    }
+    return std::string(text.substr(first, last - first));
+}
+
+std::string UpperCase(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return upper;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+
+std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback) {
+    std::size_t i = 0;
+    while (i < text.size() && text[i] == ' ') {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    std::string_view digits = text.substr(i);
+
+    bool hex = false;
+    if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        hex = true;
+        digits.remove_prefix(2);
+    } else if (!digits.empty() && (digits[0] == '$' || digits[0] == 'x' || digits[0] == 'X')) {
+        hex = true;
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) {
+        return fallback;
+    }
+
+    if (hex) {
+        std::uint64_t value = 0;
+        for (const char c : digits) {
+            const int digit = HexValue(c);
+            if (digit < 0) {
+                return fallback;
+            }
+            value = value * 16 + static_cast<std::uint64_t>(digit);
+            if (value > 0xFFFFFFFFu) {
+                return fallback;
+            }
+        }
+        // A 32-bit pattern: the sign applies to it with 32-bit wrap-around.
+        std::uint32_t pattern = static_cast<std::uint32_t>(value);
+        if (negative) {
+            pattern = 0u - pattern;
+        }
+        return static_cast<std::int32_t>(pattern);
+    }
+
+    const std::uint64_t limit = negative ? 2147483648u : 2147483647u;
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        if (!IsDigit(c)) {
+            return fallback;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > limit) {
+            return fallback;
+        }
+    }
+    if (negative) {
+        return static_cast<std::int32_t>(-static_cast<std::int64_t>(value));
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+// ------------------------------------------------------------------ SplitUrl
+
+UrlParts SplitUrl(std::string_view url) {
+    UrlParts parts;
+    parts.Scheme = "http";
+    parts.Port = "80";
+
+    std::string rest(url);
+    if (url.find("://") != std::string_view::npos) {
+        parts.Scheme = TextBefore(url, "://");
+        rest = TextAfter(url, "://");
+    }
+
+    const std::string upperScheme = UpperCase(parts.Scheme);
+    if (upperScheme == "HTTPS") {
+        parts.Port = "443";
+    } else if (upperScheme == "FTP") {
+        parts.Port = "21";
+    }
+
+    // An "@" past the first "/" belongs to the resource, not to the user.
+    const std::size_t at = rest.find('@');
+    const std::size_t slash = rest.find('/');
+    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+        const std::string userInfo = rest.substr(0, at);
+        rest.erase(0, at + 1);
+        const std::size_t colon = userInfo.find(':');
+        if (colon == std::string::npos) {
+            parts.UserName = userInfo;
+        } else {
+            parts.UserName = userInfo.substr(0, colon);
+            parts.Password = userInfo.substr(colon + 1);
+        }
+    }
+
+    std::string authority = rest;
+    std::string resource;
+    const std::size_t pathStart = rest.find('/');
+    if (pathStart != std::string::npos) {
+        authority = rest.substr(0, pathStart);
+        resource = rest.substr(pathStart + 1);
+    }
+
+    if (StartsWith(authority, "[")) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos) {
+            parts.Host = authority.substr(1);
+        } else {
+            parts.Host = authority.substr(1, close - 1);
+            const std::string_view afterBracket = std::string_view(authority).substr(close + 1);
+            if (StartsWith(afterBracket, ":")) {
+                parts.Port = std::string(afterBracket.substr(1));
+            }
+        }
+    } else if (const std::size_t colon = authority.find(':'); colon != std::string::npos) {
+        parts.Host = authority.substr(0, colon);
+        parts.Port = authority.substr(colon + 1);
+    } else {
+        parts.Host = authority;
+    }
+
+    parts.RequestTarget = "/" + resource;
+    const std::size_t query = resource.find('?');
+    if (query != std::string::npos) {
+        parts.Path = "/" + resource.substr(0, query);
+        parts.Parameters = resource.substr(query + 1);
+    } else {
+        parts.Path = parts.RequestTarget;
+    }
+
+    if (parts.Host.empty()) {
+        parts.Host = "localhost";
+    }
+    return parts;
+}
+
+}  // namespace quenlit

@@ -1,0 +1,72 @@
+// The program's entry point: start-up, the update run, teardown.
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "blocking_socket.h"
+#include "console.h"
+#include "platform.h"
+#include "update_run.h"
+
+#ifndef QUENLIT_UPDATE_SERVER_HOST
+#error "QUENLIT_UPDATE_SERVER_HOST must name the update server"
+#endif
+#ifndef QUENLIT_SOCKET_LIBRARY
+#error "QUENLIT_SOCKET_LIBRARY must name the socket library"
+#endif
+
+namespace {
+
+constexpr const char* UpdateServerHost = QUENLIT_UPDATE_SERVER_HOST;
+constexpr const char* SocketLibraryName = QUENLIT_SOCKET_LIBRARY;
+
+// The line a start-up failure leaves: the code, and eight hexadecimal digits
+// that tell where it was raised.
+void ReportRuntimeError(int code, const void* place) {
+    char line[64];
+    const auto address = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(place) & 0xFFFFFFFFu);
+    std::snprintf(line, sizeof line, "Runtime error %3d at %08lX\r\n", code, address);
+    quenlit::platform::WriteStandardOutput(line);
+}
+
+void ReportFatal(quenlit::Console& console, const char* what) {
+    try {
+        console.Flush();
+    } catch (...) {
+        // Standard output is what failed; the report below still goes out.
+    }
+    quenlit::platform::WriteStandardError(std::string("quenlit-updater: ") + what + "\r\n");
+}
+
+}  // namespace
+
+int main() {
+    quenlit::platform::PrepareProcess();
+    try {
+        quenlit::StartSocketLibrary(SocketLibraryName);
+    } catch (const quenlit::SocketError&) {
+        quenlit::StopSocketLibrary();
+        ReportRuntimeError(217, reinterpret_cast<const void*>(&quenlit::StartSocketLibrary));
+        return 217;
+    }
+
+    int exitCode = 1;
+    {
+        quenlit::Console console(&quenlit::platform::WriteStandardOutput,
+                                 quenlit::platform::StandardOutputIsConsole());
+        try {
+            exitCode = quenlit::RunUpdate(console, UpdateServerHost);
+            console.Flush();
+        } catch (const std::exception& error) {
+            ReportFatal(console, error.what());
+            exitCode = 1;
+        } catch (...) {
+            ReportFatal(console, "unexpected error");
+            exitCode = 1;
+        }
+    }
+    quenlit::StopSocketLibrary();
+    return exitCode;
+}

@@ -1,0 +1,65 @@
+#pragma once
+// What differs between Windows and Linux for the update run: the console,
+// the executable's path and the file operations. One source file per platform.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quenlit::platform {
+
+// Start-up work the process needs once (on Linux: a send to a peer that has
+// gone away must not end the process).
+void PrepareProcess();
+
+bool StandardOutputIsConsole();
+// Writes all bytes; false when the output failed.
+bool WriteStandardOutput(std::string_view bytes);
+void WriteStandardError(std::string_view bytes);
+// Reads one byte of standard input; false at its end, when it is closed or
+// when the read fails.
+bool ReadStandardInputByte(char& byte);
+
+// The full path of the running executable; empty when it cannot be told.
+std::string ExecutablePath();
+// Characters after the last of which the executable's path is cut to give
+// its folder (a drive colon counts on Windows).
+std::string_view FolderCutCharacters();
+// Characters that separate the components of a file name.
+std::string_view FolderSeparators();
+// Whether a name appended to the executable's folder could be taken by the
+// platform as something other than a file there (a device name on Windows).
+bool IsReservedFileName(std::string_view name);
+
+bool RegularFileExists(const std::string& path);
+bool DeleteRegularFile(const std::string& path);
+
+// A new, empty file that no one else has opened, created in `folder`, for a
+// download to be written to before it replaces the target. Closed on destruction.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::string& folder);
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    bool IsOpen() const;
+    const std::string& Path() const { return path_; }
+    bool WriteAll(const char* data, std::size_t size);
+    // Flushes and closes; false when anything of the file did not reach the disk.
+    bool Close();
+    // Gives the file the permissions an older file at `targetPath` had, or
+    // the usual ones for a new file.
+    void TakePermissionsOf(const std::string& targetPath);
+    // Moves the (closed) file onto the target path, replacing what is there.
+    bool MoveOnto(const std::string& targetPath);
+    // Removes the file unless it was moved.
+    void Discard();
+
+private:
+    std::string path_;
+    long long handle_ = -1;
+    bool moved_ = false;
+};
+
+}  // namespace quenlit::platform

@@ -1,0 +1,133 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "platform.h"
+
+namespace quenlit::platform {
+
+namespace {
+
+bool WriteAllTo(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (written == 0) return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+void PrepareProcess() {
+    // A peer that has gone away must show as a failed send, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool StandardOutputIsConsole() { return ::isatty(STDOUT_FILENO) == 1; }
+
+bool WriteStandardOutput(std::string_view bytes) { return WriteAllTo(STDOUT_FILENO, bytes.data(), bytes.size()); }
+
+void WriteStandardError(std::string_view bytes) { WriteAllTo(STDERR_FILENO, bytes.data(), bytes.size()); }
+
+bool ReadStandardInputByte(char& byte) {
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+        if (got == 1) return true;
+        if (got < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+std::string ExecutablePath() {
+    std::vector<char> path(PATH_MAX + 1);
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (length <= 0) return {};
+    return std::string(path.data(), static_cast<std::size_t>(length));
+}
+
+std::string_view FolderCutCharacters() { return "/"; }
+
+std::string_view FolderSeparators() { return "/"; }
+
+bool IsReservedFileName(std::string_view) { return false; }
+
+bool RegularFileExists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool DeleteRegularFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+TemporaryFile::TemporaryFile(const std::string& folder) {
+    std::string pattern = folder + ".quenlit-update-XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        handle_ = fd;
+        path_ = pattern;
+    }
+}
+
+TemporaryFile::~TemporaryFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    Discard();
+}
+
+bool TemporaryFile::IsOpen() const { return handle_ >= 0; }
+
+bool TemporaryFile::WriteAll(const char* data, std::size_t size) {
+    return handle_ >= 0 && WriteAllTo(static_cast<int>(handle_), data, size);
+}
+
+bool TemporaryFile::Close() {
+    if (handle_ < 0) return false;
+    const int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    return ::close(fd) == 0;
+}
+
+void TemporaryFile::TakePermissionsOf(const std::string& targetPath) {
+    if (path_.empty()) return;
+    struct stat info {};
+    mode_t mode = 0;
+    if (::stat(targetPath.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        mode = info.st_mode & 0777;
+    } else {
+        // What a newly created file would get.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    ::chmod(path_.c_str(), mode);
+}
+
+bool TemporaryFile::MoveOnto(const std::string& targetPath) {
+    if (path_.empty() || handle_ >= 0) return false;
+    if (::rename(path_.c_str(), targetPath.c_str()) != 0) return false;
+    moved_ = true;
+    return true;
+}
+
+void TemporaryFile::Discard() {
+    if (!moved_ && !path_.empty()) {
+        if (handle_ >= 0) {
+            ::close(static_cast<int>(handle_));
+            handle_ = -1;
+        }
+        ::unlink(path_.c_str());
+        path_.clear();
+    }
+}
+
+}  // namespace quenlit::platform

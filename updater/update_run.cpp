@@ -1,0 +1,123 @@
+#include "update_run.h"
+
+#include <cstdint>
+
+#include "http_client.h"
+#include "platform.h"
+
+namespace quenlit {
+
+namespace {
+
+constexpr std::size_t kSmallestAcceptedDownload = 6;
+
+// Writes the download beside the executable. The bytes go to a temporary
+// file first; only when all of them are on disk does the old file go and the
+// new one take its name, so a failed save never costs the old file.
+void SaveDownload(Console& console, const std::string& folder, const std::string& name, const MemoryStream& download) {
+    if (folder.empty() || NameLeavesFolder(name, platform::FolderSeparators()) || platform::IsReservedFileName(name)) {
+        console.Write("ERROR");
+        return;
+    }
+    const std::string target = folder + name;
+    platform::TemporaryFile temporary(folder);
+    if (!temporary.IsOpen() || !temporary.WriteAll(download.Data(), download.Size()) || !temporary.Close()) {
+        temporary.Discard();
+        console.Write("ERROR");
+        return;
+    }
+    temporary.TakePermissionsOf(target);
+    if (platform::RegularFileExists(target) && !platform::DeleteRegularFile(target)) console.Write("Cannot be deleted!");
+    if (temporary.MoveOnto(target)) {
+        console.Write("OK");
+    } else {
+        temporary.Discard();
+        console.Write("ERROR");
+    }
+}
+
+void ProcessLine(Console& console, const std::string& line, const std::string& folder) {
+    MemoryStream download;
+    const std::string name = TextAfter(line, "f=");
+    console.Write("Downloading: " + name + " .. ");
+    FetchStatus status;
+    // A download only counts when the server said it succeeded: an error page
+    // must never be written over a program file.
+    if (!FetchUrlData(line, download, &status) || !status.Succeeded()) {
+        console.WriteLine("ERROR");
+        return;
+    }
+    if (download.Size() < kSmallestAcceptedDownload) {
+        console.WriteLine("ERROR");
+        return;
+    }
+    console.WriteLine("OK");
+    console.Write("Updating: " + name + " .. ");
+    SaveDownload(console, folder, name, download);
+}
+
+void WaitForEnter() {
+    char byte = 0;
+    while (platform::ReadStandardInputByte(byte)) {
+        if (byte == '\n' || byte == '\x1a') return;
+    }
+}
+
+}  // namespace
+
+std::string ExecutableFolder(const std::string& executablePath, std::string_view separators) {
+    const std::size_t cut = executablePath.find_last_of(separators);
+    return cut == std::string::npos ? std::string() : executablePath.substr(0, cut + 1);
+}
+
+bool NameLeavesFolder(std::string_view name, std::string_view separators) {
+    long depth = 0;
+    while (true) {
+        const std::size_t end = name.find_first_of(separators);
+        const std::string_view part = name.substr(0, end);
+        if (part == "..") {
+            if (--depth < 0) return true;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        if (end == std::string_view::npos) return false;
+        name.remove_prefix(end + 1);
+    }
+}
+
+int RunUpdate(Console& console, const std::string& updateServerHost) {
+    StringList list;
+    console.WriteLine("Quenlit updater v1.1b");
+    console.Write("Getting update list .. ");
+    StringList fetched;
+    FetchStatus status;
+    if (FetchUrlText("http://" + updateServerHost + "/quenlit/files.txt", fetched, &status) && status.Succeeded()) {
+        list = std::move(fetched);
+        console.WriteLine("OK");
+    }
+    console.WriteLine();
+
+    const std::string folder = ExecutableFolder(platform::ExecutablePath(), platform::FolderCutCharacters());
+    for (std::int32_t index = 0; index < static_cast<std::int32_t>(list.Count()); ++index) {
+        try {
+            ProcessLine(console, list[static_cast<std::size_t>(index)], folder);
+        } catch (...) {
+            // The closing step runs also for an error that ends the run.
+            console.WriteLine();
+            console.WriteLine();
+            throw;
+        }
+        console.WriteLine();
+        console.WriteLine();
+    }
+    list.Clear();
+
+    console.WriteLine();
+    console.WriteLine("Press Enter to continue...");
+    // Whoever waits at the prompt must be able to see it.
+    console.Flush();
+    WaitForEnter();
+    return 0;
+}
+
+}  // namespace quenlit

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "console.h"
+#include "text_util.h"
+
+namespace quenlit {
+
+// The update run: banner, list, one download per line, prompt. Returns the
+// exit code of a normal run; an error it does not handle escapes.
+int RunUpdate(Console& console, const std::string& updateServerHost);
+
+// The executable's folder: its path cut after the last separator.
+std::string ExecutableFolder(const std::string& executablePath, std::string_view separators);
+// Whether the name, appended to the folder, climbs out of it.
+bool NameLeavesFolder(std::string_view name, std::string_view separators);
+
+}  // namespace quenlit
