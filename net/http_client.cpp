@@ -141,7 +141,7 @@ bool HttpTransaction::ReadBodyOfLength(std::int32_t size) {
     } else {
         // Slices of whole pieces, so the pieces received are the same as in
         // one call; only the progress is told in between.
-        const std::int32_t slice = 16 * Sock->SendMaxChunk;
+        const std::int32_t slice = Sock->SendMaxChunk;
         std::int32_t remaining = size;
         while (remaining > 0) {
             const std::int32_t count = remaining < slice ? remaining : slice;

@@ -1,6 +1,8 @@
 #include "update_run.h"
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 
 #include "http_client.h"
 #include "platform.h"
@@ -36,14 +38,82 @@ void SaveDownload(Console& console, const std::string& folder, const std::string
     }
 }
 
+// How far a download has come, drawn after " .. " while it runs on a console
+// and erased again before its outcome is written, so that the final screen
+// holds only the outcome.
+class ProgressText {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit ProgressText(Console& console) : console_(console), start_(Clock::now()) {}
+
+    void Show(std::int64_t received, std::int64_t total) {
+        const Clock::time_point now = Clock::now();
+        if (now - start_ < std::chrono::milliseconds(500)) return;
+        if (shown_ > 0 && now - lastDrawn_ < std::chrono::milliseconds(100)) return;
+        lastDrawn_ = now;
+        const std::string text = Describe(received, total);
+        std::string out(shown_, '\b');
+        out += text;
+        if (text.size() < shown_) {
+            const std::size_t surplus = shown_ - text.size();
+            out.append(surplus, ' ');
+            out.append(surplus, '\b');
+        }
+        shown_ = text.size();
+        console_.Write(out);
+    }
+
+    void Erase() {
+        if (shown_ == 0) return;
+        std::string out(shown_, '\b');
+        out.append(shown_, ' ');
+        out.append(shown_, '\b');
+        shown_ = 0;
+        console_.Write(out);
+    }
+
+private:
+    static std::string Describe(std::int64_t received, std::int64_t total) {
+        char text[96];
+        constexpr double kMiB = 1024.0 * 1024.0;
+        if (total > 0) {
+            const long long percent = received >= total ? 100 : received * 100 / total;
+            std::snprintf(text, sizeof text, "%.1f of %.1f MiB (%lld%%)", static_cast<double>(received) / kMiB,
+                          static_cast<double>(total) / kMiB, percent);
+        } else {
+            std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(received) / kMiB);
+        }
+        return text;
+    }
+
+    Console& console_;
+    Clock::time_point start_;
+    Clock::time_point lastDrawn_{};
+    std::size_t shown_ = 0;
+};
+
+bool Download(Console& console, const std::string& url, MemoryStream& download) {
+    FetchStatus status;
+    bool fetched = false;
+    if (console.IsConsole()) {
+        ProgressText progress(console);
+        fetched = FetchUrlData(url, download, &status,
+                               [&progress](std::int64_t received, std::int64_t total) { progress.Show(received, total); });
+        progress.Erase();
+    } else {
+        fetched = FetchUrlData(url, download, &status);
+    }
+    // A download only counts when the server said it succeeded: an error page
+    // must never be written over a program file.
+    return fetched && status.Succeeded();
+}
+
 void ProcessLine(Console& console, const std::string& line, const std::string& folder) {
     MemoryStream download;
     const std::string name = TextAfter(line, "f=");
     console.Write("Downloading: " + name + " .. ");
-    FetchStatus status;
-    // A download only counts when the server said it succeeded: an error page
-    // must never be written over a program file.
-    if (!FetchUrlData(line, download, &status) || !status.Succeeded()) {
+    if (!Download(console, line, download)) {
         console.WriteLine("ERROR");
         return;
     }

@@ -20,5 +20,5 @@ apt_install() {
 }
 
 install_deps_linux() {
-  apt_install cmake ninja-build g++ clang libgtest-dev python3
+  apt_install cmake ninja-build g++ clang libgtest-dev python3 tmux
 }

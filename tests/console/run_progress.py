@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Checks the download progress as a person at a terminal sees it: the real
+updater runs in a tmux pseudo-terminal against a server that sends a large
+body slowly. While the body is on its way the screen must show how far it has
+come; afterwards the screen must hold exactly the run's usual text. The same
+run with standard output going to a pipe must carry no progress bytes."""
+
+import argparse
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BODY = bytes(range(256)) * 4096  # 1 MiB
+PIECE = 16 * 1024
+EXPECTED_SCREEN = [
+    "Quenlit updater v1.1b",
+    "Getting update list .. OK",
+    "",
+    "Downloading: big.dat .. OK",
+    "Updating: big.dat .. OK",
+    "",
+    "Downloading: gone.dat .. ERROR",
+    "",
+    "",
+    "",
+    "Press Enter to continue...",
+]
+PROGRESS = re.compile(r"Downloading: big\.dat \.\. \d+\.\d of 1\.0 MiB \(\d+%\)")
+
+
+class SlowServer(threading.Thread):
+    """Serves the list, a 404 and a large body; halfway through the body it
+    waits until `resume` is set (or a bounded time has passed)."""
+
+    def __init__(self, port, hold_seconds):
+        super().__init__(daemon=True)
+        self.port = port
+        self.hold_seconds = hold_seconds
+        self.halfway = threading.Event()
+        self.resume = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", port), reuse_port=False)
+        self.listener.settimeout(60)
+
+    def run(self):
+        try:
+            for _ in range(3):
+                conn, _ = self.listener.accept()
+                with conn:
+                    conn.settimeout(60)
+                    self.answer(conn)
+        except OSError:
+            pass
+        finally:
+            self.listener.close()
+
+    def answer(self, conn):
+        request = b""
+        while b"\r\n\r\n" not in request:
+            data = conn.recv(4096)
+            if not data:
+                return
+            request += data
+        target = request.split(b" ")[1]
+        if target == b"/quenlit/files.txt":
+            base = f"http://127.0.0.1:{self.port}"
+            body = f"{base}/big.dat?f=big.dat\r\n{base}/missing?f=gone.dat\r\n".encode()
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+        elif target == b"/big.dat?f=big.dat":
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BODY))
+            half = len(BODY) // 2
+            for start in range(0, half, PIECE):
+                conn.sendall(BODY[start:start + PIECE])
+                time.sleep(0.02)
+            self.halfway.set()
+            self.resume.wait(self.hold_seconds)
+            for start in range(half, len(BODY), PIECE):
+                conn.sendall(BODY[start:start + PIECE])
+        else:
+            conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found")
+
+
+def tmux(*args):
+    return subprocess.run(["tmux", "-L", "quenlit-progress", *args], capture_output=True, text=True, timeout=30)
+
+
+def screen(session):
+    lines = tmux("capture-pane", "-p", "-t", session).stdout.split("\n")
+    lines = [line.rstrip() for line in lines]
+    while lines and not lines[-1]:
+        lines.pop()
+    return lines
+
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def check_terminal(exe, folder, port):
+    server = SlowServer(port, hold_seconds=60)
+    server.start()
+    session = "progress"
+    rc_file = os.path.join(folder, "rc")
+    tmux("kill-server")
+    started = tmux("new-session", "-d", "-s", session, "-x", "100", "-y", "30",
+                   f"cd {folder} && ./{os.path.basename(exe)}; echo $? > {rc_file}; sleep 5")
+    if started.returncode != 0:
+        return [f"tmux could not start: {started.stderr.strip()}"]
+    failures = []
+    try:
+        if not server.halfway.wait(60):
+            return ["the download never reached its middle"]
+        seen = wait_for(lambda: any(PROGRESS.search(line) for line in screen(session)), 30)
+        progress_screen = screen(session)
+        server.resume.set()
+        if not seen:
+            failures.append("no progress on the screen while the body was arriving:\n  "
+                            + "\n  ".join(progress_screen))
+        if not wait_for(lambda: "Press Enter to continue..." in screen(session), 60):
+            failures.append("the prompt never appeared")
+        final = screen(session)
+        if final != EXPECTED_SCREEN:
+            failures.append("final screen differs:\n  expected " + repr(EXPECTED_SCREEN) + "\n  got      " + repr(final))
+        tmux("send-keys", "-t", session, "Enter")
+        if not wait_for(lambda: os.path.exists(rc_file) and open(rc_file).read().strip() != "", 30):
+            failures.append("the program did not end after Enter")
+        elif open(rc_file).read().strip() != "0":
+            failures.append("exit code " + open(rc_file).read().strip())
+        with open(os.path.join(folder, "big.dat"), "rb") as written:
+            if written.read() != BODY:
+                failures.append("big.dat differs from the body sent")
+    finally:
+        server.resume.set()
+        tmux("kill-server")
+    return failures
+
+
+def check_pipe(exe, folder, port):
+    server = SlowServer(port, hold_seconds=1.5)  # long enough that a console would show progress
+    server.start()
+    result = subprocess.run([exe], cwd=folder, input=b"\n", capture_output=True, timeout=120)
+    expected = ("\r\n".join(EXPECTED_SCREEN) + "\r\n").encode()
+    failures = []
+    if result.stdout != expected:
+        failures.append(f"piped output differs:\n  expected {expected!r}\n  got      {result.stdout!r}")
+    if result.returncode != 0:
+        failures.append(f"exit code {result.returncode}")
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--updater", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    args = parser.parse_args()
+    if shutil.which("tmux") is None:
+        print("tmux is missing")
+        print("0 passed, 1 failed")
+        return 1
+    passed = failed = 0
+    for name, check in (("progress on a terminal", check_terminal), ("no progress into a pipe", check_pipe)):
+        with tempfile.TemporaryDirectory() as folder:
+            exe = os.path.join(folder, os.path.basename(args.updater))
+            shutil.copy2(args.updater, exe)
+            failures = check(exe, folder, args.port)
+        if failures:
+            failed += 1
+            print(f"FAIL {name}")
+            for failure in failures:
+                print("  " + failure)
+        else:
+            passed += 1
+            print(f"ok {name}")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
