@@ -11,7 +11,6 @@
 
 namespace quenlit {
 
-// ---------------------------------------------------------------- StringList
 
 std::string StringList::Text() const {
     std::size_t total = 0;
@@ -53,7 +52,6 @@ void StringList::SetText(std::string_view text) {
     lines_ = std::move(lines);
 }
 
-// -------------------------------------------------------------- MemoryStream
 
 namespace {
 
@@ -154,7 +152,6 @@ void AppendTextToStream(MemoryStream& stream, std::string_view text) {
     stream.Write(text.data(), text.size());
 }
 
-// ------------------------------------------------------------- text helpers
 
 std::string TextBefore(std::string_view text, std::string_view delimiter) {
     const std::size_t at = delimiter.empty() ? std::string_view::npos : text.find(delimiter);
@@ -382,7 +379,6 @@ std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback) {
     return static_cast<std::int32_t>(value);
 }
 
-// ------------------------------------------------------------------ SplitUrl
 
 UrlParts SplitUrl(std::string_view url) {
     UrlParts parts;

@@ -1,25 +1,57 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. On a fresh Debian machine, run as
-# root, it first installs what the build and the tests need.
-set -euo pipefail
+# Builds everything and runs every test: the unit and end-to-end suites with
+# g++, with clang++ and with AddressSanitizer and UndefinedBehaviorSanitizer,
+# the Windows build under Wine, a bounded fuzzing run and the benchmark in its
+# smoke mode. On a fresh Debian machine, run as root, it first installs what
+# it needs through apt.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 . scripts/lib/deps.sh
-install_deps_linux
+install_deps_linux || { echo "cannot install the build tools"; exit 1; }
 
 build="${QUENLIT_BUILD_DIR:-$root/build/test}"
-status=0
+results=()
+failed=0
 
-step() { printf '\n== %s\n' "$*"; }
+record() {  # name, exit status
+  if [ "$2" -eq 0 ]; then results+=("passed  $1"); else results+=("FAILED  $1"); failed=$((failed + 1)); fi
+}
 
-for compiler in g++ clang++; do
-  dir="$build/$compiler"
-  step "build and test with $compiler"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs") || status=1
+suite() {  # name, extra cmake arguments...
+  local name=$1; shift
+  local dir="$build/$name"
+  printf '\n== %s: build and test\n' "$name"
+  if cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; false; }; then
+    if cmake --build "$dir" -j "$jobs"; then
+      (cd "$dir" && ctest --output-on-failure -j "$jobs")
+      record "$name" $?
+      return
+    fi
+  fi
+  record "$name" 1
+}
+
+mkdir -p "$build"
+suite gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+suite clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+suite sanitizers -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DQUENLIT_SANITIZE=ON
+
+for extra in test-windows fuzz bench; do
+  script="scripts/$extra.sh"
+  [ -f "$script" ] || continue
+  args=()
+  case $extra in
+    fuzz) args=(--seconds "${QUENLIT_FUZZ_SECONDS:-30}") ;;
+    bench) args=(--smoke) ;;
+  esac
+  printf '\n== %s\n' "$extra"
+  bash "$script" "${args[@]}"
+  record "$extra" $?
 done
 
-exit $status
+printf '\n== summary\n'
+printf '%s\n' "${results[@]}"
+exit $((failed > 0))

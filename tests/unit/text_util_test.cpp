@@ -18,7 +18,6 @@ namespace {
 using namespace std::string_view_literals;
 using Lines = std::vector<std::string>;
 
-// ---------------------------------------------------------------- StringList
 
 struct SplitCase {
     std::string_view text;
@@ -66,7 +65,6 @@ TEST(StringListTest, TextEndsEveryLineWithCrLfAndRoundTrips) {
     EXPECT_EQ(copy.Lines(), list.Lines());
 }
 
-// -------------------------------------------------------------- MemoryStream
 
 TEST(MemoryStreamTest, WriteOverwritesAtPositionAndExtends) {
     MemoryStream stream;
@@ -221,7 +219,6 @@ TEST(MemoryStreamTest, ImpossibleSizesThrowBadAllocAndKeepContent) {
     EXPECT_EQ(stream.Position(), 3u);
 }
 
-// ------------------------------------------------------------- text helpers
 
 struct BeforeAfterCase {
     std::string_view text;
@@ -353,7 +350,6 @@ TEST(TextUtilTest, TrimUpperCaseStartsWith) {
     EXPECT_FALSE(StartsWith(" HTTP/", "HTTP/"));
 }
 
-// ---------------------------------------------------------------- StrToIntDef
 
 struct IntCase {
     std::string_view text;
@@ -413,7 +409,6 @@ TEST(StrToIntTest, ConvertsDecimalAndHexOrFallsBack) {
     }
 }
 
-// ------------------------------------------------------------------ SplitUrl
 
 struct UrlCase {
     std::string_view url;
