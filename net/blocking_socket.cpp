@@ -72,6 +72,8 @@ void BlockingSocket::CloseConnection() { DropConnection(); }
 void BlockingSocket::DropConnection() {
     if (HasOsSocket() && SocketApi.closesocket != nullptr) SocketApi.closesocket(socketHandle_);
     socketHandle_ = kInvalidOsSocket;
+    // A closed handle's number may be reused by the next socket the process opens.
+    ReadinessSetReset(readinessSet_, socketHandle_);
     lastErrorCode_ = 0;
 }
 
@@ -371,8 +373,15 @@ void BlockingSocket::ReadIntoStream(MemoryStream& stream, std::int32_t timeout, 
     const std::int32_t pieces = size / SendMaxChunk;
     const std::int32_t rest = size % SendMaxChunk;
     // Each piece is received straight into the stream and only counts once
-    // it is whole.
+    // it is whole. Over older content that a failed piece must leave as it
+    // was, it goes through a piece of its own.
     auto readPiece = [&](std::int32_t count) {
+        if (stream.Position() < stream.Size()) {
+            const std::string piece = ReadExactText(count, timeout);
+            if (lastErrorCode_ != 0) return false;
+            stream.Write(piece.data(), piece.size());
+            return true;
+        }
         char* target = stream.BeginWrite(static_cast<std::size_t>(count));
         ReadExact(target, count, timeout);
         if (lastErrorCode_ != 0) return false;

@@ -31,7 +31,7 @@ void LookUpSocketOperations(LibraryHandle library, SocketOperations& t) {
 void ReadinessSetReset(fd_set& set, OsSocketHandle handle) {
     // Written out rather than through FD_SET, so nothing here calls into the
     // socket library before it is bound.
-    set.fd_count = 1;
+    set.fd_count = handle == INVALID_SOCKET ? 0 : 1;
     set.fd_array[0] = handle;
 }
 

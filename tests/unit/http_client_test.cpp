@@ -1,0 +1,309 @@
+#include "http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "socket_test_support.h"
+
+namespace quenlit {
+namespace {
+
+using testing_support::RefusingPort;
+using testing_support::ScriptedServer;
+namespace step = testing_support::step;
+
+const std::string kUserAgentLine = "User-Agent: Mozilla/4.0 (compatible; Quenlit updater)\r\n";
+
+struct ComposeCase {
+    std::string url;
+    std::string request;
+    std::string host;
+    std::string port;
+    std::string settingsUser = {};  // NetClient's UserName and Password
+    std::string settingsPassword = {};
+    std::string method = "GET";
+};
+
+TEST(HttpRequestTest, ComposeRequestWritesTheRequestLinesAndTheTarget) {
+    const std::string tail = kUserAgentLine + "Content-Length: 0\r\n\r\n";
+    const ComposeCase cases[] = {
+        {"http://server/files/list.txt", "GET /files/list.txt HTTP/1.0\r\nHost: server\r\n" + tail, "server", "80"},
+        {"server", "GET / HTTP/1.0\r\nHost: server\r\n" + tail, "server", "80"},
+        {"http://server:8080/a?b=c", "GET /a?b=c HTTP/1.0\r\nHost: server:8080\r\n" + tail, "server", "8080"},
+        {"http://server:080/", "GET / HTTP/1.0\r\nHost: server:080\r\n" + tail, "server", "080"},
+        {"http://server:/x", "GET /x HTTP/1.0\r\nHost: server:\r\n" + tail, "server", ""},
+        {"https://server/x", "GET /x HTTP/1.0\r\nHost: server:443\r\n" + tail, "server", "443"},
+        {"ftp://server/x", "GET /x HTTP/1.0\r\nHost: server:21\r\n" + tail, "server", "21"},
+        {"http://[::1]/", "GET / HTTP/1.0\r\nHost: [::1]\r\n" + tail, "::1", "80"},
+        {"http://[::1]:8080/x", "GET /x HTTP/1.0\r\nHost: [::1]:8080\r\n" + tail, "::1", "8080"},
+        {"http://server/*", "GET * HTTP/1.0\r\nHost: server\r\n" + tail, "server", "80"},
+        {"http://server/a@b", "GET /a@b HTTP/1.0\r\nHost: server\r\n" + tail, "server", "80"},
+        {"http://user:pa:ss@server/",
+         "GET / HTTP/1.0\r\nHost: server\r\nAuthorization: Basic dXNlcjpwYTpzcw==\r\n" + tail, "server", "80"},
+        {"http://name@server/", "GET / HTTP/1.0\r\nHost: server\r\nAuthorization: Basic bmFtZTo=\r\n" + tail,
+         "server", "80"},
+        {"http://:secret@server/", "GET / HTTP/1.0\r\nHost: server\r\n" + tail, "server", "80"},
+        // The settings stand in only when the URL names no user.
+        {"http://server/", "GET / HTTP/1.0\r\nHost: server\r\nAuthorization: Basic dTpw\r\n" + tail, "server", "80",
+         "u", "p"},
+        {"http://name@server/", "GET / HTTP/1.0\r\nHost: server\r\nAuthorization: Basic bmFtZTo=\r\n" + tail,
+         "server", "80", "u", "p"},
+        {"http://server/", "GET / HTTP/1.0\r\nHost: server\r\n" + tail, "server", "80", "", "p", "get"},
+    };
+    for (const ComposeCase& c : cases) {
+        SCOPED_TRACE(c.url);
+        HttpTransaction transaction;
+        transaction.UserName = c.settingsUser;
+        transaction.Password = c.settingsPassword;
+        EXPECT_EQ(transaction.ComposeRequest(c.method, c.url), c.request);
+        EXPECT_EQ(transaction.Headers.Text(), c.request);
+        EXPECT_EQ(transaction.TargetHost, c.host);
+        EXPECT_EQ(transaction.TargetPort, c.port);
+    }
+}
+
+TEST(HttpRequestTest, ParseStatusLineTakesTheNumberAfterTheFirstBlank) {
+    const std::pair<const char*, std::int32_t> cases[] = {
+        {"HTTP/1.1 404 Not Found", 404},
+        {"HTTP/1.0 200", 200},
+        {"HTTP/1.0   301   Moved", 301},
+        {"HTTP/1.0", 0},
+        {"HTTP/1.0 OK", 0},
+        {"HTTP/1.0 200OK", 0},
+        {"HTTP/1.0 $1F4 hex", 500},
+        {"HTTP/1.0 -5 odd", -5},
+        {"HTTP/1.0 99999999999 big", 0},
+    };
+    for (const auto& [line, code] : cases) {
+        HttpTransaction transaction;
+        transaction.ResultCode = 77;
+        transaction.ParseStatusLine(line);
+        EXPECT_EQ(transaction.ResultCode, code) << line;
+    }
+}
+
+enum class Ending { Close, StayOpen };
+
+struct ExchangeCase {
+    const char* name;
+    std::string reply;
+    Ending ending;
+    bool result;
+    std::int32_t resultCode;
+    std::string document;
+    bool headerComplete;
+    std::optional<std::vector<std::string>> headers = std::nullopt;
+    std::int32_t timeout = 10000;
+};
+
+std::string ExpectedRequest(const std::string& hostLine, const std::string& target) {
+    return "GET " + target + " HTTP/1.0\r\nHost: " + hostLine + "\r\n" + kUserAgentLine + "Content-Length: 0\r\n\r\n";
+}
+
+TEST(HttpTransactionTest, ResponsesAreDelimitedAsAnnounced) {
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+    const std::string ok = "HTTP/1.0 200 OK\r\n";
+    const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const ExchangeCase cases[] = {
+        {"length, further bytes not read", ok + "Content-Length: 5\r\n\r\nhelloEXTRA", Ending::StayOpen, true, 200,
+         "hello", true, std::vector<std::string>{"HTTP/1.0 200 OK", "Content-Length: 5", ""}},
+        {"length 0", ok + "Content-Length: 0\r\n\r\n", Ending::StayOpen, true, 200, "", true},
+        {"204 reads no body", "HTTP/1.0 204 No Content\r\nContent-Length: 4\r\n\r\nbody", Ending::StayOpen, true, 204,
+         "", true},
+        {"304 reads no body", "HTTP/1.0 304 Not Modified\r\nContent-Length: 4\r\n\r\nbody", Ending::StayOpen, true,
+         304, "", true},
+        {"no length: up to the close", ok + "Server: x\r\n\r\nline1\r\nline2", Ending::Close, true, 200,
+         "line1\r\nline2", true},
+        {"error status keeps its page", "HTTP/1.1 404 Not Found\r\n\r\nmissing", Ending::Close, true, 404, "missing",
+         true},
+        {"length larger than sent", ok + "Content-Length: 20\r\n\r\nshort", Ending::Close, false, 200, "", true},
+        {"length not a number", ok + "Content-Length: abc\r\n\r\nall of it", Ending::Close, true, 200, "all of it",
+         true},
+        {"length -1", ok + "Content-Length: -1\r\n\r\nall of it", Ending::Close, true, 200, "all of it", true},
+        {"length over 32 bits", ok + "Content-Length: 4294967296\r\n\r\nall of it", Ending::Close, true, 200,
+         "all of it", true},
+        {"length without a blank", ok + "Content-Length:5\r\n\r\nall of it", Ending::Close, true, 200, "all of it",
+         true},
+        {"negative length", ok + "Content-Length: -5\r\n\r\nbody", Ending::StayOpen, true, 200, "", true},
+        {"field names in any case", ok + "content-LENGTH: 2\r\n\r\nokNOT", Ending::StayOpen, true, 200, "ok", true},
+        {"chunked, then a later length", ok + "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         Ending::StayOpen, true, 200, "5\r\nhello\r\n", true},
+        {"length, then a later chunked", ok + "Content-Length: 10\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         Ending::StayOpen, true, 200, "hello", true},
+        {"length 100, then not a number", ok + "Content-Length: 100\r\nContent-Length: abc\r\n\r\nbody",
+         Ending::StayOpen, true, 200, "", true},
+        {"chunks with an extension", chunked + "1a;name=value\r\n" + letters + "\r\n5\r\n01234\r\n0\r\n\r\n",
+         Ending::StayOpen, true, 200, letters + "01234", true},
+        {"chunk size line with a leading blank", chunked + "3\r\nabc\r\n 4\r\ndefg\r\n0\r\n\r\n", Ending::StayOpen,
+         true, 200, "abc", true},
+        {"chunk size with 0x", chunked + "3\r\nabc\r\n0x4\r\ndefg\r\n0\r\n\r\n", Ending::StayOpen, true, 200, "abc",
+         true},
+        {"chunk size with the top bit set is skipped", chunked + "3\r\nabc\r\n80000000\r\n4\r\ndefg\r\n0\r\n\r\n",
+         Ending::StayOpen, true, 200, "abcdefg", true},
+        {"chunk size over 32 bits", chunked + "3\r\nabc\r\n100000000\r\n4\r\ndefg\r\n0\r\n\r\n", Ending::StayOpen,
+         true, 200, "abc", true},
+        {"chunked body breaks off", chunked + "3\r\nabc\r\n5\r\nhel", Ending::Close, false, 200, "abc", true},
+        {"empty lines before the status line", "\r\n\n\r\n" + ok + "Content-Length: 2\r\n\r\nok", Ending::StayOpen,
+         true, 200, "ok", true},
+        {"status line in lower case", "http/1.0 201 Created\r\nContent-Length: 2\r\n\r\nok", Ending::StayOpen, true,
+         201, "ok", true},
+        {"first line not a status line", " HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", Ending::Close, true, 0,
+         " HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, std::vector<std::string>{}},
+        {"interim status, then the final response to the close",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", Ending::Close, true, 100,
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+        {"header broken off: the rest is the body", ok + "Server: partial", Ending::Close, true, 200,
+         "Server: partial", false, std::vector<std::string>{"HTTP/1.0 200 OK", ""}},
+        {"header broken off before a length body", ok + "Content-Length: 5\r\n", Ending::Close, false, 200, "",
+         false},
+        {"close without a reply", "", Ending::Close, true, 0, "\r\n", false},
+        {"silent server", "", Ending::StayOpen, false, 0, "\r\n", false, std::nullopt, 2000},
+    };
+    for (const ExchangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<testing_support::ServerStep> steps = {step::ReadRequest()};
+        if (!c.reply.empty()) steps.push_back(step::Send(c.reply));
+        if (c.ending == Ending::Close) steps.push_back(step::Close());
+        if (c.ending == Ending::StayOpen) steps.push_back(step::ReadToClose());
+        ScriptedServer server("127.0.0.1", steps);
+        ASSERT_TRUE(server.Listening());
+
+        HttpTransaction transaction;
+        transaction.Timeout = c.timeout;
+        EXPECT_EQ(transaction.PerformRequest("GET", "http://127.0.0.1:" + server.Port() + "/case"), c.result);
+        EXPECT_EQ(transaction.ResultCode, c.resultCode);
+        EXPECT_EQ(transaction.Document.View(), c.document);
+        EXPECT_EQ(transaction.Document.Position(), 0u);
+        EXPECT_EQ(transaction.HeaderComplete, c.headerComplete);
+        if (c.headers) {
+            EXPECT_EQ(transaction.Headers.Lines(), *c.headers);
+        }
+        EXPECT_FALSE(transaction.Sock->HasOsSocket());
+        EXPECT_EQ(server.Received(), ExpectedRequest("127.0.0.1:" + server.Port(), "/case"));
+    }
+}
+
+TEST(HttpTransactionTest, HttpsConnectsThenFailsWithoutSending) {
+    ScriptedServer server("127.0.0.1", {step::ReadToClose()});
+    ASSERT_TRUE(server.Listening());
+    {
+        HttpTransaction transaction;
+        EXPECT_FALSE(transaction.PerformRequest("GET", "https://127.0.0.1:" + server.Port() + "/x"));
+        EXPECT_EQ(transaction.Sock->LastErrorCode(), kErrorTlsRefused);
+        EXPECT_EQ(transaction.ResultCode, 500);
+        EXPECT_EQ(transaction.Document.Size(), 0u);
+        // Left open until the transaction goes.
+        EXPECT_TRUE(transaction.Sock->HasOsSocket());
+    }
+    EXPECT_TRUE(server.Accepted());
+    EXPECT_EQ(server.Received(), "");
+}
+
+TEST(HttpTransactionTest, OtherSchemesSpeakHttpToTheirPort) {
+    ScriptedServer server("127.0.0.1", {step::ReadRequest(), step::Send("HTTP/1.0 200 OK\r\n\r\nftp?"), step::Close()});
+    ASSERT_TRUE(server.Listening());
+    HttpTransaction transaction;
+    EXPECT_TRUE(transaction.PerformRequest("GET", "ftp://127.0.0.1:" + server.Port() + "/x"));
+    EXPECT_EQ(transaction.Document.View(), "ftp?");
+    EXPECT_EQ(server.Received(), ExpectedRequest("127.0.0.1:" + server.Port(), "/x"));
+}
+
+TEST(HttpTransactionTest, IPv6HostGoesInBracketsIntoTheHostLine) {
+    ScriptedServer server("::1", {step::ReadRequest(), step::Send("HTTP/1.0 200 OK\r\n\r\nv6"), step::Close()});
+    if (!server.Listening()) GTEST_SKIP() << "no IPv6 loopback";
+    HttpTransaction transaction;
+    EXPECT_TRUE(transaction.PerformRequest("GET", "http://[::1]:" + server.Port() + "/six"));
+    EXPECT_EQ(transaction.Document.View(), "v6");
+    EXPECT_EQ(server.Received(), ExpectedRequest("[::1]:" + server.Port(), "/six"));
+}
+
+TEST(HttpTransactionTest, RefusedConnectionFailsBeforeAnyResponse) {
+    RefusingPort port;
+    ASSERT_FALSE(port.Port().empty());
+    HttpTransaction transaction;
+    EXPECT_FALSE(transaction.PerformRequest("GET", "http://127.0.0.1:" + port.Port() + "/"));
+    EXPECT_EQ(transaction.Sock->LastErrorCode(), port.RefusedError());
+    EXPECT_EQ(transaction.ResultCode, 500);
+    EXPECT_EQ(transaction.Document.Size(), 0u);
+    EXPECT_FALSE(transaction.HeaderComplete);
+}
+
+std::string ServeOnce(ScriptedServer& server) { return "http://127.0.0.1:" + server.Port() + "/file"; }
+
+std::vector<testing_support::ServerStep> Reply(const std::string& response) {
+    return {step::ReadRequest(), step::Send(response), step::Close()};
+}
+
+TEST(FetchTest, FetchUrlTextSplitsTheBodyIntoLines) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"line one\r\nline two", {"line one", "line two"}},
+        {"\r\n", {""}},
+        {std::string("a\r\nb\0c\r\nd", 9), {"a", "b"}},
+    };
+    for (const auto& [body, lines] : cases) {
+        SCOPED_TRACE(testing::PrintToString(body));
+        ScriptedServer server("127.0.0.1", Reply("HTTP/1.0 200 OK\r\n\r\n" + body));
+        ASSERT_TRUE(server.Listening());
+        StringList list;
+        list.Add("old");
+        FetchStatus status;
+        EXPECT_TRUE(FetchUrlText(ServeOnce(server), list, &status));
+        EXPECT_EQ(list.Lines(), lines);
+        EXPECT_EQ(status.ResultCode, 200);
+        EXPECT_TRUE(status.HeaderComplete);
+    }
+}
+
+TEST(FetchTest, FailedFetchLeavesTheCallersDataAndTellsTheStatus) {
+    RefusingPort port;
+    ASSERT_FALSE(port.Port().empty());
+    const std::string url = "http://127.0.0.1:" + port.Port() + "/";
+    StringList list;
+    list.Add("old");
+    EXPECT_FALSE(FetchUrlText(url, list));
+    EXPECT_EQ(list.Lines(), std::vector<std::string>{"old"});
+    MemoryStream stream;
+    AppendTextToStream(stream, "old");
+    EXPECT_FALSE(FetchUrlData(url, stream));
+    EXPECT_EQ(stream.View(), "old");
+    EXPECT_EQ(stream.Position(), 3u);
+
+    // A completed exchange with an error status still delivers its page.
+    ScriptedServer server("127.0.0.1", Reply("HTTP/1.0 404 Not Found\r\n\r\nnope"));
+    ASSERT_TRUE(server.Listening());
+    FetchStatus status;
+    EXPECT_TRUE(FetchUrlText(ServeOnce(server), list, &status));
+    EXPECT_EQ(list.Lines(), std::vector<std::string>{"nope"});
+    EXPECT_EQ(status.ResultCode, 404);
+    EXPECT_TRUE(status.HeaderComplete);
+    EXPECT_FALSE(status.Succeeded());
+}
+
+TEST(FetchTest, FetchUrlDataWritesFromTheStartWithoutTruncating) {
+    ScriptedServer server("127.0.0.1", Reply("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nabcd"));
+    ASSERT_TRUE(server.Listening());
+    MemoryStream stream;
+    AppendTextToStream(stream, "0123456789");
+    FetchStatus status;
+    EXPECT_TRUE(FetchUrlData(ServeOnce(server), stream, &status));
+    EXPECT_EQ(stream.View(), "abcd456789");
+    EXPECT_EQ(stream.Position(), 4u);
+    EXPECT_TRUE(status.Succeeded());
+}
+
+TEST(FetchTest, FetchUrlDataIntoAnEmptyStreamGivesTheWholeBody) {
+    const std::string body(70000, 'b');
+    ScriptedServer server("127.0.0.1", Reply("HTTP/1.0 200 OK\r\n\r\n" + body));
+    ASSERT_TRUE(server.Listening());
+    MemoryStream stream;
+    EXPECT_TRUE(FetchUrlData(ServeOnce(server), stream));
+    EXPECT_TRUE(stream.View() == body);
+    EXPECT_EQ(stream.Position(), body.size());
+}
+
+}  // namespace
+}  // namespace quenlit

@@ -1,0 +1,239 @@
+#include "socket_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "blocking_socket.h"
+
+namespace quenlit::testing_support {
+
+namespace {
+
+SocketOperations realApi;
+
+// The test program binds the socket library once, as the updater does at
+// start-up, and keeps the table as bound for the server.
+class SocketLibraryEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        StartSocketLibrary("");
+        realApi = SocketApi;
+    }
+    void TearDown() override { StopSocketLibrary(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const socketLibraryEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SocketLibraryEnvironment);
+
+constexpr int kPollSliceMs = 50;
+
+struct LoopbackAddress {
+    sockaddr_in6 storage{};
+    SocketAddressLength length = 0;
+    int family = AF_UNSPEC;
+};
+
+LoopbackAddress MakeLoopback(const std::string& address) {
+    LoopbackAddress result;
+    if (address == "::1") {
+        result.storage.sin6_family = AF_INET6;
+        unsigned char loopback[16] = {};
+        loopback[15] = 1;
+        std::memcpy(&result.storage.sin6_addr, loopback, sizeof(loopback));
+        result.length = static_cast<SocketAddressLength>(sizeof(sockaddr_in6));
+        result.family = AF_INET6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&result.storage);
+        v4->sin_family = AF_INET;
+        const unsigned char loopback[4] = {127, 0, 0, 1};
+        std::memcpy(&v4->sin_addr, loopback, sizeof(loopback));
+        result.length = static_cast<SocketAddressLength>(sizeof(sockaddr_in));
+        result.family = AF_INET;
+    }
+    return result;
+}
+
+// Creates a socket bound to port 0 of the address; gives its port.
+OsSocketHandle BindLoopback(const std::string& address, std::string& port) {
+    const SocketOperations& api = RealSocketApi();
+    LoopbackAddress local = MakeLoopback(address);
+    OsSocketHandle handle = api.socket(local.family, SOCK_STREAM, IPPROTO_TCP);
+    if (handle == kInvalidOsSocket) return kInvalidOsSocket;
+    if (api.bind(handle, reinterpret_cast<const sockaddr*>(&local.storage), local.length) != 0) {
+        api.closesocket(handle);
+        return kInvalidOsSocket;
+    }
+    LoopbackAddress bound;
+    SocketAddressLength length = static_cast<SocketAddressLength>(sizeof(bound.storage));
+    if (api.getsockname(handle, reinterpret_cast<sockaddr*>(&bound.storage), &length) != 0) {
+        api.closesocket(handle);
+        return kInvalidOsSocket;
+    }
+    // sin_port and sin6_port sit at the same offset.
+    port = std::to_string((api.ntohs)(bound.storage.sin6_port));
+    return handle;
+}
+
+}  // namespace
+
+const SocketOperations& RealSocketApi() { return realApi; }
+
+int RealLastError() { return RealSocketApi().WSAGetLastError(); }
+
+ScriptedServer::ScriptedServer(const std::string& address, std::vector<ServerStep> steps) {
+    listener_ = BindLoopback(address, port_);
+    if (listener_ == kInvalidOsSocket) return;
+    if (RealSocketApi().listen(listener_, 1) != 0) {
+        RealSocketApi().closesocket(listener_);
+        listener_ = kInvalidOsSocket;
+        return;
+    }
+    thread_ = std::thread(&ScriptedServer::Run, this, std::move(steps));
+}
+
+ScriptedServer::~ScriptedServer() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+    }
+    gateChanged_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (listener_ != kInvalidOsSocket) RealSocketApi().closesocket(listener_);
+}
+
+void ScriptedServer::OpenGate() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++gatesOpened_;
+    }
+    gateChanged_.notify_all();
+}
+
+std::string ScriptedServer::Received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+}
+
+bool ScriptedServer::Accepted() {
+    if (thread_.joinable()) thread_.join();
+    return accepted_;
+}
+
+bool ScriptedServer::WaitFor(OsSocketHandle handle, bool forWriting) {
+    const SocketOperations& api = RealSocketApi();
+    for (int waited = 0; waited < kWaitLimitMs; waited += kPollSliceMs) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (stopping_) return false;
+        }
+        fd_set set;
+        ReadinessSetReset(set, handle);
+        timeval slice{};
+        slice.tv_usec = kPollSliceMs * 1000;
+        const int ready = api.select(ReadinessSetWidth(handle), forWriting ? nullptr : &set,
+                                     forWriting ? &set : nullptr, nullptr, &slice);
+        if (ready < 0) return false;
+        if (ready > 0) return true;
+    }
+    return false;
+}
+
+bool ScriptedServer::SendAll(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        if (!WaitFor(connection_, true)) return false;
+        const std::size_t piece = std::min<std::size_t>(bytes.size() - sent, 65536);
+        const auto accepted =
+            RealSocketApi().send(connection_, bytes.data() + sent, static_cast<SocketIoSize>(piece), 0);
+        if (accepted <= 0) return false;
+        sent += static_cast<std::size_t>(accepted);
+    }
+    return true;
+}
+
+bool ScriptedServer::ReceiveSome() {
+    if (!WaitFor(connection_, false)) return false;
+    char buffer[65536];
+    const auto got = RealSocketApi().recv(connection_, buffer, static_cast<SocketIoSize>(sizeof(buffer)), 0);
+    if (got <= 0) return false;
+    received_.append(buffer, static_cast<std::size_t>(got));
+    return true;
+}
+
+void ScriptedServer::Finish() {
+    const SocketOperations& api = RealSocketApi();
+    api.shutdown(connection_, kShutdownSend);
+    while (ReceiveSome()) {
+    }
+    api.closesocket(connection_);
+    connection_ = kInvalidOsSocket;
+}
+
+void ScriptedServer::Run(std::vector<ServerStep> steps) {
+    const SocketOperations& api = RealSocketApi();
+    if (!WaitFor(listener_, false)) return;
+    connection_ = api.accept(listener_, nullptr, nullptr);
+    if (connection_ == kInvalidOsSocket) return;
+    accepted_ = true;
+    int gatesPassed = 0;
+    for (const ServerStep& s : steps) {
+        if (connection_ == kInvalidOsSocket) break;
+        switch (s.kind) {
+            case ServerStep::Kind::Send:
+                SendAll(s.bytes);
+                break;
+            case ServerStep::Kind::Gate: {
+                ++gatesPassed;
+                std::unique_lock<std::mutex> lock(mutex_);
+                gateChanged_.wait_for(lock, std::chrono::milliseconds(kWaitLimitMs),
+                                      [&] { return stopping_ || gatesOpened_ >= gatesPassed; });
+                break;
+            }
+            case ServerStep::Kind::ReadUntil:
+                while (received_.find(s.bytes) == std::string::npos && ReceiveSome()) {
+                }
+                break;
+            case ServerStep::Kind::ReadToClose:
+                while (ReceiveSome()) {
+                }
+                break;
+            case ServerStep::Kind::Close:
+                Finish();
+                break;
+            case ServerStep::Kind::Reset: {
+                linger abrupt{};
+                abrupt.l_onoff = 1;
+                abrupt.l_linger = 0;
+                api.setsockopt(connection_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abrupt),
+                               static_cast<SocketAddressLength>(sizeof(abrupt)));
+                api.closesocket(connection_);
+                connection_ = kInvalidOsSocket;
+                break;
+            }
+        }
+    }
+    if (connection_ != kInvalidOsSocket) Finish();
+}
+
+RefusingPort::RefusingPort() { socket_ = BindLoopback("127.0.0.1", port_); }
+
+RefusingPort::~RefusingPort() {
+    if (socket_ != kInvalidOsSocket) RealSocketApi().closesocket(socket_);
+}
+
+int RefusingPort::RefusedError() const {
+    const SocketOperations& api = RealSocketApi();
+    LoopbackAddress target = MakeLoopback("127.0.0.1");
+    reinterpret_cast<sockaddr_in*>(&target.storage)->sin_port =
+        (api.htons)(static_cast<std::uint16_t>(std::stoi(port_)));
+    const OsSocketHandle probe = api.socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int error = 0;
+    if (api.connect(probe, reinterpret_cast<const sockaddr*>(&target.storage), target.length) != 0)
+        error = RealLastError();
+    api.closesocket(probe);
+    return error;
+}
+
+}  // namespace quenlit::testing_support
