@@ -17,7 +17,11 @@ bool BindSocketLibrary(const std::string& libraryName) {
     }
     ModernResolverInLibrary = false;
     SocketLibraryHandle = LoadSocketLibrary(name);
-    if (SocketLibraryHandle == nullptr) return false;
+    if (SocketLibraryHandle == nullptr) {
+        // Slots left from a library unbound earlier point into released code.
+        SocketApi = SocketOperations{};
+        return false;
+    }
     SocketOperations table;
     LookUpSocketOperations(SocketLibraryHandle, table);
     SocketApi = table;
