@@ -16,8 +16,12 @@ build="${QUENLIT_BUILD_DIR:-$root/build/test}"
 results=()
 failed=0
 
-record() {  # name, exit status
-  if [ "$2" -eq 0 ]; then results+=("passed  $1"); else results+=("FAILED  $1"); failed=$((failed + 1)); fi
+record() {  # name, exit status (77: skipped, with the reason printed above)
+  case $2 in
+    0) results+=("passed   $1") ;;
+    77) results+=("SKIPPED  $1") ;;
+    *) results+=("FAILED   $1"); failed=$((failed + 1)) ;;
+  esac
 }
 
 suite() {  # name, extra cmake arguments...

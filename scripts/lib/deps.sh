@@ -22,3 +22,34 @@ apt_install() {
 install_deps_linux() {
   apt_install cmake ninja-build g++ clang libgtest-dev python3 tmux
 }
+
+# Runs a command while Debian's service scripts may start nothing: installing
+# nginx would otherwise start the system's own server on every address.
+with_services_held() {
+  local policy=/usr/sbin/policy-rc.d placed=0 status=0
+  if [ "$(id -u)" = 0 ] && [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod 755 "$policy" && placed=1
+  fi
+  "$@" || status=$?
+  [ "$placed" = 1 ] && rm -f "$policy"
+  return "$status"
+}
+
+install_deps_bench() {
+  install_deps_linux || return 1
+  with_services_held apt_install nginx-light curl wget time gnuplot-nox libbenchmark-dev
+}
+
+# The MinGW-w64 cross-compiler for 32-bit Windows and Wine to run its
+# programs. On amd64, wine32 comes from the i386 architecture, whose package
+# lists must be fetched once it has been added.
+install_deps_windows() {
+  local packages=(cmake ninja-build python3 tmux g++-mingw-w64-i686 wine wine32)
+  have_all "${packages[@]}" && return 0
+  if [ "$(id -u)" = 0 ] && command -v dpkg >/dev/null && [ "$(dpkg --print-architecture)" = amd64 ] &&
+    ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386 || return 1
+    QUENLIT_APT_UPDATED=
+  fi
+  apt_install "${packages[@]}"
+}

@@ -8,6 +8,7 @@ run with standard output going to a pipe must carry no progress bytes."""
 import argparse
 import os
 import re
+import shlex
 import shutil
 import socket
 import subprocess
@@ -106,14 +107,14 @@ def wait_for(predicate, seconds):
     return False
 
 
-def check_terminal(exe, folder, port):
+def check_terminal(exe, folder, port, wrapper):
     server = SlowServer(port, hold_seconds=60)
     server.start()
     session = "progress"
     rc_file = os.path.join(folder, "rc")
     tmux("kill-server")
     started = tmux("new-session", "-d", "-s", session, "-x", "100", "-y", "30",
-                   f"cd {folder} && ./{os.path.basename(exe)}; echo $? > {rc_file}; sleep 5")
+                   f"cd {folder} && {shlex.join(wrapper + ['./' + os.path.basename(exe)])}; echo $? > {rc_file}; sleep 5")
     if started.returncode != 0:
         return [f"tmux could not start: {started.stderr.strip()}"]
     failures = []
@@ -145,10 +146,10 @@ def check_terminal(exe, folder, port):
     return failures
 
 
-def check_pipe(exe, folder, port):
+def check_pipe(exe, folder, port, wrapper):
     server = SlowServer(port, hold_seconds=1.5)  # long enough that a console would show progress
     server.start()
-    result = subprocess.run([exe], cwd=folder, input=b"\n", capture_output=True, timeout=120)
+    result = subprocess.run(wrapper + [exe], cwd=folder, input=b"\n", capture_output=True, timeout=120)
     expected = ("\r\n".join(EXPECTED_SCREEN) + "\r\n").encode()
     failures = []
     if result.stdout != expected:
@@ -162,6 +163,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--updater", required=True)
     parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--wrapper", default="", help="command that runs the program, such as wine")
     args = parser.parse_args()
     if shutil.which("tmux") is None:
         print("tmux is missing")
@@ -172,7 +174,7 @@ def main():
         with tempfile.TemporaryDirectory() as folder:
             exe = os.path.join(folder, os.path.basename(args.updater))
             shutil.copy2(args.updater, exe)
-            failures = check(exe, folder, args.port)
+            failures = check(exe, folder, args.port, shlex.split(args.wrapper))
         if failures:
             failed += 1
             print(f"FAIL {name}")

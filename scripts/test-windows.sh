@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Cross-builds the 32-bit Windows program (preset windows-x86) and runs its
+# tests under Wine: the end-to-end cases and the Windows-only checks. On a
+# fresh Debian machine, run as root, it first installs the MinGW-w64
+# toolchain and Wine through apt. When they cannot be had it prints
+# "SKIPPED: <reason>" and exits with 77; otherwise its last line is
+# "N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+. scripts/lib/deps.sh
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+
+install_deps_windows ||
+  skip "the MinGW-w64 toolchain and Wine are missing and cannot be installed here (as root on Debian, apt installs them)"
+for tool in cmake ninja python3 i686-w64-mingw32-g++ wine wineserver wineboot; do
+  command -v "$tool" >/dev/null || skip "$tool is not on the PATH"
+done
+
+build="${QUENLIT_WINDOWS_BUILD_DIR:-$root/build-windows-x86}"
+config="$build/tests/windows/windows_tests.json"
+passed=0
+failed=0
+skipped=0
+
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+setting() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$config" "$1"; }
+
+give_up() {
+  echo "$*"
+  echo "$passed passed, $((failed + 1)) failed"
+  exit 1
+}
+
+started=$(now)
+printf '== windows-x86: configure and build in %s\n' "$build"
+mkdir -p "$build"
+cmake --preset windows-x86 -B "$build" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; give_up "configure failed"; }
+cmake --build "$build" -j "$jobs" || give_up "the Windows build failed"
+
+# A fresh 32-bit prefix per run, so that nothing of an earlier run or Wine
+# version is left in it, and no display: nothing may open a window.
+export WINEPREFIX="$build/wine-prefix" WINEARCH=win32 WINEDEBUG=-all
+unset DISPLAY WAYLAND_DISPLAY WINEDLLOVERRIDES
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+# One server for the whole run: every program attaches to it instead of
+# starting its own, and the prefix's background processes (started here,
+# with their output going nowhere) cannot hold a test's pipes open.
+wineserver -p </dev/null >/dev/null 2>&1 || give_up "wineserver could not be started"
+# The prefix is made afresh by every run, so it need not stay (it is large).
+trap 'wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1; rm -rf "$WINEPREFIX"' EXIT
+printf '\n== wine prefix\n'
+boot=$(now)
+# mscoree and mshtml off: the prefix must not ask for Mono or Gecko.
+WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i </dev/null >"$build/wineboot.log" 2>&1 ||
+  { cat "$build/wineboot.log"; give_up "wineboot -i failed"; }
+echo "initialised in $(since "$boot") s"
+
+suite() {  # title, command...
+  local title=$1 log="$build/suite.log" start status summary p f s
+  shift
+  printf '\n== %s\n' "$title"
+  start=$(now)
+  "$@" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  echo "(took $(since "$start") s)"
+  summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
+  if [ -z "$summary" ]; then
+    echo "(no summary line: counted as one failure)"
+    failed=$((failed + 1))
+    return
+  fi
+  read -r p _ f _ <<<"$summary"
+  s=$(grep -E '^[0-9]+ skipped$' "$log" | tail -n 1 | cut -d' ' -f1)
+  skipped=$((skipped + ${s:-0}))
+  passed=$((passed + p))
+  failed=$((failed + f))
+  if [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then
+    echo "(exit status $status: counted as one failure)"
+    failed=$((failed + 1))
+  fi
+}
+
+suite "end-to-end cases under Wine" \
+  python3 tests/e2e/run_e2e.py --wrapper wine --platform windows \
+  --updater "$(setting updater_e2e)" --updater-nolib "$(setting updater_nolib)" --port "$(setting e2e_port)"
+suite "console progress under Wine" \
+  python3 tests/console/run_progress.py --wrapper wine --updater "$(setting updater_e2e)" --port "$(setting e2e_port)"
+suite "Windows checks under Wine" python3 tests/windows/run_windows_tests.py --config "$config" --wrapper wine
+
+printf '\n(all of it took %s s)\n' "$(since "$started")"
+[ "$skipped" -eq 0 ] || echo "$skipped skipped (they do not apply to Windows)"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,398 @@
+#!/usr/bin/env python3
+"""Windows-only checks of the cross-built programs, run under Wine: what the
+executables import at load time, file names that Windows would take as
+something other than a plain file beside the executable, executable paths
+longer than MAX_PATH, the start-up failure when the socket library is
+missing, the host-by-name resolver of a socket library without getnameinfo,
+and the prompt on an input pipe that stays open."""
+
+import argparse
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from loopback_server import LoopbackServer, ok  # noqa: E402
+
+RUN_TIMEOUT = 60
+BANNER = b"Quenlit updater v1.1b\r\n"
+PROMPT = b"\r\nPress Enter to continue...\r\n"
+# The system's own libraries only: no socket library, no C++ or GCC runtime.
+ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
+
+
+class Context:
+    def __init__(self, config, wrapper):
+        self.config = config
+        self.wrapper = wrapper
+        self.drive_c = os.path.join(os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")), "drive_c")
+
+    def start(self, exe, args=(), cwd=None, env=None, stdin=subprocess.PIPE):
+        return subprocess.Popen(self.wrapper + [exe, *args], cwd=cwd, env=dict(os.environ, **(env or {})),
+                                stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def run(self, exe, args=(), cwd=None, env=None, stdin=b"\n"):
+        """Runs a Windows program to its end; returns (exit code, stdout, stderr),
+        the exit code None when it had to be killed."""
+        with self.start(exe, args, cwd, env, subprocess.DEVNULL if stdin is None else subprocess.PIPE) as proc:
+            try:
+                out, err = proc.communicate(stdin, timeout=RUN_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, err = proc.communicate()
+                return None, out, err
+        return proc.returncode, out, err
+
+
+def snapshot(root):
+    """Every entry below root: a file's content, None for a folder."""
+    entries = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root)
+            if os.path.isdir(full):
+                entries[rel] = None
+            else:
+                with open(full, "rb") as f:
+                    entries[rel] = f.read()
+    return entries
+
+
+def tree_problems(expected, actual):
+    problems = []
+    for path in sorted(set(expected) | set(actual)):
+        if path not in actual:
+            problems.append(f"missing {path!r}")
+        elif path not in expected:
+            problems.append(f"unexpected {path!r}")
+        elif expected[path] != actual[path]:
+            problems.append(f"{path!r} holds {actual[path]!r}, expected {expected[path]!r}")
+    return problems
+
+
+def update_output(rows):
+    """Console bytes of a run whose list fetch and downloads all succeed;
+    rows are (name, what follows "Updating: name .. ")."""
+    out = BANNER + b"Getting update list .. OK\r\n\r\n"
+    for name, outcome in rows:
+        out += b"Downloading: %s .. OK\r\nUpdating: %s .. %s\r\n\r\n" % (name, name, outcome)
+    return out + PROMPT
+
+
+def run_problems(code, out, err, want_out, want_code=0):
+    problems = []
+    if code != want_code:
+        problems.append(f"exit code {code}, expected {want_code}")
+    if out != want_out:
+        problems.append(f"stdout {out!r}\n      expected {want_out!r}")
+    if err:
+        problems.append(f"stderr {err!r}")
+    return problems
+
+
+# --- load-time imports ---------------------------------------------------------
+
+def check_imports(ctx, key):
+    headers = subprocess.run([ctx.config["objdump"], "-f", "-p", ctx.config[key]], capture_output=True, timeout=60)
+    if headers.returncode != 0:
+        return [f"objdump failed: {headers.stderr.decode(errors='replace')}"]
+    text = headers.stdout.decode("latin-1")
+    problems = []
+    if "file format pei-i386" not in text:
+        problems.append("not a 32-bit x86 PE file")
+    if not re.search(r"^Subsystem\s+00000003\s", text, re.M):
+        problems.append("not a console program")
+    imported = {name.lower() for name in re.findall(r"^\s*DLL Name: (\S+)", text, re.M)}
+    if not imported:
+        problems.append("no import table found in the objdump output")
+    if "ws2_32.dll" in imported:
+        problems.append("ws2_32.dll is imported at load time")
+    extra = imported - ALLOWED_IMPORTS - {"ws2_32.dll"}
+    if extra:
+        problems.append(f"imports libraries that do not come with Windows: {sorted(extra)}")
+    return problems
+
+
+# --- file names ------------------------------------------------------------------
+
+REFUSED_NAMES = [
+    b"..\\x", b"a\\..\\..\\x", b"a/../../x", b"sub\\..\\..\\x", b".. \\x",
+    b"C:x", b"C:\\x", b"data.txt:stream",
+    b"CON", b"nul.txt", b"con .txt", b"Aux", b"LPT1.log", b"com9", b"lpt0", b"COM\xb9.dat", b"CONOUT$",
+    b"sub\\PRN", b"NUL\\x",
+    b"\\\\.\\x", b"\\\\?\\C:\\x", b"//?/C:/x", b"\\\\127.0.0.1\\share\\x",
+    b"ctl\x01name", b"tab\tname", b"wild*.dat", b"what?.dat", b"pipe|name", b"x.", b"x ",
+]
+# (name, what follows "Updating: name .. ", where the download lands or
+# None, files there before the run).
+NAME_CASES = [(name, b"ERROR", None, {}) for name in REFUSED_NAMES] + [
+    (b"plain.dat", b"OK", "app/plain.dat", {}),
+    (b"sub\\inner.dat", b"OK", "app/sub/inner.dat", {}),
+    (b"sub/../back.dat", b"OK", "app/back.dat", {}),
+    (b"COM10", b"OK", "app/COM10", {}),
+    (b"console.txt", b"OK", "app/console.txt", {}),
+    (b"...dat", b"OK", "app/...dat", {}),
+    (b"old.dat", b"OK", "app/old.dat", {"app/old.dat": b"old content"}),
+    # A folder is never taken for the file; a read-only file can be neither
+    # deleted nor replaced.
+    (b"sub", b"ERROR", None, {}),
+    (b"readonly.dat", b"Cannot be deleted!ERROR", None, {"app/readonly.dat": b"read-only content"}),
+]
+
+
+def make_layout(root, exe, files):
+    """root/app holds the program and a folder sub, root/cwd is the current
+    folder, root/x is what "..\\x" would reach. Files named readonly are made
+    read-only (as the Windows attribute, which Wine takes from the mode)."""
+    app = os.path.join(root, "app")
+    os.makedirs(os.path.join(app, "sub"))
+    os.makedirs(os.path.join(root, "cwd"))
+    with open(os.path.join(root, "x"), "wb") as f:
+        f.write(b"outside the executable folder\n")
+    for rel, content in files.items():
+        with open(os.path.join(root, rel), "wb") as f:
+            f.write(content)
+        if "readonly" in rel:
+            os.chmod(os.path.join(root, rel), 0o444)
+    target = os.path.join(app, os.path.basename(exe))
+    shutil.copy2(exe, target)
+    return target
+
+
+def check_name(ctx, name, outcome, saved_as, files):
+    port = ctx.config["e2e_port"]
+    body = b"payload for " + name
+    target = b"/get?f=" + name
+    replies = {b"/quenlit/files.txt": ok(b"http://127.0.0.1:%d%s\r\n" % (port, target)), target: ok(body)}
+    with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
+        exe = make_layout(root, ctx.config["updater_e2e"], files)
+        want_tree = snapshot(root)
+        if saved_as:
+            want_tree[saved_as] = body
+        drive_c_before = sorted(os.listdir(ctx.drive_c))
+        with LoopbackServer(port, replies):
+            code, out, err = ctx.run(exe, cwd=os.path.join(root, "cwd"))
+        problems = run_problems(code, out, err, update_output([(name, outcome)]))
+        problems += tree_problems(want_tree, snapshot(root))
+        if sorted(os.listdir(ctx.drive_c)) != drive_c_before:
+            problems.append("the top folder of drive C: changed")
+        for path in Path(root).rglob("*"):
+            path.chmod(0o755 if path.is_dir() else 0o644)
+        return problems
+
+
+# --- long executable paths -----------------------------------------------------
+
+def nested_folder(root, length):
+    """A new folder below root whose Windows path (Z: and the Unix path) with
+    its trailing separator is exactly `length` characters long."""
+    path = root
+    while len("Z:" + path + "/") < length:
+        room = length - len("Z:" + path + "/") - 1
+        path = os.path.join(path, "d" * max(1, min(room, 60)))
+    os.makedirs(path)
+    return path if len("Z:" + path + "/") == length else None
+
+
+def check_long_path(ctx, folder_length, outcome):
+    """The executable's path is longer than MAX_PATH (260). With its folder
+    shorter than that, the download is saved beside it. With the folder
+    longer, the ANSI file functions refuse the target, and nothing is written
+    anywhere else: a path cut at MAX_PATH would point into a parent folder."""
+    port = ctx.config["e2e_port"]
+    payload = b"long path payload"
+    replies = {b"/quenlit/files.txt": ok(b"http://127.0.0.1:%d/long?f=a.dat\r\n" % port),
+               b"/long?f=a.dat": ok(payload)}
+    with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
+        folder = nested_folder(root, folder_length)
+        if folder is None:
+            return [f"set-up: no folder path of exactly {folder_length} characters"]
+        exe = os.path.join(folder, os.path.basename(ctx.config["updater_e2e"]))
+        shutil.copy2(ctx.config["updater_e2e"], exe)
+        if len("Z:" + exe) <= 260:
+            return [f"set-up: the executable's path has only {len('Z:' + exe)} characters"]
+        want_tree = snapshot(root)
+        if outcome == b"OK":
+            want_tree[os.path.relpath(os.path.join(folder, "a.dat"), root)] = payload
+        with LoopbackServer(port, replies):
+            code, out, err = ctx.run(exe, cwd=root)
+        return run_problems(code, out, err, update_output([(b"a.dat", outcome)])) + \
+            tree_problems(want_tree, snapshot(root))
+
+
+# --- start-up failure --------------------------------------------------------------
+
+def check_startup_failure(ctx, key, env):
+    port = ctx.config["e2e_port"]
+    with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
+        exe = os.path.join(root, os.path.basename(ctx.config[key]))
+        shutil.copy2(ctx.config[key], exe)
+        with LoopbackServer(port, {}) as server:
+            code, out, err = ctx.run(exe, cwd=root, env=env)
+        problems = []
+        if code != 217:
+            problems.append(f"exit code {code}, expected 217")
+        if not re.fullmatch(rb"Runtime error 217 at [0-9A-F]{8}\r\n", out):
+            problems.append(f"stdout {out!r}")
+        if err:
+            problems.append(f"stderr {err!r}")
+        if server.requests:
+            problems.append(f"{len(server.requests)} request(s) reached the server")
+        if os.listdir(root) != [os.path.basename(exe)]:
+            problems.append(f"the folder holds {sorted(os.listdir(root))}")
+        return problems
+
+
+# --- host by name --------------------------------------------------------------------
+
+def check_probe(ctx, library, urls, want_lines):
+    """The probe binds `library`, replaces getaddrinfo by a trap that counts
+    its calls and fails, and fetches the URLs ({PORT} filled in)."""
+    port = ctx.config["byname_port"]
+    urls = [u.replace("{PORT}", str(port)) for u in urls]
+    want_lines = [w.replace("{PORT}", str(port)) for w in want_lines]
+    with LoopbackServer(port, {b"/probe.dat": ok(b"probe body")}):
+        code, out, err = ctx.run(ctx.config["probe"], [library, "trap", *urls],
+                                 cwd=os.path.dirname(ctx.config["probe"]), stdin=None)
+    got = out.replace(b"\r\n", b"\n").decode("latin-1").splitlines()
+    problems = [] if code == 0 else [f"exit code {code}; stderr {err!r}"]
+    if got != want_lines:
+        problems.append(f"report {got!r}\n      expected {want_lines!r}")
+    return problems
+
+
+def check_updater_by_name(ctx):
+    """The updater bound to the library without getnameinfo, end to end: the
+    list from a server named localhost, then files by name and by literal."""
+    port = ctx.config["byname_port"]
+    base_name, base_literal = b"http://localhost:%d" % port, b"http://127.0.0.1:%d" % port
+    replies = {
+        b"/quenlit/files.txt": ok(b"%s/one?f=one.dat\r\n%s/two?f=two.dat\r\nhttp://localhost:1/three?f=three.dat\r\n"
+                                  % (base_name, base_literal)),
+        b"/one?f=one.dat": ok(b"first file"),
+        b"/two?f=two.dat": ok(b"second file"),
+    }
+    with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
+        for key in ("updater_byname", "forwarder"):
+            shutil.copy2(ctx.config[key], root)
+        exe = os.path.join(root, os.path.basename(ctx.config["updater_byname"]))
+        want_tree = dict(snapshot(root), **{"one.dat": b"first file", "two.dat": b"second file"})
+        with LoopbackServer(port, replies) as server:
+            code, out, err = ctx.run(exe, cwd=root)
+        want_out = (BANNER + b"Getting update list .. OK\r\n\r\n"
+                    b"Downloading: one.dat .. OK\r\nUpdating: one.dat .. OK\r\n\r\n"
+                    b"Downloading: two.dat .. OK\r\nUpdating: two.dat .. OK\r\n\r\n"
+                    b"Downloading: three.dat .. ERROR\r\n\r\n\r\n" + PROMPT)
+        problems = run_problems(code, out, err, want_out) + tree_problems(want_tree, snapshot(root))
+        first = server.requests[0] if server.requests else b""
+        if not first.startswith(b"GET /quenlit/files.txt HTTP/1.0\r\nHost: localhost:%d\r\n" % port):
+            problems.append(f"list request {first!r}")
+        return problems
+
+
+# --- the prompt ------------------------------------------------------------------------
+
+def check_prompt_input(ctx, typed):
+    """The prompt ends at the typed byte while the input pipe stays open, so
+    the wait is not just for the pipe's end."""
+    with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
+        # Nothing listens on the port: the list fetch fails at once.
+        with ctx.start(ctx.config["updater_e2e"], cwd=root) as proc:
+            proc.stdin.write(b"some text" + typed)
+            proc.stdin.flush()
+            deadline = time.monotonic() + RUN_TIMEOUT
+            while proc.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            ended = proc.poll() is not None
+            if not ended:
+                proc.kill()
+            out, err = proc.stdout.read(), proc.stderr.read()
+            proc.stdin.close()
+            proc.wait()
+        if not ended:
+            return [f"still waiting {RUN_TIMEOUT} s after {typed!r} was typed"]
+        return run_problems(proc.returncode, out, err, BANNER + b"Getting update list .. \r\n" + PROMPT)
+
+
+def check_stdin_closed(ctx):
+    """No standard input handle at all: the prompt returns at once."""
+    with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
+        command = " ".join(shlex.quote(a) for a in ctx.wrapper + [ctx.config["updater_e2e"]]) + " <&-"
+        result = subprocess.run(["sh", "-c", command], cwd=root, capture_output=True, timeout=RUN_TIMEOUT)
+        return run_problems(result.returncode, result.stdout, result.stderr,
+                            BANNER + b"Getting update list .. \r\n" + PROMPT)
+
+
+# --- driver ------------------------------------------------------------------------------
+
+def all_checks(ctx):
+    # The program as shipped, and the one the tests run.
+    for key in ("updater", "updater_e2e"):
+        yield f"imports of {os.path.basename(ctx.config[key])}", lambda k=key: check_imports(ctx, k)
+    for case in NAME_CASES:
+        yield f"file name {case[0]!r}", lambda c=case: check_name(ctx, *c)
+    yield "executable path over MAX_PATH, folder under it", lambda: check_long_path(ctx, 245, b"OK")
+    yield "executable folder over MAX_PATH", lambda: check_long_path(ctx, 300, b"ERROR")
+    yield "start-up with ws2_32.dll disabled", \
+        lambda: check_startup_failure(ctx, "updater_e2e", {"WINEDLLOVERRIDES": "ws2_32=d"})
+    yield "start-up with a socket library that does not exist", \
+        lambda: check_startup_failure(ctx, "updater_nolib", {})
+    forwarder = os.path.basename(ctx.config["forwarder"])
+    yield "library without getnameinfo: host by name, no getaddrinfo call", lambda: check_probe(
+        ctx, forwarder, ["http://localhost:{PORT}/probe.dat", "http://127.0.0.1:{PORT}/probe.dat"],
+        ["getaddrinfo=1 freeaddrinfo=1 getnameinfo=0 gethostbyname=1 modern=0",
+         "http://localhost:{PORT}/probe.dat -> fetched, status 200, body probe body",
+         "http://127.0.0.1:{PORT}/probe.dat -> fetched, status 200, body probe body",
+         "getaddrinfo calls=0"])
+    # The same trap with ws2_32.dll: the modern resolver meets it, so the
+    # count of 0 above means something.
+    yield "ws2_32.dll: modern resolver, caught by the trap", lambda: check_probe(
+        ctx, "ws2_32.dll", ["http://127.0.0.1:{PORT}/probe.dat"],
+        ["getaddrinfo=1 freeaddrinfo=1 getnameinfo=1 gethostbyname=1 modern=1",
+         "http://127.0.0.1:{PORT}/probe.dat -> failed",
+         "getaddrinfo calls=1"])
+    yield "updater on a library without getnameinfo, end to end", lambda: check_updater_by_name(ctx)
+    yield "prompt ends at Enter on an open pipe", lambda: check_prompt_input(ctx, b"\r\n")
+    yield "prompt ends at Ctrl-Z on an open pipe", lambda: check_prompt_input(ctx, b"\x1a")
+    yield "prompt with standard input closed", lambda: check_stdin_closed(ctx)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--config", required=True, help="windows_tests.json written by the Windows build")
+    parser.add_argument("--wrapper", default="wine", help="command that runs a Windows program")
+    parser.add_argument("--filter", action="append", default=[], help="regular expression on check names")
+    args = parser.parse_args()
+    with open(args.config, encoding="utf-8") as f:
+        ctx = Context(json.load(f), shlex.split(args.wrapper))
+
+    passed = failed = 0
+    for name, check in all_checks(ctx):
+        if args.filter and not any(re.search(f, name) for f in args.filter):
+            continue
+        try:
+            problems = check()
+        except Exception as exc:  # a broken check is a failure, never a pass
+            problems = [f"the check itself failed: {exc!r}"]
+        if problems:
+            failed += 1
+            print(f"FAIL {name}", flush=True)
+            for line in problems:
+                print("    " + line, flush=True)
+        else:
+            passed += 1
+            print(f"ok {name}", flush=True)
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed or not passed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

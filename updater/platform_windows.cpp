@@ -1,0 +1,200 @@
+// Windows: the ANSI functions of the Win32 API, so every text stays the
+// 8-bit bytes it was, without conversion.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "platform.h"
+
+namespace quenlit::platform {
+
+namespace {
+
+// Console handles have refused single writes much larger than this.
+constexpr std::size_t kLargestConsoleWrite = 32 * 1024;
+constexpr std::size_t kLargestFileWrite = std::size_t{1} << 30;
+
+bool WriteAllTo(HANDLE handle, const char* data, std::size_t size, std::size_t largestPiece) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+    while (size > 0) {
+        const DWORD piece = static_cast<DWORD>(std::min(size, largestPiece));
+        DWORD written = 0;
+        if (!::WriteFile(handle, data, piece, &written, nullptr) || written == 0) return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+HANDLE ToHandle(long long stored) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(stored)); }
+
+long long FromHandle(HANDLE handle) { return static_cast<long long>(reinterpret_cast<std::intptr_t>(handle)); }
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameLetters(std::string_view text, std::string_view upper) {
+    return text.size() == upper.size() && std::equal(text.begin(), text.end(), upper.begin(),
+                                                     [](char a, char b) { return Upper(a) == b; });
+}
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Windows opens a device for these in any folder, also with an extension
+// ("nul.txt") and with spaces before it ("con .txt").
+bool IsDeviceName(std::string_view component) {
+    std::string_view base = component.substr(0, component.find('.'));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (SameLetters(base, device)) return true;
+    if (base.size() != 4) return false;
+    const std::string_view stem = base.substr(0, 3);
+    if (!SameLetters(stem, "COM") && !SameLetters(stem, "LPT")) return false;
+    const auto digit = static_cast<unsigned char>(base[3]);
+    // Windows documents 0 to 9 and the superscript digits one to three (of
+    // the Western code page) as reserved here.
+    return (digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
+}
+
+}  // namespace
+
+// Nothing to do: a send to a closed peer fails with an error code, there is
+// no signal that could end the process.
+void PrepareProcess() {}
+
+bool StandardOutputIsConsole() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+bool WriteStandardOutput(std::string_view bytes) {
+    return WriteAllTo(::GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), bytes.size(), kLargestConsoleWrite);
+}
+
+void WriteStandardError(std::string_view bytes) {
+    WriteAllTo(::GetStdHandle(STD_ERROR_HANDLE), bytes.data(), bytes.size(), kLargestConsoleWrite);
+}
+
+bool ReadStandardInputByte(char& byte) {
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (input == nullptr || input == INVALID_HANDLE_VALUE) return false;
+    DWORD got = 0;
+    return ::ReadFile(input, &byte, 1, &got, nullptr) && got == 1;
+}
+
+std::string ExecutablePath() {
+    // A path longer than MAX_PATH comes back cut to the buffer; grow until it fits.
+    for (DWORD size = MAX_PATH + 1; size <= 1u << 17; size *= 2) {
+        std::vector<char> path(size);
+        const DWORD length = ::GetModuleFileNameA(nullptr, path.data(), size);
+        if (length == 0) return {};
+        if (length < size - 1) return std::string(path.data(), length);
+    }
+    return {};
+}
+
+std::string_view FolderCutCharacters() { return "\\/:"; }
+
+std::string_view FolderSeparators() { return "\\/"; }
+
+bool IsReservedFileName(std::string_view name) {
+    // "\\server\share", "\\.\device" and "\\?\C:\..." name other places.
+    if (name.size() >= 2 && IsSeparator(name[0]) && IsSeparator(name[1])) return true;
+    // A colon makes a drive-relative path or names a stream of another file;
+    // the rest are wildcards or characters no Windows file name may hold.
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 32 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
+            return true;
+    while (!name.empty()) {
+        const std::size_t end = std::min(name.find_first_of("\\/"), name.size());
+        const std::string_view component = name.substr(0, end);
+        // Windows drops trailing dots and spaces, so such a name would be
+        // another file (".. " would even be the parent folder).
+        if (component != "." && component != ".." && !component.empty() &&
+            (component.back() == '.' || component.back() == ' '))
+            return true;
+        if (IsDeviceName(component)) return true;
+        name.remove_prefix(std::min(end + 1, name.size()));
+    }
+    return false;
+}
+
+bool RegularFileExists(const std::string& path) {
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool DeleteRegularFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
+
+TemporaryFile::TemporaryFile(const std::string& folder) {
+    static std::uint32_t counter = 0;
+    const std::uint32_t seed = ::GetCurrentProcessId() * 2654435761u ^ static_cast<std::uint32_t>(::GetTickCount64());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::uint32_t number = seed + ++counter * 40503u;
+        char digits[9];
+        std::snprintf(digits, sizeof digits, "%08lx", static_cast<unsigned long>(number));
+        // Short, so that it fits wherever the target's name fits within the
+        // ANSI path limit (MAX_PATH) without being much longer.
+        const std::string candidate = folder + "~qu" + digits;
+        // CREATE_NEW fails when the name is taken, so no one else's file is
+        // ever opened; no sharing, so no one else opens it while we write.
+        const HANDLE handle =
+            ::CreateFileA(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            handle_ = FromHandle(handle);
+            path_ = candidate;
+            return;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return;
+    }
+}
+
+TemporaryFile::~TemporaryFile() {
+    if (IsOpen()) ::CloseHandle(ToHandle(handle_));
+    handle_ = FromHandle(INVALID_HANDLE_VALUE);
+    Discard();
+}
+
+bool TemporaryFile::IsOpen() const { return ToHandle(handle_) != INVALID_HANDLE_VALUE; }
+
+bool TemporaryFile::WriteAll(const char* data, std::size_t size) {
+    return IsOpen() && WriteAllTo(ToHandle(handle_), data, size, kLargestFileWrite);
+}
+
+bool TemporaryFile::Close() {
+    if (!IsOpen()) return false;
+    const HANDLE handle = ToHandle(handle_);
+    handle_ = FromHandle(INVALID_HANDLE_VALUE);
+    return ::CloseHandle(handle) != 0;
+}
+
+// Nothing to copy: Windows files have no mode bits, and a file made in the
+// folder inherits the folder's access rules just as the old one did.
+void TemporaryFile::TakePermissionsOf(const std::string&) {}
+
+bool TemporaryFile::MoveOnto(const std::string& targetPath) {
+    if (path_.empty() || IsOpen()) return false;
+    // Windows refuses to replace a read-only file; checked here as well,
+    // because Wine would replace it.
+    const DWORD attributes = ::GetFileAttributesA(targetPath.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return false;
+    if (!::MoveFileExA(path_.c_str(), targetPath.c_str(), MOVEFILE_REPLACE_EXISTING)) return false;
+    moved_ = true;
+    return true;
+}
+
+void TemporaryFile::Discard() {
+    if (moved_ || path_.empty()) return;
+    if (IsOpen()) {
+        ::CloseHandle(ToHandle(handle_));
+        handle_ = FromHandle(INVALID_HANDLE_VALUE);
+    }
+    ::DeleteFileA(path_.c_str());
+    path_.clear();
+}
+
+}  // namespace quenlit::platform
