@@ -222,6 +222,7 @@ void BlockingSocket::ConnectTo(const std::string& host, const std::string& port)
     ClearReceiveBuffer();
     lastLineEndCR_ = false;
     lastLineEndLF_ = false;
+    receiveFailed_ = false;
 }
 
 std::int32_t BlockingSocket::WriteBytes(const char* buffer, std::int32_t length) {
@@ -255,10 +256,12 @@ std::int32_t BlockingSocket::ReadRaw(char* buffer, std::int32_t length) {
         return -1;
     }
     const long received = SocketApi.recv(socketHandle_, buffer, static_cast<SocketIoSize>(length), 0);
-    if (received == 0)
+    if (received == 0) {
         lastErrorCode_ = kErrorPeerClosed;
-    else
+    } else {
         RecordResult(received);
+        if (lastErrorCode_ != 0) receiveFailed_ = true;
+    }
     return static_cast<std::int32_t>(received);
 }
 
@@ -294,8 +297,21 @@ std::int32_t BlockingSocket::WaitForPending(std::int32_t timeout) {
         return 0;
     }
     pending = PendingBytes();
-    if (pending == 0) lastErrorCode_ = kErrorPeerClosed;  // readable with nothing waiting: closed
-    return pending;
+    if (pending > 0) return pending;
+    // Readable with nothing waiting: the peer has closed, or reset the
+    // connection, which only a receive tells apart. A reset is kept apart,
+    // so that a body read to the close is not taken as complete.
+    lastErrorCode_ = kErrorPeerClosed;
+    if (SocketApi.recv != nullptr) {
+        char probe = 0;
+        const long peeked = SocketApi.recv(socketHandle_, &probe, 1, MSG_PEEK);
+        if (peeked > 0) {
+            lastErrorCode_ = 0;
+            return 1;
+        }
+        if (peeked < 0) receiveFailed_ = true;
+    }
+    return 0;
 }
 
 std::string BlockingSocket::ReadAvailable(std::int32_t timeout) {
@@ -439,6 +455,15 @@ std::string BlockingSocket::ReadUntil(std::int32_t timeout, const std::string& t
                 position = at;
                 skip = terminator.size();
             }
+        }
+        if (found && position > kMaxLineBytes) {
+            // A line end that came in the same packet as more than the limit
+            // does not make the line any shorter.
+            found = false;
+            lastLineEndCR_ = false;
+            lastLineEndLF_ = false;
+            lastErrorCode_ = kErrorLineTooLong;
+            break;
         }
         if (found) break;
         scanned = Buffered();

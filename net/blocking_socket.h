@@ -102,6 +102,10 @@ public:
 
     std::int32_t LastErrorCode() const { return lastErrorCode_; }
     bool HasOsSocket() const { return socketHandle_ != kInvalidOsSocket; }
+    // Whether a receive on this connection failed in the OS (a reset, say).
+    // Such a connection reads as closed afterwards, and on Windows a reset
+    // even carries the same number as the peer's orderly close.
+    bool ReceiveFailed() const { return receiveFailed_; }
     // The bytes taken from the OS and not yet handed out.
     std::string_view BufferedBytes() const;
 
@@ -146,6 +150,7 @@ protected:
     std::size_t receiveHead_ = 0;
     bool lastLineEndCR_ = false;
     bool lastLineEndLF_ = false;
+    bool receiveFailed_ = false;
     fd_set readinessSet_{};
 };
 

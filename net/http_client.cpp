@@ -129,9 +129,9 @@ bool HttpTransaction::ReadBodyToClose() {
         AppendTextToStream(Document, piece);
         ReportProgress();
     }
-    // Only the peer's close ends such a body; a stalled or failed connection
-    // leaves it incomplete.
-    return Sock->LastErrorCode() == kErrorPeerClosed;
+    // Only the peer's orderly close ends such a body; a stalled or reset
+    // connection leaves it incomplete.
+    return Sock->LastErrorCode() == kErrorPeerClosed && !Sock->ReceiveFailed();
 }
 
 bool HttpTransaction::ReadBodyOfLength(std::int32_t size) {
