@@ -34,6 +34,27 @@ bool IsReservedFileName(std::string_view name);
 bool RegularFileExists(const std::string& path);
 bool DeleteRegularFile(const std::string& path);
 
+// A second name (a hard link, made in `folder`) for the regular file at
+// `path`, taken before that file is deleted, so that a replacement which
+// then fails can give the old file its name back. Holds nothing when no
+// regular file is there or the file system has no hard links. The second
+// name is removed on destruction.
+class KeptOldFile {
+public:
+    KeptOldFile(const std::string& folder, const std::string& path);
+    ~KeptOldFile();
+    KeptOldFile(const KeptOldFile&) = delete;
+    KeptOldFile& operator=(const KeptOldFile&) = delete;
+
+    // Gives the old file its name back; false when nothing is kept or the
+    // name is taken.
+    bool Restore();
+
+private:
+    std::string path_;
+    std::string keptPath_;
+};
+
 // A new, empty file that no one else has opened, created in `folder`, for a
 // download to be written to before it replaces the target. Closed on destruction.
 class TemporaryFile {

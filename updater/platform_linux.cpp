@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform.h"
@@ -69,6 +70,26 @@ bool RegularFileExists(const std::string& path) {
 }
 
 bool DeleteRegularFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+KeptOldFile::KeptOldFile(const std::string& folder, const std::string& path) : path_(path) {
+    if (folder.empty() || !RegularFileExists(path)) return;
+    const std::string stem = folder + ".quenlit-old-" + std::to_string(::getpid()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = stem + std::to_string(attempt);
+        // link() never replaces, so no one else's file is touched.
+        if (::link(path.c_str(), candidate.c_str()) == 0) {
+            keptPath_ = candidate;
+            return;
+        }
+        if (errno != EEXIST) return;
+    }
+}
+
+KeptOldFile::~KeptOldFile() {
+    if (!keptPath_.empty()) ::unlink(keptPath_.c_str());
+}
+
+bool KeptOldFile::Restore() { return !keptPath_.empty() && ::link(keptPath_.c_str(), path_.c_str()) == 0; }
 
 TemporaryFile::TemporaryFile(const std::string& folder) {
     std::string pattern = folder + ".quenlit-update-XXXXXX";

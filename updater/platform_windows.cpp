@@ -129,6 +129,39 @@ bool RegularFileExists(const std::string& path) {
 
 bool DeleteRegularFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
 
+KeptOldFile::KeptOldFile(const std::string& folder, const std::string& path) : path_(path) {
+    // Kept only when the file can be deleted: a read-only file, or one held
+    // open without delete sharing, keeps its name anyway, and a second name
+    // of it could not be removed again.
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (folder.empty() || attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
+        return;
+    const HANDLE probe = ::CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return;
+    ::CloseHandle(probe);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        char digits[20];
+        std::snprintf(digits, sizeof digits, "%lx-%u", static_cast<unsigned long>(::GetCurrentProcessId()), attempt);
+        const std::string candidate = folder + "~qo" + digits;
+        // A hard link is never made over an existing name.
+        if (::CreateHardLinkA(candidate.c_str(), path.c_str(), nullptr)) {
+            keptPath_ = candidate;
+            return;
+        }
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) return;
+    }
+}
+
+KeptOldFile::~KeptOldFile() {
+    if (!keptPath_.empty()) ::DeleteFileA(keptPath_.c_str());
+}
+
+bool KeptOldFile::Restore() {
+    return !keptPath_.empty() && ::CreateHardLinkA(path_.c_str(), keptPath_.c_str(), nullptr) != 0;
+}
+
 TemporaryFile::TemporaryFile(const std::string& folder) {
     static std::uint32_t counter = 0;
     const std::uint32_t seed = ::GetCurrentProcessId() * 2654435761u ^ static_cast<std::uint32_t>(::GetTickCount64());

@@ -29,10 +29,14 @@ void SaveDownload(Console& console, const std::string& folder, const std::string
         return;
     }
     temporary.TakePermissionsOf(target);
+    // The move can still fail once the old file is deleted; a second name
+    // keeps the old file until its replacement has taken its place.
+    platform::KeptOldFile old(folder, target);
     if (platform::RegularFileExists(target) && !platform::DeleteRegularFile(target)) console.Write("Cannot be deleted!");
     if (temporary.MoveOnto(target)) {
         console.Write("OK");
     } else {
+        old.Restore();
         temporary.Discard();
         console.Write("ERROR");
     }

@@ -7,6 +7,11 @@ console bytes, exit code, the requests the servers received and the folder
 contents afterwards. The executable is copied into a fresh folder per case,
 so the folder it writes into is known and everything around it can be checked
 for stray writes.
+
+Faults come from the case as well: servers that stall, drop or reset the
+connection, file operations that fail (through a preloaded library), a file
+size limit, and standard descriptors that are closed or lead nowhere. A case
+file with "variants" is a table of runs that differ only in such settings.
 """
 
 import argparse
@@ -14,9 +19,13 @@ import difflib
 import json
 import os
 import re
+import resource
+import shlex
 import shutil
+import signal
 import socket
 import socketserver
+import struct
 import subprocess
 import sys
 import tempfile
@@ -32,9 +41,17 @@ PIECE_PAUSE = 0.05     # between reply pieces, so they arrive as separate packet
 
 SERVER_NAMES = re.compile(r"^(PORT[2-9]?|V6PORT)$")
 CASE_KEYS = {"about", "program", "servers", "files", "cwd_files", "outside_files",
-             "cwd", "stdin", "stdout_to", "expect"}
+             "cwd", "stdin", "stdout_to", "faults", "limits", "expect", "linux_only"}
+# A case file may hold a table of runs: "variants" maps a name to the keys in
+# which that run differs; its "expect" is merged into the common one.
+VARIANT_KEY = "variants"
 EXPECT_KEYS = {"exit", "stdout", "stdout_regex", "stderr", "stderr_nonempty",
                "files", "requests"}
+REPLY_KEYS = {"pieces", "pause", "delay", "read", "end"}
+STDOUT_KINDS = {"pipe", "/dev/full", "closed", "broken_pipe"}
+# File operations the preloaded fault library can make fail, by path pattern.
+FAULT_KINDS = {"create", "write", "close", "rename", "unlink"}
+LIMIT_KEYS = {"file_size"}
 
 
 class CaseError(Exception):
@@ -71,12 +88,27 @@ def to_bytes(value, values):
     raise CaseError(f"not a data value: {value!r}")
 
 
-def reply_pieces(value, values):
-    """A reply is data sent at once, or {"pieces": [data, ...]} sent piece by
-    piece. "{BODYLEN}" becomes the number of bytes after the header end that
-    follows it."""
-    if isinstance(value, dict) and set(value) == {"pieces"}:
+class Reply:
+    """What a server does for one request: wait `delay` seconds (after reading
+    the request, or at once when `read` is false), send the pieces with
+    `pause` seconds between them, then end the connection: "close" shuts the
+    sending side and waits for the client to close, "drop" closes at once
+    and "reset" aborts the connection with a TCP reset."""
+
+    def __init__(self, pieces, pause=PIECE_PAUSE, delay=0.0, read=True, end="close"):
+        self.pieces, self.pause, self.delay, self.read, self.end = pieces, pause, delay, read, end
+
+
+def make_reply(value, values):
+    """A reply is data sent at once, or {"pieces": [data, ...], ...} sent piece
+    by piece, with the optional settings of Reply. "{BODYLEN}" becomes the
+    number of bytes after the header end that follows it."""
+    settings = {}
+    if isinstance(value, dict) and "pieces" in value and set(value) <= REPLY_KEYS:
         pieces = [to_bytes(p, values) for p in value["pieces"]]
+        settings = {k: v for k, v in value.items() if k != "pieces"}
+        if settings.get("end", "close") not in ("close", "drop", "reset"):
+            raise CaseError(f"unknown end of a reply: {settings['end']!r}")
     else:
         pieces = [to_bytes(value, values)]
     whole = b"".join(pieces)
@@ -87,18 +119,21 @@ def reply_pieces(value, values):
             raise CaseError("{BODYLEN} without a header end after it")
         length = str(len(whole) - end - 4).encode()
         pieces = [p.replace(b"{BODYLEN}", length) for p in pieces]
-    return pieces
+    return Reply(pieces, **settings)
 
 
 def tree_entries(layout, values, prefix=b""):
-    """Flattens a folder description {name: data | {"dir": {...}}} into
-    {relative path: ("file", bytes) | ("dir",)}."""
+    """Flattens a folder description {name: data | {"dir": {...}} |
+    {"link": target}} into {relative path: ("file", bytes) | ("dir",) |
+    ("link", target bytes)}."""
     entries = {}
     for name, value in layout.items():
         path = prefix + to_bytes(name, values)
         if isinstance(value, dict) and set(value) == {"dir"}:
             entries[path] = ("dir",)
             entries.update(tree_entries(value["dir"], values, path + b"/"))
+        elif isinstance(value, dict) and set(value) == {"link"}:
+            entries[path] = ("link", to_bytes(value["link"], values))
         else:
             entries[path] = ("file", to_bytes(value, values))
     return entries
@@ -109,6 +144,9 @@ def make_tree(root, entries):
         full = os.path.join(root, path)
         if entry[0] == "dir":
             os.makedirs(full, exist_ok=True)
+        elif entry[0] == "link":
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            os.symlink(entry[1], full)
         else:
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "wb") as f:
@@ -150,20 +188,36 @@ class ReplyHandler(socketserver.BaseRequestHandler):
         sock.settimeout(IO_TIMEOUT)
         received = bytearray()
         self.server.requests.append(received)
+        # "*" answers any target; a reply that does not read the request can
+        # only be given that way.
+        fallback = self.server.replies.get(b"*")
+        reply = fallback
+        if fallback is None or fallback.read:
+            try:
+                while b"\r\n\r\n" not in received:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    received += chunk
+            except OSError:
+                pass
+            reply = self.server.replies.get(request_target(bytes(received)), fallback)
+        if reply is None:
+            reply = Reply([])
         try:
-            while b"\r\n\r\n" not in received:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    break
-                received += chunk
-        except OSError:
-            pass
-        pieces = self.server.replies.get(request_target(bytes(received)), [])
-        try:
-            for i, piece in enumerate(pieces):
+            time.sleep(reply.delay)
+            for i, piece in enumerate(reply.pieces):
                 if i:
-                    time.sleep(PIECE_PAUSE)
+                    time.sleep(reply.pause)
                 sock.sendall(piece)
+            if reply.end != "close":
+                if reply.pieces:
+                    time.sleep(reply.pause)
+                if reply.end == "reset":
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                # Closed here: the server's own close would half-close first.
+                sock.close()
+                return
             # Half-close, then wait for the client to close: what it still
             # sends is recorded, and closing on unread data would reset it.
             sock.shutdown(socket.SHUT_WR)
@@ -240,6 +294,65 @@ def describe_tree(label, expected, actual):
     return lines
 
 
+# --- the program's process -------------------------------------------------
+
+def child_environment(case, args, values):
+    """The environment of the program: the caller's, plus the fault library
+    and its path patterns when the case asks for failing file operations."""
+    faults = case.get("faults")
+    if not faults:
+        return None
+    if not isinstance(faults, dict):
+        raise CaseError("faults must map operations to path patterns")
+    check_keys("faults", faults, FAULT_KINDS)
+    if not os.path.isfile(args.faultlib):
+        raise CaseError(f"fault library {args.faultlib} is missing")
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(p for p in (args.faultlib, env.get("LD_PRELOAD", "")) if p)
+    # A sanitizer build would refuse a library loaded ahead of its runtime.
+    env["ASAN_OPTIONS"] = ":".join(p for p in (env.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0") if p)
+    for kind, patterns in faults.items():
+        if isinstance(patterns, str):
+            patterns = [patterns]
+        env["QUENLIT_FAULT_" + kind.upper()] = "\n".join(substitute(p, values) for p in patterns)
+    return env
+
+
+def child_preparation(case, stdin_closed):
+    """What the child does between fork and exec: limits, and the standard
+    descriptors that the case wants closed."""
+    limits = case.get("limits", {})
+    check_keys("limits", limits, LIMIT_KEYS)
+    close_fds = ([0] if stdin_closed else []) + ([1] if case.get("stdout_to") == "closed" else [])
+    if not limits and not close_fds:
+        return None
+    file_size = limits.get("file_size")
+
+    def prepare():
+        if file_size is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+            # Ignored, the limit shows as a failed write instead of a signal.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        for fd in close_fds:
+            try:
+                os.close(fd)
+            except OSError:
+                pass  # closed already, as wanted
+    return prepare
+
+
+def exit_problem(returncode, wanted):
+    if returncode == wanted:
+        return []
+    if returncode < 0:
+        try:
+            name = signal.Signals(-returncode).name
+        except ValueError:
+            name = f"signal {-returncode}"
+        return [f"killed by {name}, expected exit code {wanted}"]
+    return [f"exit code {returncode}, expected {wanted}"]
+
+
 # --- one case --------------------------------------------------------------
 
 def check_keys(where, given, allowed):
@@ -250,19 +363,26 @@ def check_keys(where, given, allowed):
 
 def run_case(case, args):
     check_keys("case", case, CASE_KEYS)
+    if args.platform != "linux" and "linux_only" in case:
+        raise Skip(f"Linux only: {case['linux_only']}")
+    if args.platform != "linux" and case.get("faults"):
+        raise Skip("Linux only: the file faults are injected into the Linux C library")
     expect = case.get("expect")
     if not isinstance(expect, dict):
         raise CaseError("no expect section")
     check_keys("expect", expect, EXPECT_KEYS)
-    to_full = case.get("stdout_to", "pipe") == "/dev/full"
-    if not to_full and "stdout" not in expect and "stdout_regex" not in expect:
+    stdout_kind = case.get("stdout_to", "pipe")
+    if stdout_kind not in STDOUT_KINDS:
+        raise CaseError(f"unknown stdout_to {stdout_kind!r}")
+    if stdout_kind == "pipe" and "stdout" not in expect and "stdout_regex" not in expect:
         raise CaseError("stdout is neither expected exactly nor by pattern")
     for name in list(case.get("servers", {})) + list(expect.get("requests", {})):
         if not SERVER_NAMES.match(name):
             raise CaseError(f"unknown server name {name!r}")
 
     program = {"updater": args.updater, "nolib": args.updater_nolib}[case.get("program", "updater")]
-    root = tempfile.mkdtemp(prefix="quenlit-e2e-")
+    # Resolved, so that it reads as the program sees its own path.
+    root = os.path.realpath(tempfile.mkdtemp(prefix="quenlit-e2e-"))
     servers = {}
     refused = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
@@ -281,7 +401,7 @@ def run_case(case, args):
         values = {"PORT": args.port, "REFUSED": refused.getsockname()[1], "ROOT": root}
         values.update({name: server.port for name, server in servers.items()})
         for name, server in servers.items():
-            server.replies = {to_bytes(target, values): reply_pieces(reply, values)
+            server.replies = {to_bytes(target, values): make_reply(reply, values)
                               for target, reply in case["servers"][name].items()}
 
         app = os.path.join(root, "app")
@@ -303,15 +423,32 @@ def run_case(case, args):
         for server in servers.values():
             server.start()
         cwd = {"other": others, "app": app}[case.get("cwd", "other")]
-        stdin_data = None
-        if "stdin" not in case:
-            stdin_data = b"\n"
-        elif case["stdin"] is not None:
-            stdin_data = to_bytes(case["stdin"], values)
-        stdout_file = open("/dev/full", "wb") if to_full else subprocess.PIPE
-        proc = subprocess.Popen([exe], cwd=cwd,
-                                stdin=subprocess.DEVNULL if stdin_data is None else subprocess.PIPE,
-                                stdout=stdout_file, stderr=subprocess.PIPE)
+        # Standard input: a line by default, data, at its end (null) or
+        # closed ({"closed": true}).
+        stdin_given = case.get("stdin", "\n")
+        stdin_closed = stdin_given == {"closed": True}
+        stdin_data = None if stdin_closed or stdin_given is None else to_bytes(stdin_given, values)
+        stdin_file = None if stdin_closed else subprocess.DEVNULL if stdin_data is None else subprocess.PIPE
+        env = child_environment(case, args, values)
+        prepare = child_preparation(case, stdin_closed)
+        parent_end = None
+        if stdout_kind == "/dev/full":
+            stdout_file = parent_end = os.open("/dev/full", os.O_WRONLY)
+        elif stdout_kind == "broken_pipe":
+            # Nobody reads: every write of the program meets a closed pipe.
+            read_end, parent_end = os.pipe()
+            os.close(read_end)
+            stdout_file = parent_end
+        elif stdout_kind == "closed":
+            stdout_file = None  # inherited, then closed in the child
+        else:
+            stdout_file = subprocess.PIPE
+        try:
+            proc = subprocess.Popen(args.wrapper + [exe], cwd=cwd, env=env, preexec_fn=prepare,
+                                    stdin=stdin_file, stdout=stdout_file, stderr=subprocess.PIPE)
+        finally:
+            if parent_end is not None:
+                os.close(parent_end)
         timed_out = False
         try:
             out, err = proc.communicate(stdin_data, timeout=RUN_TIMEOUT)
@@ -319,18 +456,14 @@ def run_case(case, args):
             proc.kill()
             out, err = proc.communicate()
             timed_out = True
-        finally:
-            if to_full:
-                stdout_file.close()
+        out = out or b""
         for server in servers.values():
             server.stop()
 
         problems = []
         if timed_out:
             problems.append(f"did not end within {RUN_TIMEOUT} s; killed")
-        want_exit = expect.get("exit", 0)
-        if proc.returncode != want_exit:
-            problems.append(f"exit code {proc.returncode}, expected {want_exit}")
+        problems += exit_problem(proc.returncode, expect.get("exit", 0))
         if "stdout" in expect:
             want = to_bytes(expect["stdout"], values)
             if out != want:
@@ -374,25 +507,57 @@ def run_case(case, args):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def expand_variants(name, case):
+    """The runs of one case file: the case itself, or one per variant."""
+    if not isinstance(case, dict) or VARIANT_KEY not in case:
+        return [(name, case)]
+    variants = case[VARIANT_KEY]
+    if not isinstance(variants, dict) or not variants:
+        raise CaseError("variants must name at least one run")
+    common = {k: v for k, v in case.items() if k != VARIANT_KEY}
+    runs = []
+    for variant, changes in variants.items():
+        check_keys(f"variant {variant}", changes, CASE_KEYS)
+        merged = {**common, **changes}
+        if "expect" in changes:
+            merged["expect"] = {**common.get("expect", {}), **changes["expect"]}
+        runs.append((f"{name}/{variant}", merged))
+    return runs
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--updater", required=True, help="updater built for the loopback list server")
     parser.add_argument("--updater-nolib", required=True, help="updater built with a missing socket library")
     parser.add_argument("--port", type=int, required=True, help="port built into the updater's list URL")
+    parser.add_argument("--faultlib", help="library preloaded for failing file operations "
+                                           "(default: the one beside --updater)")
     parser.add_argument("--filter", action="append", default=[],
                         help="regular expression; run only cases whose name it matches (repeatable)")
+    parser.add_argument("--wrapper", default="", help="command that runs the program, such as wine")
+    parser.add_argument("--platform", choices=["linux", "windows"], default="linux",
+                        help="the program's platform; cases marked linux_only are skipped on windows")
     args = parser.parse_args()
+    args.wrapper = shlex.split(args.wrapper)
     args.updater = os.path.abspath(args.updater)
+    args.faultlib = os.path.abspath(args.faultlib or os.path.join(
+        os.path.dirname(args.updater), "libquenlit-e2e-disk-faults.so"))
     args.updater_nolib = os.path.abspath(args.updater_nolib)
 
-    passed = failed = skipped = 0
+    runs = []
     for path in sorted(CASES_DIR.glob("*.json")):
-        name = path.stem
+        try:
+            with open(path, encoding="utf-8") as f:
+                runs += expand_variants(path.stem, json.load(f))
+        except (CaseError, ValueError, TypeError, AttributeError) as exc:
+            runs.append((path.stem, CaseError(f"{exc!r}")))
+    passed = failed = skipped = 0
+    for name, case in runs:
         if args.filter and not any(re.search(f, name) for f in args.filter):
             continue
         try:
-            with open(path, encoding="utf-8") as f:
-                case = json.load(f)
+            if isinstance(case, Exception):
+                raise case
             problems = run_case(case, args)
         except Skip as exc:
             print(f"skip {name}: {exc}", flush=True)
