@@ -316,6 +316,7 @@ std::int32_t BlockingSocket::WaitForPending(std::int32_t timeout) {
 
 std::string BlockingSocket::ReadAvailable(std::int32_t timeout) {
     lastErrorCode_ = 0;
+    if (!DropRestOfLineEnd(timeout)) return {};
     if (Buffered() > 0) {
         std::string out = receiveBuffer_.substr(receiveHead_);
         ClearReceiveBuffer();
@@ -328,6 +329,20 @@ std::string BlockingSocket::ReadAvailable(std::int32_t timeout) {
     if (received <= 0) return {};
     out.resize(static_cast<std::size_t>(received));
     return out;
+}
+
+bool BlockingSocket::DropRestOfLineEnd(std::int32_t timeout) {
+    // A line that ended in a lone CR (or LF) at the end of what had arrived
+    // may have the LF (or CR) of its line end still to come. It belongs to
+    // that line, not to the data read next: a chunk's size line split there
+    // would otherwise shift the chunk by one byte and cut the body short.
+    if (!lastLineEndCR_ && !lastLineEndLF_) return true;
+    if (Buffered() == 0 && !ReceiveIntoBuffer(timeout)) return false;
+    const char first = receiveBuffer_[receiveHead_];
+    if ((lastLineEndCR_ && first == '\n') || (lastLineEndLF_ && first == '\r')) ConsumeBuffered(1);
+    lastLineEndCR_ = false;
+    lastLineEndLF_ = false;
+    return true;
 }
 
 bool BlockingSocket::ReceiveIntoBuffer(std::int32_t timeout) {
@@ -350,6 +365,7 @@ bool BlockingSocket::ReceiveIntoBuffer(std::int32_t timeout) {
 std::int32_t BlockingSocket::ReadExact(char* buffer, std::int32_t length, std::int32_t timeout) {
     lastErrorCode_ = 0;
     std::int32_t got = 0;
+    if (!DropRestOfLineEnd(timeout)) return 0;
     do {
         const std::int32_t room = length - got;
         if (Buffered() == 0) {

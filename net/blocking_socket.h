@@ -136,6 +136,9 @@ protected:
     // Waits for data and appends what the OS holds to the receive buffer;
     // false with LastErrorCode set when nothing came.
     bool ReceiveIntoBuffer(std::int32_t timeout);
+    // Takes the second half of a two-byte line end that arrived after the
+    // line was handed out; false with LastErrorCode set when nothing came.
+    bool DropRestOfLineEnd(std::int32_t timeout);
     std::int32_t WaitForPending(std::int32_t timeout);
     std::int32_t OsLastError() const;
     std::size_t Buffered() const { return receiveBuffer_.size() - receiveHead_; }

@@ -1,5 +1,7 @@
 #include "http_client.h"
 
+#include <new>
+
 #include "base64.h"
 
 namespace quenlit {
@@ -136,6 +138,14 @@ bool HttpTransaction::ReadBodyToClose() {
 
 bool HttpTransaction::ReadBodyOfLength(std::int32_t size) {
     if (size <= 0) return true;
+    if (Document.Size() == 0) {
+        // The announced length at once, so the body is not moved while it
+        // grows; an announcement too large to hold is left to the growth.
+        try {
+            Document.Reserve(static_cast<std::size_t>(size));
+        } catch (const std::bad_alloc&) {
+        }
+    }
     if (!OnProgress) {
         Sock->ReadIntoStream(Document, Timeout, size);
     } else {

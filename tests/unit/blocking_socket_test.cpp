@@ -318,6 +318,28 @@ TEST_F(SocketTest, ReadIntoStreamLeavesWhatArrivedBeyondTheSizeBuffered) {
     EXPECT_EQ(socket.BufferedBytes(), "after");
 }
 
+TEST_F(SocketTest, LineEndSplitBeforeDataIsNotTakenAsData) {
+    // A chunk-size line whose CR and LF arrive in different packets: the LF
+    // belongs to the line, not to the chunk that follows.
+    struct Case {
+        const char* lineEnd;
+        std::size_t packet;
+    };
+    for (const Case c : {Case{"\r\n", 4}, Case{"\n\r", 4}, Case{"\r\n", 1}}) {
+        const std::string data = Pattern(1024);
+        InstallFakePeer(std::string("400") + c.lineEnd + data + "\r\n0\r\n", c.packet);
+        TcpSocket socket;
+        socket.ConvertLineEnd = true;
+        EXPECT_EQ(socket.ReadLine(kWait), "400");
+        MemoryStream stream;
+        socket.ReadIntoStream(stream, kWait, 1024);
+        EXPECT_EQ(socket.LastErrorCode(), 0);
+        EXPECT_TRUE(stream.View() == data) << "packets of " << c.packet;
+        EXPECT_EQ(socket.ReadLine(kWait), "");
+        EXPECT_EQ(socket.ReadLine(kWait), "0");
+    }
+}
+
 TEST_F(SocketTest, ReadIntoStreamTakesBytesLeftByLineReadingFirst) {
     ScriptedServer server("127.0.0.1", {step::Send("HEAD\r\n0123"), step::Gate(), step::Send("456789"), step::Close()});
     ASSERT_TRUE(server.Listening());

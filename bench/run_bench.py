@@ -1,0 +1,509 @@
+#!/usr/bin/env python3
+"""Measures the updater against curl and wget on the same files from the same
+loopback servers, run by run in turn, and writes a table of median wall
+times, ratios and peak memory with the goals each figure is held to.
+
+scripts/bench.sh builds the updater, starts nginx and then runs this; the
+chunked case gets its own small server (bench/chunked_server.py), started here.
+Every run's output is compared with the bytes that were served. A run that
+failed or produced wrong bytes is left out of the figures, listed as a fault,
+and makes the benchmark exit non-zero, whatever the timings say.
+"""
+
+import argparse
+import json
+import os
+import platform
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+KiB = 1024
+MiB = 1024 * KiB
+GNU_TIME = "/usr/bin/time"
+
+# What each mode moves. The smoke sizes only prove that the machinery works.
+PLANS = {
+    "full": {
+        "big": 256 * MiB,
+        "small_count": 2000,
+        "small_size": 4 * KiB,
+        "chunked": (64 * MiB, 32 * MiB),
+        "chart": [1 * MiB, 2 * MiB, 4 * MiB, 8 * MiB, 16 * MiB, 32 * MiB, 64 * MiB, 128 * MiB],
+    },
+    "smoke": {
+        "big": 256 * KiB,
+        "small_count": 20,
+        "small_size": 4 * KiB,
+        "chunked": (64 * KiB, 32 * KiB),
+        "chart": [64 * KiB, 128 * KiB],
+    },
+}
+
+
+class BenchError(Exception):
+    """The benchmark broke, or a tool failed or produced wrong bytes."""
+
+
+def fmt(value, pattern):
+    return "—" if value is None else format(value, pattern)
+
+
+def size_text(size):
+    if size >= MiB and size % MiB == 0:
+        return f"{size // MiB} MiB"
+    return f"{size // KiB} KiB"
+
+
+def files_equal(a: Path, b: Path) -> bool:
+    try:
+        if a.stat().st_size != b.stat().st_size:
+            return False
+        with open(a, "rb") as fa, open(b, "rb") as fb:
+            while True:
+                x = fa.read(MiB)
+                if x != fb.read(MiB):
+                    return False
+                if not x:
+                    return True
+    except FileNotFoundError:
+        return False
+
+
+def clear_folder(folder: Path, keep=()):
+    for entry in folder.iterdir():
+        if entry.name in keep:
+            continue
+        if entry.is_dir() and not entry.is_symlink():
+            shutil.rmtree(entry)
+        else:
+            entry.unlink()
+
+
+def write_random(path: Path, size: int):
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, MiB)
+            f.write(os.urandom(n))
+            left -= n
+
+
+def tool_environment():
+    # A proxy setting would send curl and wget somewhere else than the server.
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    env["LC_ALL"] = "C"
+    return env
+
+
+class Tool:
+    """One way of fetching the case's files: a command, the folder it writes
+    into, and the files it must leave there (produced path, served path)."""
+
+    def __init__(self, name, label, command, folder, expected, prepare=None, keep=()):
+        self.name, self.label, self.command = name, label, command
+        self.folder, self.expected = folder, expected
+        self.prepare, self.keep = prepare, keep
+        self.times, self.rss_kib = [], []
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.plan = PLANS["smoke" if args.smoke else "full"]
+        self.work = Path(args.work)
+        self.root = Path(args.root)
+        self.base = f"http://127.0.0.1:{args.port}"
+        self.env = tool_environment()
+        self.logs = self.work / "logs"
+        self.logs.mkdir(parents=True, exist_ok=True)
+        self.updater_folder = self.work / "updater"
+        self.updater_folder.mkdir(exist_ok=True)
+        self.updater = self.updater_folder / "quenlit-updater"
+        shutil.copy2(args.updater, self.updater)
+        self.chunk_server = None
+        self.chart_path = None
+        self.results = {}
+        self.goals = []
+        self.faults = []
+
+    def set_update_list(self, lines):
+        target = self.root / "quenlit" / "files.txt"
+        target.parent.mkdir(parents=True, exist_ok=True)
+        part = target.with_suffix(".part")
+        part.write_bytes("".join(line + "\r\n" for line in lines).encode())
+        os.chmod(part, 0o644)
+        os.replace(part, target)
+
+    def updater_tool(self, name, label, lines, expected):
+        return Tool(name, label, [str(self.updater)], self.updater_folder, expected,
+                    prepare=lambda: self.set_update_list(lines), keep=(self.updater.name,))
+
+    def folder(self, name):
+        path = self.work / "out" / name
+        path.mkdir(parents=True, exist_ok=True)
+        return path
+
+    def run_once(self, tool: Tool, record=True):
+        clear_folder(tool.folder, tool.keep)
+        if tool.prepare:
+            tool.prepare()
+        # Dirty pages of the previous run must not be written back in this one.
+        os.sync()
+        rss_file = self.logs / "rss.txt"
+        out_file = self.logs / f"{tool.name}.out"
+        err_file = self.logs / f"{tool.name}.err"
+        with open(out_file, "wb") as out, open(err_file, "wb") as err:
+            start = time.perf_counter()
+            proc = subprocess.Popen([GNU_TIME, "-f", "%M", "-o", str(rss_file), *tool.command],
+                                    cwd=tool.folder, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=self.env,
+                                    start_new_session=True)
+            # A plain blocking wait: waiting with a timeout polls in growing
+            # sleeps, which would add up to 50 ms to every figure.
+            timed_out = threading.Event()
+
+            def stop():
+                timed_out.set()
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:  # it ended just now
+                    pass
+
+            watchdog = threading.Timer(self.args.run_timeout, stop)
+            watchdog.start()
+            returncode = proc.wait()
+            elapsed = time.perf_counter() - start
+            watchdog.cancel()
+        fault = self.check_run(tool, timed_out.is_set(), returncode, out_file, err_file)
+        if fault:
+            return fault
+        if record:
+            tool.times.append(elapsed)
+            tool.rss_kib.append(int(rss_file.read_text().strip().splitlines()[-1]))
+        return None
+
+    def check_run(self, tool, timed_out, returncode, out_file, err_file):
+        """What went wrong in a run, or None: the tool must end in time and
+        with success, and leave exactly the bytes that were served."""
+        if timed_out:
+            return f"took longer than {self.args.run_timeout} s"
+        if returncode != 0:
+            return f"exited with {returncode}: {err_file.read_text(errors='replace')[-500:].strip()}"
+        if tool.command[0] == str(self.updater):
+            console = out_file.read_text(errors="replace")
+            if "Getting update list .. OK" not in console or "ERROR" in console:
+                return f"reported a failure: {console[-500:].strip()}"
+        wrong = [str(produced.relative_to(self.work)) for produced, served in tool.expected
+                 if not files_equal(produced, served)]
+        if wrong:
+            return f"{len(wrong)} file(s) differ from what was served, first {wrong[0]}"
+        return None
+
+    def run_round_robin(self, case, tools, reps):
+        """Every repetition runs each tool once; the order turns by one each
+        time, so no tool always runs first or right after the same one."""
+        rounds = [(False, None)] if not self.args.smoke else []
+        rounds += [(True, n) for n in range(reps)]
+        for record, n in rounds:
+            shift = (n or 0) % len(tools)
+            for tool in tools[shift:] + tools[:shift]:
+                fault = self.run_once(tool, record)
+                if fault:
+                    which = f"run {n + 1}" if record else "warm-up run"
+                    self.faults.append(f"{case}: {tool.label}, {which}: {fault}")
+                    print(f"bench: FAULT {self.faults[-1]}", file=sys.stderr, flush=True)
+        self.results[case] = {t.name: {"label": t.label, "times_s": t.times, "peak_rss_kib": t.rss_kib,
+                                       "median_s": statistics.median(t.times) if t.times else None,
+                                       "max_rss_kib": max(t.rss_kib) if t.rss_kib else None} for t in tools}
+        return self.results[case]
+
+    def case_big_file(self):
+        size = self.plan["big"]
+        served = self.root / "data" / "big.bin"
+        served.parent.mkdir(parents=True, exist_ok=True)
+        write_random(served, size)
+        url = f"{self.base}/data/big.bin"
+        curl, wget, null, dd = (self.folder(n) for n in ("big-curl", "big-wget", "big-null", "big-dd"))
+        tools = [
+            self.updater_tool("updater", "updater", [url + "?f=big.bin"], [(self.updater_folder / "big.bin", served)]),
+            Tool("curl", "curl -o file", ["curl", "-q", "-sS", "-f", "-o", "big.bin", url], curl,
+                 [(curl / "big.bin", served)]),
+            Tool("wget", "wget -O file", ["wget", "--no-config", "-q", "-O", "big.bin", url], wget,
+                 [(wget / "big.bin", served)]),
+            Tool("curl_null", "curl -o /dev/null", ["curl", "-q", "-sS", "-f", "-o", "/dev/null", url], null, []),
+            Tool("dd", "dd bs=16M (file to file)",
+                 ["dd", f"if={served}", "of=big.bin", "bs=16M", "status=none"], dd, [(dd / "big.bin", served)]),
+        ]
+        r = self.run_round_robin("big_file", tools, self.args.reps)
+        m = {name: v["median_s"] for name, v in r.items()}
+        self.goal("big_file", "updater ÷ faster of curl, wget", lambda: m["updater"] / min(m["curl"], m["wget"]), 0.75)
+        self.goal("big_file", "updater ÷ (curl to /dev/null + dd)", lambda: m["updater"] / (m["curl_null"] + m["dd"]),
+                  1.3)
+        self.goal("big_file", f"updater peak RSS in MiB (cap 1.1 × {size_text(size)} + 16 MiB)",
+                  lambda: r["updater"]["max_rss_kib"] / KiB, 1.1 * size / MiB + 16)
+        for t in (self.folder(n) for n in ("big-curl", "big-wget", "big-dd")):
+            clear_folder(t)
+        clear_folder(self.updater_folder, (self.updater.name,))
+
+    def case_many_files(self):
+        count, size = self.plan["small_count"], self.plan["small_size"]
+        folder = self.root / "small"
+        folder.mkdir(parents=True, exist_ok=True)
+        names = [f"f{i:04d}.bin" for i in range(count)]
+        for name in names:
+            write_random(folder / name, size)
+        urls = [f"{self.base}/small/{name}" for name in names]
+        url_file = self.work / "small-urls.txt"
+        url_file.write_text("".join(u + "\n" for u in urls))
+        curl, wget, curl_close = (self.folder(n) for n in ("small-curl", "small-wget", "small-curl-close"))
+        tools = [
+            self.updater_tool("updater", "updater", [f"{u}?f={n}" for u, n in zip(urls, names)],
+                              [(self.updater_folder / n, folder / n) for n in names]),
+            Tool("curl", "curl, all URLs in one call", ["curl", "-q", "-sS", "-f", "--remote-name-all", *urls], curl,
+                 [(curl / n, folder / n) for n in names]),
+            Tool("wget", "wget -i list", ["wget", "--no-config", "-q", "-i", str(url_file)], wget,
+                 [(wget / n, folder / n) for n in names]),
+            # Not a goal: what curl takes with one connection per file, as the
+            # updater must (HTTP/1.0, one request per connection).
+            Tool("curl_close", "curl, one connection per file (for reference)",
+                 ["curl", "-q", "-sS", "-f", "-H", "Connection: close", "--remote-name-all", *urls], curl_close,
+                 [(curl_close / n, folder / n) for n in names]),
+        ]
+        r = self.run_round_robin("many_files", tools, self.args.reps)
+        m = {name: v["median_s"] for name, v in r.items()}
+        self.goal("many_files", "updater ÷ faster of curl, wget", lambda: m["updater"] / min(m["curl"], m["wget"]), 0.8)
+
+    def start_chunk_server(self, payloads):
+        port_file = self.work / "chunked.port"
+        log = open(self.logs / "chunked-server.log", "wb")
+        self.chunk_server = subprocess.Popen(
+            [sys.executable, str(Path(__file__).with_name("chunked_server.py")), "--port-file", str(port_file),
+             "--seconds", str(self.args.server_seconds), "--chunk", "1024", *map(str, payloads)],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        deadline = time.monotonic() + 60
+        while not port_file.exists():
+            if self.chunk_server.poll() is not None or time.monotonic() > deadline:
+                raise BenchError("the chunked server did not start: " +
+                                 (self.logs / "chunked-server.log").read_text(errors="replace"))
+            time.sleep(0.05)
+        return int(port_file.read_text())
+
+    def case_chunked(self):
+        big, half = self.plan["chunked"]
+        folder = self.work / "chunked-payload"
+        folder.mkdir(exist_ok=True)
+        payloads = {}
+        for label, size in (("large", big), ("half", half)):
+            payloads[label] = folder / f"c{label}.bin"
+            write_random(payloads[label], size)
+        port = self.start_chunk_server(payloads.values())
+        base = f"http://127.0.0.1:{port}"
+        tools = []
+        for label, size in (("large", big), ("half", half)):
+            name = payloads[label].name
+            out = self.folder(f"chunked-curl-{label}")
+            tools.append(self.updater_tool(f"updater_{label}", f"updater, {size_text(size)}",
+                                           [f"{base}/{name}?f={name}"],
+                                           [(self.updater_folder / name, payloads[label])]))
+            tools.append(Tool(f"curl_{label}", f"curl -o file, {size_text(size)}",
+                              ["curl", "-q", "-sS", "-f", "-o", name, f"{base}/{name}"], out,
+                              [(out / name, payloads[label])]))
+        r = self.run_round_robin("chunked", tools, self.args.reps)
+        m = {name: v["median_s"] for name, v in r.items()}
+        self.goal("chunked", f"updater {size_text(big)} ÷ updater {size_text(half)}",
+                  lambda: m["updater_large"] / m["updater_half"], 2.2)
+        self.goal("chunked", f"updater ÷ curl, {size_text(big)}", lambda: m["updater_large"] / m["curl_large"], 1.0)
+
+    def chart(self):
+        """Throughput by file size for the three downloaders; the largest
+        size is the big-file case, measured above."""
+        sizes = self.plan["chart"]
+        folder = self.root / "sizes"
+        folder.mkdir(parents=True, exist_ok=True)
+        big = self.root / "data" / "big.bin"
+        rows = []
+        for size in sizes:
+            served = folder / f"s{size}.bin"
+            with open(big, "rb") as src, open(served, "wb") as dst:
+                dst.write(src.read(size))
+            url = f"{self.base}/sizes/{served.name}"
+            curl, wget = self.folder(f"chart-curl-{size}"), self.folder(f"chart-wget-{size}")
+            tools = [
+                self.updater_tool("updater", "updater", [f"{url}?f={served.name}"],
+                                  [(self.updater_folder / served.name, served)]),
+                Tool("curl", "curl", ["curl", "-q", "-sS", "-f", "-o", served.name, url], curl,
+                     [(curl / served.name, served)]),
+                Tool("wget", "wget", ["wget", "--no-config", "-q", "-O", served.name, url], wget,
+                     [(wget / served.name, served)]),
+            ]
+            r = self.run_round_robin(f"chart_{size}", tools, self.args.chart_reps)
+            rows.append((size, *(r[t]["median_s"] for t in ("updater", "curl", "wget"))))
+            clear_folder(curl)
+            clear_folder(wget)
+        r = self.results["big_file"]
+        rows.append((self.plan["big"], *(r[t]["median_s"] for t in ("updater", "curl", "wget"))))
+        self.results["chart"] = [{"size_bytes": s, "updater_s": u, "curl_s": c, "wget_s": w}
+                                 for s, u, c, w in rows]
+
+        data = self.work / "throughput.dat"
+        with open(data, "w") as f:
+            f.write("# size_MiB updater curl wget (MiB/s)\n")
+            for size, *times in rows:
+                mib = size / MiB
+                f.write(f"{mib:g} " + " ".join(f"{mib / t:.2f}" if t else "NaN" for t in times) + "\n")
+        png = self.results_dir / "throughput.png"
+        script = f"""
+set terminal pngcairo size 900,560 font ",11"
+set output '{png}'
+set title 'Download throughput from a loopback nginx (median of runs, process start included)'
+set xlabel 'file size (MiB)'
+set ylabel 'MiB/s'
+set logscale x 2
+set format x '%g'
+set key top left
+set grid
+plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
+     '' using 1:3 with linespoints lw 2 title 'curl', \\
+     '' using 1:4 with linespoints lw 2 title 'wget'
+"""
+        proc = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
+        if proc.returncode != 0 or not png.exists() or png.stat().st_size == 0:
+            raise BenchError(f"gnuplot failed: {proc.stderr}")
+        self.chart_path = png
+
+    def goal(self, case, text, compute, limit):
+        try:
+            value = compute()
+        except TypeError:  # a figure it needs has no successful run
+            value = None
+        self.goals.append({"case": case, "goal": text, "value": value, "limit": limit,
+                           "met": value is not None and value <= limit})
+
+    def report(self):
+        titles = {
+            "big_file": f"One file of {size_text(self.plan['big'])}",
+            "many_files": f"{self.plan['small_count']} files of {size_text(self.plan['small_size'])}",
+            "chunked": "Chunked body in 1 KiB chunks (Python server)",
+        }
+        lines = [f"# Benchmark: {'smoke run (sizes too small for the goals to mean anything)' if self.args.smoke else 'full run'}",
+                 "", f"Machine: {self.machine['nproc']} CPUs ({self.machine['cpu']}), "
+                 f"{self.machine['memory_gib']:.1f} GiB memory, Linux {self.machine['kernel']}",
+                 f"Tools: {self.machine['curl']}; {self.machine['wget']}; {self.machine['nginx']}; "
+                 f"updater built {self.machine['build']}",
+                 f"Runs per figure: {self.args.reps} (interleaved; median of wall time; "
+                 f"peak RSS is the largest of the runs)", ""]
+        for case, title in titles.items():
+            if case not in self.results:
+                continue
+            r = self.results[case]
+            updater = next(v for k, v in r.items() if k.startswith("updater"))["median_s"]
+            lines += [f"## {title}", "", "| tool | median wall (s) | updater ÷ tool | peak RSS (MiB) |",
+                      "|---|---:|---:|---:|"]
+            for name, v in r.items():
+                ref = r["updater_" + name.split("_", 1)[1]]["median_s"] if case == "chunked" else updater
+                t, rss = v["median_s"], v["max_rss_kib"]
+                lines.append(f"| {v['label']} | {fmt(t, '.3f')} | {fmt(ref and t and ref / t, '.2f')} | "
+                             f"{fmt(rss and rss / KiB, '.1f')} |")
+            lines.append("")
+        lines += ["## Goals", "", "| case | figure | value | goal | |", "|---|---|---:|---:|---|"]
+        for g in self.goals:
+            lines.append(f"| {titles[g['case']]} | {g['goal']} | {fmt(g['value'], '.3f')} | ≤ {g['limit']:.2f} | "
+                         f"{'met' if g['met'] else 'MISSED'} |")
+        if self.faults:
+            lines += ["", "## Faults (runs left out of the figures)", ""] + [f"- {f}" for f in self.faults]
+        if self.chart_path:
+            lines += ["", f"Chart: {self.chart_path.name} (throughput by file size)"]
+        lines.append("")
+        text = "\n".join(lines)
+        (self.results_dir / "latest.md").write_text(text)
+        (self.results_dir / "latest.json").write_text(json.dumps(
+            {"mode": "smoke" if self.args.smoke else "full", "reps": self.args.reps,
+             "chart_reps": self.args.chart_reps, "machine": self.machine, "cases": self.results,
+             "goals": self.goals, "faults": self.faults, "finished": time.strftime("%Y-%m-%d %H:%M:%S %Z")}, indent=2) + "\n")
+        print(text)
+        print(f"results: {self.results_dir / 'latest.md'}, {self.results_dir / 'latest.json'}"
+              + (f", {self.chart_path}" if self.chart_path else ""))
+
+    def describe_machine(self):
+        def first_line(cmd):
+            try:
+                p = subprocess.run(cmd, capture_output=True, text=True)
+                return ((p.stdout or p.stderr).strip().splitlines() or ["?"])[0]
+            except OSError:
+                return "?"
+        cpu = "?"
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+        mem_kib = 0
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    mem_kib = int(line.split()[1])
+        self.machine = {"nproc": len(os.sched_getaffinity(0)), "cpu": cpu, "memory_gib": mem_kib / MiB,
+                        "kernel": platform.release(),
+                        "curl": " ".join(first_line(["curl", "--version"]).split()[:2]),
+                        "wget": " ".join(first_line(["wget", "--version"]).split()[:3]),
+                        "nginx": first_line(["nginx", "-v"]).replace("nginx version: ", ""),
+                        "build": self.args.build_info}
+
+    def run(self):
+        self.results_dir = Path(self.args.results)
+        self.results_dir.mkdir(parents=True, exist_ok=True)
+        self.describe_machine()
+        try:
+            steps = {"big": ("one big file", self.case_big_file), "many": ("many small files", self.case_many_files),
+                     "chunked": ("chunked bodies", self.case_chunked), "chart": ("throughput chart", self.chart)}
+            for case in self.args.cases:
+                title, step = steps[case]
+                print(f"bench: {title} ...", flush=True)
+                step()
+        finally:
+            if self.chunk_server is not None:
+                self.chunk_server.terminate()
+                self.chunk_server.wait(timeout=30)
+        self.report()
+        if self.faults:
+            raise BenchError(f"{len(self.faults)} run(s) failed or produced wrong bytes (listed above)")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--port", type=int, required=True, help="port of the nginx on 127.0.0.1")
+    parser.add_argument("--root", required=True, help="nginx's document root")
+    parser.add_argument("--work", required=True, help="scratch folder (outputs, logs)")
+    parser.add_argument("--updater", required=True, help="the updater built for that nginx")
+    parser.add_argument("--results", required=True, help="folder for latest.md, latest.json and the chart")
+    parser.add_argument("--build-info", default="?", help="compiler and build type, for the report")
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes and one run, to check the machinery")
+    parser.add_argument("--reps", type=int, help="runs per tool and case (default 7, smoke 1)")
+    parser.add_argument("--chart-reps", type=int, help="runs per tool and size for the chart (default 3, smoke 1)")
+    parser.add_argument("--run-timeout", type=float, default=300, help="seconds one tool run may take")
+    parser.add_argument("--server-seconds", type=float, default=1800, help="lifetime of the chunked server")
+    parser.add_argument("--cases", default="big,many,chunked,chart",
+                        help="comma-separated subset of big, many, chunked, chart (the chart needs big)")
+    args = parser.parse_args()
+    args.cases = [c for c in args.cases.split(",") if c]
+    known = {"big", "many", "chunked", "chart"}
+    if not args.cases or not set(args.cases) <= known or ("chart" in args.cases and "big" not in args.cases):
+        parser.error("--cases takes big, many, chunked and chart, and the chart needs big")
+    args.cases.sort(key=["big", "many", "chunked", "chart"].index)
+    args.reps = args.reps or (1 if args.smoke else 7)
+    args.chart_reps = args.chart_reps or (1 if args.smoke else 3)
+    try:
+        Bench(args).run()
+    except BenchError as error:
+        print(f"bench: FAILED: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

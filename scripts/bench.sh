@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Compares the updater with curl and wget on a real local server: starts nginx
+# on 127.0.0.1 from a configuration generated in a temporary folder, builds
+# the updater optimised and pointed at it, runs every case with the tools in
+# turn (bench/run_bench.py), draws the throughput chart and runs the
+# micro-benchmarks. The figures go to bench/results/.
+#
+#   bash scripts/bench.sh            full run (several minutes)
+#   bash scripts/bench.sh --smoke    tiny sizes, one run each: checks that every
+#                                    tool got the right bytes and the machinery
+#                                    works; it never fails because of speed
+#   options: --reps N (runs per case, default 7), --chart-reps N (default 3),
+#            --cases big,many,chunked,chart (a subset; the chart needs big),
+#            --no-micro (skip the micro-benchmarks)
+#
+# On a fresh Debian machine, run as root, it first installs what it needs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+smoke=0
+micro=1
+runner_args=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --smoke) smoke=1; runner_args+=(--smoke) ;;
+    --no-micro) micro=0 ;;
+    --reps|--chart-reps|--cases) [ $# -ge 2 ] || { echo "$1 needs a number" >&2; exit 2; }; runner_args+=("$1" "$2"); shift ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+. scripts/lib/deps.sh
+install_deps_bench || { echo "bench: cannot install what the benchmark needs" >&2; exit 1; }
+
+if [ "$smoke" = 1 ]; then
+  build="${QUENLIT_BENCH_BUILD_DIR:-$root/build-bench-smoke}"
+  lifetime=900
+else
+  build="${QUENLIT_BENCH_BUILD_DIR:-$root/build-bench}"
+  lifetime=3600
+fi
+
+# nginx's workers must be able to read the document root, so the folder is
+# opened to others (its contents are random test data).
+work=$(mktemp -d /tmp/quenlit-bench.XXXXXX)
+chmod 755 "$work"
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  [ -n "${QUENLIT_BENCH_KEEP:-}" ] && echo "bench: kept $work" || rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Everything nginx writes stays in $work/nginx; nothing of the system's own
+# configuration, logs or pid file is used.
+write_nginx_conf() {  # port
+  local dir="$work/nginx" user_line="" temp_lines="" module
+  mkdir -p "$dir/temp" "$work/root/quenlit"
+  if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1; then
+    user_line="user nobody $(id -gn nobody);"
+  fi
+  for module in client_body proxy fastcgi uwsgi scgi; do
+    nginx -V 2>&1 | grep -q -- "--without-http_${module}_module" && continue
+    temp_lines+="  ${module}_temp_path $dir/temp/$module;"$'\n'
+  done
+  cat > "$dir/nginx.conf" <<EOF
+$user_line
+daemon off;
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+$temp_lines
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  # curl and wget may keep one connection for every file of a case.
+  keepalive_requests 100000;
+  server {
+    listen 127.0.0.1:$1;
+    root $work/root;
+  }
+}
+EOF
+}
+
+start_nginx() {
+  local attempt port
+  for attempt in 1 2 3; do
+    port=$(free_port)
+    write_nginx_conf "$port"
+    timeout --kill-after=10 "$lifetime" nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" \
+      -e "$work/nginx/error.log" >"$work/nginx/stdout.log" 2>&1 &
+    nginx_pid=$!
+    for _ in $(seq 100); do
+      if listening "$port"; then nginx_port=$port; return 0; fi
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=
+    echo "bench: nginx did not start on port $port (attempt $attempt):" >&2
+    cat "$work/nginx/error.log" "$work/nginx/stdout.log" >&2 2>/dev/null || true
+  done
+  return 1
+}
+
+nginx_port=
+start_nginx || exit 1
+echo "bench: nginx on 127.0.0.1:$nginx_port, work folder $work"
+
+# The update host is built into the program, so the build follows the port.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLIT_BUILD_TESTS=OFF \
+      -DQUENLIT_BUILD_BENCHMARKS=ON -DQUENLIT_UPDATE_SERVER_HOST="127.0.0.1:$nginx_port" >"$work/configure.log" 2>&1 \
+  || { cat "$work/configure.log"; exit 1; }
+cmake --build "$build" --target quenlit-updater quenlit_micro_benchmarks || exit 1
+compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+build_info="Release, $("$compiler" --version | head -n 1)"
+
+if [ "$smoke" = 1 ]; then results="$work/results"; else results="$root/bench/results"; fi
+mkdir -p "$results"
+status=0
+python3 bench/run_bench.py --port "$nginx_port" --root "$work/root" --work "$work" \
+  --updater "$build/updater/quenlit-updater" --results "$results" --build-info "$build_info" \
+  --server-seconds "$lifetime" "${runner_args[@]}" || status=1
+
+# Google Benchmark exits 0 even when a benchmark reports an error, so its
+# JSON output is what tells.
+if [ "$micro" = 1 ]; then
+  echo
+  echo "bench: micro-benchmarks"
+  micro_json="$results/micro.json"
+  micro_run=("$build/bench/micro/quenlit_micro_benchmarks" --benchmark_out="$micro_json" --benchmark_out_format=json)
+  [ "$smoke" = 1 ] && micro_run+=(--benchmark_min_time=0.001)
+  if "${micro_run[@]}"; then
+    python3 - "$micro_json" <<'EOF' || status=1
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+failed = [r["name"] + ": " + r.get("error_message", "") for r in runs if r.get("error_occurred")]
+for line in failed:
+    print("bench: micro-benchmark failed: " + line, file=sys.stderr)
+sys.exit(1 if failed or not runs else 0)
+EOF
+  else
+    status=1
+  fi
+fi
+
+[ "$status" = 0 ] && echo "bench: done" || echo "bench: FAILED" >&2
+exit "$status"
