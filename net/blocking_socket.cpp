@@ -48,7 +48,7 @@ BlockingSocket::BlockingSocket() = default;
 BlockingSocket::~BlockingSocket() { BlockingSocket::DropConnection(); }
 
 std::string_view BlockingSocket::BufferedBytes() const {
-    return std::string_view(receiveBuffer_).substr(receiveHead_);
+    return std::string_view(receiveBuffer_.data() + receiveHead_, receiveEnd_ - receiveHead_);
 }
 
 std::int32_t BlockingSocket::OsLastError() const {
@@ -59,12 +59,30 @@ void BlockingSocket::RecordResult(long result) { lastErrorCode_ = result == -1 ?
 
 void BlockingSocket::ConsumeBuffered(std::size_t count) {
     receiveHead_ += count;
-    if (receiveHead_ >= receiveBuffer_.size()) ClearReceiveBuffer();
+    if (receiveHead_ >= receiveEnd_) ClearReceiveBuffer();
 }
 
 void BlockingSocket::ClearReceiveBuffer() {
-    receiveBuffer_.clear();
     receiveHead_ = 0;
+    receiveEnd_ = 0;
+}
+
+std::int32_t BlockingSocket::ReceiveOntoBuffer(std::int32_t count) {
+    const std::size_t wanted = static_cast<std::size_t>(count);
+    if (receiveBuffer_.size() - receiveEnd_ < wanted) {
+        // Drop what has been handed out once it is at least half of what is
+        // held, so each byte is moved a bounded number of times.
+        if (receiveHead_ > 0 && receiveHead_ >= receiveEnd_ / 2) {
+            std::memmove(receiveBuffer_.data(), receiveBuffer_.data() + receiveHead_, receiveEnd_ - receiveHead_);
+            receiveEnd_ -= receiveHead_;
+            receiveHead_ = 0;
+        }
+        if (receiveBuffer_.size() - receiveEnd_ < wanted)
+            receiveBuffer_.resize(std::max(receiveEnd_ + wanted, 2 * receiveBuffer_.size()));
+    }
+    const std::int32_t received = ReadRaw(receiveBuffer_.data() + receiveEnd_, count);
+    if (received > 0) receiveEnd_ += static_cast<std::size_t>(received);
+    return received;
 }
 
 void BlockingSocket::CloseConnection() { DropConnection(); }
@@ -318,7 +336,7 @@ std::string BlockingSocket::ReadAvailable(std::int32_t timeout) {
     lastErrorCode_ = 0;
     if (!DropRestOfLineEnd(timeout)) return {};
     if (Buffered() > 0) {
-        std::string out = receiveBuffer_.substr(receiveHead_);
+        std::string out(BufferedBytes());
         ClearReceiveBuffer();
         return out;
     }
@@ -349,17 +367,7 @@ bool BlockingSocket::ReceiveIntoBuffer(std::int32_t timeout) {
     lastErrorCode_ = 0;
     const std::int32_t pending = WaitForPending(timeout);
     if (pending <= 0) return false;
-    // Drop what has been handed out once it is at least half the buffer,
-    // so each byte is moved a bounded number of times.
-    if (receiveHead_ > 0 && receiveHead_ >= receiveBuffer_.size() / 2) {
-        receiveBuffer_.erase(0, receiveHead_);
-        receiveHead_ = 0;
-    }
-    const std::size_t old = receiveBuffer_.size();
-    receiveBuffer_.resize(old + static_cast<std::size_t>(pending));
-    const std::int32_t received = ReadRaw(receiveBuffer_.data() + old, pending);
-    receiveBuffer_.resize(old + static_cast<std::size_t>(std::max(received, 0)));
-    return received > 0;
+    return ReceiveOntoBuffer(pending) > 0;
 }
 
 std::int32_t BlockingSocket::ReadExact(char* buffer, std::int32_t length, std::int32_t timeout) {
@@ -378,11 +386,7 @@ std::int32_t BlockingSocket::ReadExact(char* buffer, std::int32_t length, std::i
                 got += received;
                 continue;
             }
-            const std::size_t old = receiveBuffer_.size();
-            receiveBuffer_.resize(old + static_cast<std::size_t>(pending));
-            const std::int32_t received = ReadRaw(receiveBuffer_.data() + old, pending);
-            receiveBuffer_.resize(old + static_cast<std::size_t>(std::max(received, 0)));
-            if (received <= 0) break;
+            if (ReceiveOntoBuffer(pending) <= 0) break;
         }
         const std::size_t take = std::min(Buffered(), static_cast<std::size_t>(std::max(room, 0)));
         if (take > 0) std::memcpy(buffer + got, receiveBuffer_.data() + receiveHead_, take);
@@ -490,7 +494,7 @@ std::string BlockingSocket::ReadUntil(std::int32_t timeout, const std::string& t
     }
     std::string line;
     if (found) {
-        line.assign(receiveBuffer_, receiveHead_, position);
+        line.assign(receiveBuffer_.data() + receiveHead_, position);
         ConsumeBuffered(position + skip);
     }
     return line;

@@ -141,16 +141,21 @@ protected:
     bool DropRestOfLineEnd(std::int32_t timeout);
     std::int32_t WaitForPending(std::int32_t timeout);
     std::int32_t OsLastError() const;
-    std::size_t Buffered() const { return receiveBuffer_.size() - receiveHead_; }
+    std::size_t Buffered() const { return receiveEnd_ - receiveHead_; }
+    // Receives `count` bytes (what the OS holds) onto the end of the buffer;
+    // the OS receive result.
+    std::int32_t ReceiveOntoBuffer(std::int32_t count);
     void ConsumeBuffered(std::size_t count);
     void ClearReceiveBuffer();
 
     OsSocketHandle socketHandle_ = kInvalidOsSocket;
     std::int32_t lastErrorCode_ = 0;
-    // Unread bytes are receiveBuffer_[receiveHead_ ..]; taking bytes moves
-    // the head instead of copying the rest.
+    // Unread bytes are receiveBuffer_[receiveHead_, receiveEnd_): taking bytes
+    // moves the head instead of copying the rest, and the storage is kept, so
+    // receiving needs no fresh, zero-filled room each time.
     std::string receiveBuffer_;
     std::size_t receiveHead_ = 0;
+    std::size_t receiveEnd_ = 0;
     bool lastLineEndCR_ = false;
     bool lastLineEndLF_ = false;
     bool receiveFailed_ = false;
