@@ -203,12 +203,17 @@ void BlockingSocket::CreateOsSocket(const ResolvedAddress& address) {
         lastErrorCode_ = kErrorNotInitialised;
     } else {
         const OsSocketHandle handle = SocketApi.socket(address.family, OsSocketType(), OsSocketProtocol());
-        if (handle == kInvalidOsSocket)
+        if (handle == kInvalidOsSocket) {
             lastErrorCode_ = OsLastError();
-        else
+        } else if (!ReadinessSetReset(readinessSet_, handle)) {
+            // A socket that select cannot watch would lose every timeout.
+            if (SocketApi.closesocket != nullptr) SocketApi.closesocket(handle);
+            lastErrorCode_ = kErrorTooManySockets;
+        } else {
             socketHandle_ = handle;
+        }
     }
-    ReadinessSetReset(readinessSet_, socketHandle_);
+    if (!HasOsSocket()) ReadinessSetReset(readinessSet_, kInvalidOsSocket);
 }
 
 void BlockingSocket::BindTo(const std::string& address, const std::string& port) {
@@ -356,11 +361,15 @@ bool BlockingSocket::DropRestOfLineEnd(std::int32_t timeout) {
     // would otherwise shift the chunk by one byte and cut the body short.
     if (!lastLineEndCR_ && !lastLineEndLF_) return true;
     if (Buffered() == 0 && !ReceiveIntoBuffer(timeout)) return false;
+    SkipRestOfLineEnd();
+    return true;
+}
+
+void BlockingSocket::SkipRestOfLineEnd() {
     const char first = receiveBuffer_[receiveHead_];
     if ((lastLineEndCR_ && first == '\n') || (lastLineEndLF_ && first == '\r')) ConsumeBuffered(1);
     lastLineEndCR_ = false;
     lastLineEndLF_ = false;
-    return true;
 }
 
 bool BlockingSocket::ReceiveIntoBuffer(std::int32_t timeout) {
@@ -446,10 +455,7 @@ std::string BlockingSocket::ReadUntil(std::int32_t timeout, const std::string& t
             break;
         if (Buffered() == 0) continue;
         if (lineEndRules) {
-            const char first = receiveBuffer_[receiveHead_];
-            if ((lastLineEndCR_ && first == '\n') || (lastLineEndLF_ && first == '\r')) ConsumeBuffered(1);
-            lastLineEndCR_ = false;
-            lastLineEndLF_ = false;
+            SkipRestOfLineEnd();
             const std::size_t available = Buffered();
             const char* acc = receiveBuffer_.data() + receiveHead_;
             for (std::size_t i = scanned; i < available; ++i) {

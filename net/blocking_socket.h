@@ -24,6 +24,9 @@ inline constexpr std::int32_t kErrorLineTooLong = 10055;
 inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
 // Set when a name lookup failed without leaving an error of its own.
 inline constexpr std::int32_t kErrorHostNotFound = 11001;
+// Set when the OS gives a socket handle that select cannot watch
+// (the Windows Sockets number for "too many open sockets").
+inline constexpr std::int32_t kErrorTooManySockets = 10024;
 // Set when an operation is needed whose slot the socket library left empty.
 inline constexpr std::int32_t kErrorNotInitialised = 10093;
 // At most this much is read and discarded while a connection is closed, so a
@@ -114,7 +117,7 @@ public:
     bool PreferIP4 = true;
     bool InterPacketTimeout = true;
     bool ConvertLineEnd = false;
-    std::int32_t MaxLineLength = 0;
+    std::int32_t MaxLineLength = 0;  // 0: no limit of its own; kMaxLineBytes still applies
     std::int32_t SendMaxChunk = 65535;
     bool RaiseExcept = false;
 
@@ -139,6 +142,8 @@ protected:
     // Takes the second half of a two-byte line end that arrived after the
     // line was handed out; false with LastErrorCode set when nothing came.
     bool DropRestOfLineEnd(std::int32_t timeout);
+    // The same on what is buffered, which must not be empty.
+    void SkipRestOfLineEnd();
     std::int32_t WaitForPending(std::int32_t timeout);
     std::int32_t OsLastError() const;
     std::size_t Buffered() const { return receiveEnd_ - receiveHead_; }

@@ -175,8 +175,9 @@ void UnloadSocketLibrary(LibraryHandle handle);
 // other than Windows, takes a small built-in adapter for a Winsock-only call).
 void LookUpSocketOperations(LibraryHandle handle, SocketOperations& table);
 
-// Readiness-set helpers that respect the platform's limits.
-void ReadinessSetReset(fd_set& set, OsSocketHandle handle);
+// Readiness-set helpers that respect the platform's limits. False when the
+// handle cannot be watched by select on this platform (the set is then empty).
+bool ReadinessSetReset(fd_set& set, OsSocketHandle handle);
 int ReadinessSetWidth(OsSocketHandle handle);  // first argument of select
 
 }  // namespace quenlit

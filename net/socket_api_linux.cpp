@@ -67,11 +67,13 @@ void LookUpSocketOperations(LibraryHandle handle, SocketOperations& t) {
     if (t.WSAGetLastError == nullptr) t.WSAGetLastError = &LastErrorFromErrno;
 }
 
-void ReadinessSetReset(fd_set& set, OsSocketHandle handle) {
+bool ReadinessSetReset(fd_set& set, OsSocketHandle handle) {
     FD_ZERO(&set);
-    // FD_SET past FD_SETSIZE would write outside the set; select then fails
-    // for such a handle instead.
-    if (handle >= 0 && handle < FD_SETSIZE) FD_SET(handle, &set);
+    // select cannot watch a handle at or past FD_SETSIZE: both FD_SET and the
+    // kernel would go past the end of the set.
+    if (handle < 0 || handle >= FD_SETSIZE) return false;
+    FD_SET(handle, &set);
+    return true;
 }
 
 int ReadinessSetWidth(OsSocketHandle handle) { return handle + 1; }

@@ -28,11 +28,12 @@ void LookUpSocketOperations(LibraryHandle library, SocketOperations& t) {
 #undef QUENLIT_TAKE
 }
 
-void ReadinessSetReset(fd_set& set, OsSocketHandle handle) {
+bool ReadinessSetReset(fd_set& set, OsSocketHandle handle) {
     // Written out rather than through FD_SET, so nothing here calls into the
     // socket library before it is bound.
     set.fd_count = handle == INVALID_SOCKET ? 0 : 1;
     set.fd_array[0] = handle;
+    return handle != INVALID_SOCKET;
 }
 
 int ReadinessSetWidth(OsSocketHandle) { return 0; }  // ignored by Winsock

@@ -33,6 +33,8 @@ bool IsReservedFileName(std::string_view name);
 
 bool RegularFileExists(const std::string& path);
 bool DeleteRegularFile(const std::string& path);
+// Whether the file at `path`, in `folder`, could be deleted, without deleting it.
+bool CanDeleteRegularFile(const std::string& path, const std::string& folder);
 
 // A second name (a hard link, made in `folder`) for the regular file at
 // `path`, taken before that file is deleted, so that a replacement which
@@ -46,8 +48,8 @@ public:
     KeptOldFile(const KeptOldFile&) = delete;
     KeptOldFile& operator=(const KeptOldFile&) = delete;
 
-    // Gives the old file its name back; false when nothing is kept or the
-    // name is taken.
+    // Gives the old file its name back when it lost it. When that fails the
+    // second name stays on disk: it is then the only copy.
     bool Restore();
 
 private:
@@ -67,7 +69,8 @@ public:
     bool IsOpen() const;
     const std::string& Path() const { return path_; }
     bool WriteAll(const char* data, std::size_t size);
-    // Flushes and closes; false when anything of the file did not reach the disk.
+    // Flushes to the disk and closes; false when anything of the file did not
+    // reach the disk.
     bool Close();
     // Gives the file the permissions an older file at `targetPath` had, or
     // the usual ones for a new file.

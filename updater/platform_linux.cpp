@@ -71,6 +71,11 @@ bool RegularFileExists(const std::string& path) {
 
 bool DeleteRegularFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
+bool CanDeleteRegularFile(const std::string&, const std::string& folder) {
+    // Deleting a name takes writing to its folder.
+    return ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
+}
+
 KeptOldFile::KeptOldFile(const std::string& folder, const std::string& path) : path_(path) {
     if (folder.empty() || !RegularFileExists(path)) return;
     const std::string stem = folder + ".quenlit-old-" + std::to_string(::getpid()) + "-";
@@ -89,7 +94,14 @@ KeptOldFile::~KeptOldFile() {
     if (!keptPath_.empty()) ::unlink(keptPath_.c_str());
 }
 
-bool KeptOldFile::Restore() { return !keptPath_.empty() && ::link(keptPath_.c_str(), path_.c_str()) == 0; }
+bool KeptOldFile::Restore() {
+    if (keptPath_.empty()) return false;
+    if (RegularFileExists(path_)) return true;  // it never lost its name
+    if (::link(keptPath_.c_str(), path_.c_str()) == 0) return true;
+    const bool restored = ::rename(keptPath_.c_str(), path_.c_str()) == 0;
+    keptPath_.clear();
+    return restored;
+}
 
 TemporaryFile::TemporaryFile(const std::string& folder) {
     std::string pattern = folder + ".quenlit-update-XXXXXX";
@@ -115,7 +127,10 @@ bool TemporaryFile::Close() {
     if (handle_ < 0) return false;
     const int fd = static_cast<int>(handle_);
     handle_ = -1;
-    return ::close(fd) == 0;
+    // On the disk before it takes the old file's place, so that a crash
+    // right after cannot leave an empty file under the old name.
+    const bool synced = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && synced;
 }
 
 void TemporaryFile::TakePermissionsOf(const std::string& targetPath) {

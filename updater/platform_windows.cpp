@@ -129,18 +129,24 @@ bool RegularFileExists(const std::string& path) {
 
 bool DeleteRegularFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
 
+bool CanDeleteRegularFile(const std::string& path, const std::string&) {
+    // Windows keeps a read-only file, and one held open without delete
+    // sharing; opening it for deletion tells, without deleting it.
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
+        return false;
+    const HANDLE probe = ::CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return false;
+    ::CloseHandle(probe);
+    return true;
+}
+
 KeptOldFile::KeptOldFile(const std::string& folder, const std::string& path) : path_(path) {
     // Kept only when the file can be deleted: a read-only file, or one held
     // open without delete sharing, keeps its name anyway, and a second name
     // of it could not be removed again.
-    const DWORD attributes = ::GetFileAttributesA(path.c_str());
-    if (folder.empty() || attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
-        return;
-    const HANDLE probe = ::CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) return;
-    ::CloseHandle(probe);
+    if (folder.empty() || !CanDeleteRegularFile(path, folder)) return;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         char digits[20];
         std::snprintf(digits, sizeof digits, "%lx-%u", static_cast<unsigned long>(::GetCurrentProcessId()), attempt);
@@ -159,7 +165,12 @@ KeptOldFile::~KeptOldFile() {
 }
 
 bool KeptOldFile::Restore() {
-    return !keptPath_.empty() && ::CreateHardLinkA(path_.c_str(), keptPath_.c_str(), nullptr) != 0;
+    if (keptPath_.empty()) return false;
+    if (RegularFileExists(path_)) return true;  // it never lost its name
+    if (::CreateHardLinkA(path_.c_str(), keptPath_.c_str(), nullptr)) return true;
+    const bool restored = ::MoveFileExA(keptPath_.c_str(), path_.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+    keptPath_.clear();
+    return restored;
 }
 
 TemporaryFile::TemporaryFile(const std::string& folder) {
@@ -202,7 +213,10 @@ bool TemporaryFile::Close() {
     if (!IsOpen()) return false;
     const HANDLE handle = ToHandle(handle_);
     handle_ = FromHandle(INVALID_HANDLE_VALUE);
-    return ::CloseHandle(handle) != 0;
+    // On the disk before it takes the old file's place, so that a crash
+    // right after cannot leave an empty file under the old name.
+    const bool flushed = ::FlushFileBuffers(handle) != 0;
+    return ::CloseHandle(handle) != 0 && flushed;
 }
 
 // Nothing to copy: Windows files have no mode bits, and a file made in the
@@ -215,7 +229,8 @@ bool TemporaryFile::MoveOnto(const std::string& targetPath) {
     // because Wine would replace it.
     const DWORD attributes = ::GetFileAttributesA(targetPath.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return false;
-    if (!::MoveFileExA(path_.c_str(), targetPath.c_str(), MOVEFILE_REPLACE_EXISTING)) return false;
+    if (!::MoveFileExA(path_.c_str(), targetPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return false;
     moved_ = true;
     return true;
 }

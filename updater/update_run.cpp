@@ -22,16 +22,21 @@ void SaveDownload(Console& console, const std::string& folder, const std::string
         return;
     }
     const std::string target = folder + name;
-    platform::TemporaryFile temporary(folder);
+    // Beside the target, so that the move never crosses file systems.
+    const std::string targetFolder = ExecutableFolder(target, platform::FolderSeparators());
+    platform::TemporaryFile temporary(targetFolder);
     if (!temporary.IsOpen() || !temporary.WriteAll(download.Data(), download.Size()) || !temporary.Close()) {
         temporary.Discard();
+        // The old file stays; it is still told when it could not have been deleted.
+        if (platform::RegularFileExists(target) && !platform::CanDeleteRegularFile(target, targetFolder))
+            console.Write("Cannot be deleted!");
         console.Write("ERROR");
         return;
     }
     temporary.TakePermissionsOf(target);
     // The move can still fail once the old file is deleted; a second name
     // keeps the old file until its replacement has taken its place.
-    platform::KeptOldFile old(folder, target);
+    platform::KeptOldFile old(targetFolder, target);
     if (platform::RegularFileExists(target) && !platform::DeleteRegularFile(target)) console.Write("Cannot be deleted!");
     if (temporary.MoveOnto(target)) {
         console.Write("OK");

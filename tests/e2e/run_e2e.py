@@ -50,7 +50,7 @@ EXPECT_KEYS = {"exit", "stdout", "stdout_regex", "stderr", "stderr_nonempty",
 REPLY_KEYS = {"pieces", "pause", "delay", "read", "end"}
 STDOUT_KINDS = {"pipe", "/dev/full", "closed", "broken_pipe"}
 # File operations the preloaded fault library can make fail, by path pattern.
-FAULT_KINDS = {"create", "write", "close", "rename", "unlink"}
+FAULT_KINDS = {"create", "write", "close", "rename", "unlink", "access"}
 LIMIT_KEYS = {"file_size"}
 
 
@@ -62,7 +62,6 @@ class Skip(Exception):
     pass
 
 
-# --- case data -------------------------------------------------------------
 
 def substitute(text, values):
     return re.sub(r"\{([A-Z0-9]+)\}",
@@ -170,7 +169,6 @@ def snapshot(root):
     return entries
 
 
-# --- scripted server -------------------------------------------------------
 
 def request_target(request):
     """The target of the request line, spaces inside it included."""
@@ -262,7 +260,6 @@ class ScriptedServer(socketserver.TCPServer):
         pass
 
 
-# --- comparison output -----------------------------------------------------
 
 def describe_bytes(label, expected, actual):
     if len(expected) > 4000 or len(actual) > 4000:
@@ -294,7 +291,6 @@ def describe_tree(label, expected, actual):
     return lines
 
 
-# --- the program's process -------------------------------------------------
 
 def child_environment(case, args, values):
     """The environment of the program: the caller's, plus the fault library
@@ -353,7 +349,6 @@ def exit_problem(returncode, wanted):
     return [f"exit code {returncode}, expected {wanted}"]
 
 
-# --- one case --------------------------------------------------------------
 
 def check_keys(where, given, allowed):
     unknown = set(given) - allowed

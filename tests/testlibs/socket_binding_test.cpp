@@ -94,7 +94,6 @@ protected:
     }
 };
 
-// --- which library gets bound, and what it fills ---------------------------
 
 struct BindingCase {
     const char* label;
@@ -182,7 +181,6 @@ INSTANTIATE_TEST_SUITE_P(
         BindingCase{"Missing", kCLibrary, kMissingLibrary, false, "", false, {}, {}}),
     [](const ::testing::TestParamInfo<BindingCase>& info) { return std::string(info.param.label); });
 
-// --- reference counting ----------------------------------------------------
 
 TEST_F(SocketBindingTest, LastOfTwoUnbindsReleasesTheLibrary) {
     ASSERT_TRUE(BindSocketLibrary(kNoNameLibrary));
@@ -230,7 +228,6 @@ TEST_F(SocketBindingTest, UnbindWithoutBindingStaysAtZero) {
     EXPECT_FALSE(IsLoaded(kNoNameLibrary));
 }
 
-// --- start-up and cleanup calls --------------------------------------------
 
 // Points the recording library's log at a fresh file for one case.
 class CallLog {
@@ -289,7 +286,6 @@ TEST_F(SocketBindingTest, StartWithoutTheLibraryRaisesAndStopReleasesNothing) {
     EXPECT_EQ(SocketLibraryHandle, nullptr);
 }
 
-// --- a transaction through a library without getnameinfo -------------------
 
 // An open descriptor, closed with its owner.
 class Descriptor {

@@ -86,7 +86,7 @@ TEST(HttpRequestTest, ParseStatusLineTakesTheNumberAfterTheFirstBlank) {
     }
 }
 
-enum class Ending { Close, StayOpen };
+enum class Ending { Close, StayOpen, Reset };
 
 struct ExchangeCase {
     const char* name;
@@ -161,6 +161,7 @@ TEST(HttpTransactionTest, ResponsesAreDelimitedAsAnnounced) {
         {"header broken off before a length body", ok + "Content-Length: 5\r\n", Ending::Close, false, 200, "",
          false},
         {"close without a reply", "", Ending::Close, true, 0, "\r\n", false},
+        {"no length: a reset is no end", ok + "\r\nhalf of it", Ending::Reset, false, 200, "half of it", true},
         {"silent server", "", Ending::StayOpen, false, 0, "\r\n", false, std::nullopt, 2000},
     };
     for (const ExchangeCase& c : cases) {
@@ -169,6 +170,7 @@ TEST(HttpTransactionTest, ResponsesAreDelimitedAsAnnounced) {
         if (!c.reply.empty()) steps.push_back(step::Send(c.reply));
         if (c.ending == Ending::Close) steps.push_back(step::Close());
         if (c.ending == Ending::StayOpen) steps.push_back(step::ReadToClose());
+        if (c.ending == Ending::Reset) steps.push_back(step::Reset());
         ScriptedServer server("127.0.0.1", steps);
         ASSERT_TRUE(server.Listening());
 

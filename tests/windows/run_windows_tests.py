@@ -98,7 +98,6 @@ def run_problems(code, out, err, want_out, want_code=0):
     return problems
 
 
-# --- load-time imports ---------------------------------------------------------
 
 def check_imports(ctx, key):
     headers = subprocess.run([ctx.config["objdump"], "-f", "-p", ctx.config[key]], capture_output=True, timeout=60)
@@ -121,7 +120,6 @@ def check_imports(ctx, key):
     return problems
 
 
-# --- file names ------------------------------------------------------------------
 
 REFUSED_NAMES = [
     b"..\\x", b"a\\..\\..\\x", b"a/../../x", b"sub\\..\\..\\x", b".. \\x",
@@ -189,7 +187,6 @@ def check_name(ctx, name, outcome, saved_as, files):
         return problems
 
 
-# --- long executable paths -----------------------------------------------------
 
 def nested_folder(root, length):
     """A new folder below root whose Windows path (Z: and the Unix path) with
@@ -228,7 +225,6 @@ def check_long_path(ctx, folder_length, outcome):
             tree_problems(want_tree, snapshot(root))
 
 
-# --- start-up failure --------------------------------------------------------------
 
 def check_startup_failure(ctx, key, env):
     port = ctx.config["e2e_port"]
@@ -251,7 +247,6 @@ def check_startup_failure(ctx, key, env):
         return problems
 
 
-# --- host by name --------------------------------------------------------------------
 
 def check_probe(ctx, library, urls, want_lines):
     """The probe binds `library`, replaces getaddrinfo by a trap that counts
@@ -298,7 +293,6 @@ def check_updater_by_name(ctx):
         return problems
 
 
-# --- the prompt ------------------------------------------------------------------------
 
 def check_prompt_input(ctx, typed):
     """The prompt ends at the typed byte while the input pipe stays open, so
@@ -331,7 +325,6 @@ def check_stdin_closed(ctx):
                             BANNER + b"Getting update list .. \r\n" + PROMPT)
 
 
-# --- driver ------------------------------------------------------------------------------
 
 def all_checks(ctx):
     # The program as shipped, and the one the tests run.

@@ -9,6 +9,7 @@
  *   QUENLIT_FAULT_CLOSE   closing it (the descriptor is freed all the same) EIO
  *   QUENLIT_FAULT_RENAME  renaming from or onto the path                    EACCES
  *   QUENLIT_FAULT_UNLINK  deleting the path                                 EACCES
+ *   QUENLIT_FAULT_ACCESS  asking whether the path may be written            EACCES
  *
  * Everything else goes on to the C library unchanged. */
 
@@ -129,7 +130,6 @@ static mode_t mode_argument(int flags, va_list arguments) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(arguments, int) : 0;
 }
 
-/* --- creating and opening ------------------------------------------------ */
 
 typedef int (*open_function)(const char *, int, ...);
 typedef int (*openat_function)(int, const char *, int, ...);
@@ -255,7 +255,6 @@ DEFINE_MKOSTEMPS(mkostemps64)
 DEFINE_FOPEN(fopen)
 DEFINE_FOPEN(fopen64)
 
-/* --- writing and closing ------------------------------------------------- */
 
 ssize_t write(int fd, const void *data, size_t size) {
     static ssize_t (*real)(int, const void *, size_t);
@@ -293,7 +292,6 @@ int close(int fd) {
     return failing && result == 0 ? fail(EIO) : result;
 }
 
-/* --- renaming and deleting ----------------------------------------------- */
 
 int rename(const char *from, const char *to) {
     static int (*real)(const char *, const char *);
@@ -316,6 +314,13 @@ int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned
     if (matches_at("QUENLIT_FAULT_RENAME", fromdir, from) || matches_at("QUENLIT_FAULT_RENAME", todir, to))
         return fail(EACCES);
     return real(fromdir, from, todir, to, flags);
+}
+
+int access(const char *path, int mode) {
+    static int (*real)(const char *, int);
+    NEXT(real, "access");
+    if ((mode & W_OK) != 0 && matches_path("QUENLIT_FAULT_ACCESS", path)) return fail(EACCES);
+    return real(path, mode);
 }
 
 int unlink(const char *path) {
