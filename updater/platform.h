@@ -69,8 +69,10 @@ public:
     bool IsOpen() const;
     const std::string& Path() const { return path_; }
     bool WriteAll(const char* data, std::size_t size);
-    // Flushes to the disk and closes; false when anything of the file did not
-    // reach the disk.
+    // Closes; false when the file system reports that the written bytes could
+    // not be kept. The bytes are not forced to the disk: that would make a
+    // save several times slower, and no failure of this process can lose
+    // them once close has succeeded.
     bool Close();
     // Gives the file the permissions an older file at `targetPath` had, or
     // the usual ones for a new file.

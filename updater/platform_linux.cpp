@@ -127,10 +127,7 @@ bool TemporaryFile::Close() {
     if (handle_ < 0) return false;
     const int fd = static_cast<int>(handle_);
     handle_ = -1;
-    // On the disk before it takes the old file's place, so that a crash
-    // right after cannot leave an empty file under the old name.
-    const bool synced = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && synced;
+    return ::close(fd) == 0;
 }
 
 void TemporaryFile::TakePermissionsOf(const std::string& targetPath) {

@@ -213,10 +213,7 @@ bool TemporaryFile::Close() {
     if (!IsOpen()) return false;
     const HANDLE handle = ToHandle(handle_);
     handle_ = FromHandle(INVALID_HANDLE_VALUE);
-    // On the disk before it takes the old file's place, so that a crash
-    // right after cannot leave an empty file under the old name.
-    const bool flushed = ::FlushFileBuffers(handle) != 0;
-    return ::CloseHandle(handle) != 0 && flushed;
+    return ::CloseHandle(handle) != 0;
 }
 
 // Nothing to copy: Windows files have no mode bits, and a file made in the
