@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kSmallestAcceptedDownload = 6;
 
 // Writes the download beside the executable. The bytes go to a temporary
-// file first; only when all of them are on disk does the old file go and the
+// file first; only when all of them are written does the old file go and the
 // new one take its name, so a failed save never costs the old file.
 void SaveDownload(Console& console, const std::string& folder, const std::string& name, const MemoryStream& download) {
     if (folder.empty() || NameLeavesFolder(name, platform::FolderSeparators()) || platform::IsReservedFileName(name)) {
