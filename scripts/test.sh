@@ -58,4 +58,11 @@ done
 
 printf '\n== summary\n'
 printf '%s\n' "${results[@]}"
+passed=0 skipped=0
+for line in "${results[@]}"; do
+  case $line in passed*) passed=$((passed + 1)) ;; SKIPPED*) skipped=$((skipped + 1)) ;; esac
+done
+summary="suites: $passed passed, $failed failed"
+[ "$skipped" -gt 0 ] && summary="$summary, $skipped skipped"
+echo "$summary"
 exit $((failed > 0))
