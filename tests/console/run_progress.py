@@ -16,6 +16,10 @@ import sys
 import tempfile
 import threading
 import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from loopback_http import read_request, request_target  # noqa: E402
 
 BODY = bytes(range(256)) * 4096  # 1 MiB
 PIECE = 16 * 1024
@@ -61,13 +65,9 @@ class SlowServer(threading.Thread):
             self.listener.close()
 
     def answer(self, conn):
-        request = b""
-        while b"\r\n\r\n" not in request:
-            data = conn.recv(4096)
-            if not data:
-                return
-            request += data
-        target = request.split(b" ")[1]
+        request = bytearray()
+        read_request(conn, request)
+        target = request_target(request)
         if target == b"/quenlit/files.txt":
             base = f"http://127.0.0.1:{self.port}"
             body = f"{base}/big.dat?f=big.dat\r\n{base}/missing?f=gone.dat\r\n".encode()

@@ -33,6 +33,9 @@ import threading
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from loopback_http import close_after_reply, read_request, request_target  # noqa: E402
+
 CASES_DIR = Path(__file__).resolve().parent / "cases"
 RUN_TIMEOUT = 60       # seconds for one run of the program
 IO_TIMEOUT = 20        # seconds a server waits for a request or for the client to close
@@ -170,16 +173,6 @@ def snapshot(root):
 
 
 
-def request_target(request):
-    """The target of the request line, spaces inside it included."""
-    line = request.split(b"\r\n", 1)[0]
-    if b" " not in line:
-        return None
-    rest = line.split(b" ", 1)[1]
-    cut = rest.rfind(b" HTTP/")
-    return rest[:cut] if cut >= 0 else rest
-
-
 class ReplyHandler(socketserver.BaseRequestHandler):
     def handle(self):
         sock = self.request
@@ -191,15 +184,8 @@ class ReplyHandler(socketserver.BaseRequestHandler):
         fallback = self.server.replies.get(b"*")
         reply = fallback
         if fallback is None or fallback.read:
-            try:
-                while b"\r\n\r\n" not in received:
-                    chunk = sock.recv(65536)
-                    if not chunk:
-                        break
-                    received += chunk
-            except OSError:
-                pass
-            reply = self.server.replies.get(request_target(bytes(received)), fallback)
+            read_request(sock, received)
+            reply = self.server.replies.get(request_target(received), fallback)
         if reply is None:
             reply = Reply([])
         try:
@@ -216,14 +202,8 @@ class ReplyHandler(socketserver.BaseRequestHandler):
                 # Closed here: the server's own close would half-close first.
                 sock.close()
                 return
-            # Half-close, then wait for the client to close: what it still
-            # sends is recorded, and closing on unread data would reset it.
-            sock.shutdown(socket.SHUT_WR)
-            while True:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    break
-                received += chunk
+            # What the client still sends is recorded too.
+            close_after_reply(sock, received)
         except OSError:
             pass
 

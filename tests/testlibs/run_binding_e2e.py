@@ -19,6 +19,9 @@ import threading
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from loopback_http import close_after_reply, read_request  # noqa: E402
+
 RUN_TIMEOUT = 60      # seconds for a whole run of the program
 IO_TIMEOUT = 20       # seconds any single wait may take
 SERVER_LIFETIME = 120  # a server stops by itself after this, whatever happens
@@ -81,20 +84,14 @@ class LoopbackServer:
 
     def _answer(self, connection):
         connection.settimeout(IO_TIMEOUT)
-        received = b""
+        received = bytearray()
+        read_request(connection, received)
+        with self._lock:
+            self.requests.append(bytes(received))
         try:
-            while b"\r\n\r\n" not in received:
-                piece = connection.recv(4096)
-                if not piece:
-                    break
-                received += piece
-            with self._lock:
-                self.requests.append(received)
             if self.reply is not None:
                 connection.sendall(self.reply)
-            connection.shutdown(socket.SHUT_WR)
-            while connection.recv(4096):
-                pass
+            close_after_reply(connection)
         except OSError:
             pass
 

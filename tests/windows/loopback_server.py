@@ -2,10 +2,14 @@
 target gets fixed reply bytes (a 404 when the target is unknown), every
 request is recorded, and the server stops by itself after a bounded time."""
 
-import socket
 import socketserver
+import sys
 import threading
 import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from loopback_http import close_after_reply, read_request, request_target  # noqa: E402
 
 IO_TIMEOUT = 20
 LIFETIME = 120
@@ -18,33 +22,16 @@ def ok(body):
 NOT_FOUND = b"HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"
 
 
-def request_target(request):
-    line = request.split(b"\r\n", 1)[0]
-    parts = line.split(b" ", 1)
-    if len(parts) < 2:
-        return None
-    cut = parts[1].rfind(b" HTTP/")
-    return parts[1][:cut] if cut >= 0 else parts[1]
-
-
 class _Handler(socketserver.BaseRequestHandler):
     def handle(self):
         sock = self.request
         sock.settimeout(IO_TIMEOUT)
-        received = b""
+        received = bytearray()
+        read_request(sock, received)
+        self.server.requests.append(bytes(received))
         try:
-            while b"\r\n\r\n" not in received:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    break
-                received += chunk
-            self.server.requests.append(received)
             sock.sendall(self.server.replies.get(request_target(received), NOT_FOUND))
-            # Closing with unread bytes would reset the connection; let the
-            # client close first.
-            sock.shutdown(socket.SHUT_WR)
-            while sock.recv(65536):
-                pass
+            close_after_reply(sock)
         except OSError:
             pass
 
