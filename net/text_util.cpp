@@ -1,5 +1,7 @@
 #include "text_util.h"
 
+#include "stream_storage.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
@@ -64,7 +66,7 @@ constexpr std::size_t kMinCapacity = 64;
 
 }  // namespace
 
-MemoryStream::~MemoryStream() { std::free(data_); }
+MemoryStream::~MemoryStream() { storage::Release(data_, capacity_); }
 
 MemoryStream::MemoryStream(MemoryStream&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -81,7 +83,7 @@ MemoryStream& MemoryStream::operator=(MemoryStream&& other) noexcept {
 }
 
 void MemoryStream::Clear() {
-    std::free(data_);
+    storage::Release(data_, capacity_);
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;
@@ -118,12 +120,17 @@ void MemoryStream::Reserve(std::size_t capacity) {
     if (capacity > kMaxStreamSize) {
         throw std::bad_alloc();
     }
-    void* grown = std::realloc(data_, capacity);
+    void* grown = data_ == nullptr ? storage::Allocate(capacity)
+                                   : storage::Resize(data_, capacity_, size_, capacity);
     if (grown == nullptr) {
         throw std::bad_alloc();
     }
     data_ = static_cast<char*>(grown);
     capacity_ = capacity;
+}
+
+void MemoryStream::ReleaseBefore(std::size_t offset) noexcept {
+    storage::ReleaseRange(data_, capacity_, 0, std::min(offset, size_));
 }
 
 void MemoryStream::Swap(MemoryStream& other) noexcept {

@@ -1,5 +1,6 @@
 #include "update_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,10 +14,27 @@ namespace {
 
 constexpr std::size_t kSmallestAcceptedDownload = 6;
 
+// The download goes to the file a slice at a time, and each slice's memory
+// is given back as soon as it is written. The file's pages in the cache then
+// take over the memory the download held, instead of coming on top of it:
+// a 256 MiB save in one write took about twice as long.
+constexpr std::size_t kWriteSlice = std::size_t{8} << 20;
+
+bool WriteDownload(platform::TemporaryFile& file, MemoryStream& download) {
+    for (std::size_t at = 0; at < download.Size();) {
+        const std::size_t count = std::min(kWriteSlice, download.Size() - at);
+        if (!file.WriteAll(download.Data() + at, count)) return false;
+        at += count;
+        download.ReleaseBefore(at);
+    }
+    return true;
+}
+
 // Writes the download beside the executable. The bytes go to a temporary
 // file first; only when all of them are written does the old file go and the
 // new one take its name, so a failed save never costs the old file.
-void SaveDownload(Console& console, const std::string& folder, const std::string& name, const MemoryStream& download) {
+// The download is used up by the save.
+void SaveDownload(Console& console, const std::string& folder, const std::string& name, MemoryStream& download) {
     if (folder.empty() || NameLeavesFolder(name, platform::FolderSeparators()) || platform::IsReservedFileName(name)) {
         console.Write("ERROR");
         return;
@@ -25,7 +43,7 @@ void SaveDownload(Console& console, const std::string& folder, const std::string
     // Beside the target, so that the move never crosses file systems.
     const std::string targetFolder = ExecutableFolder(target, platform::FolderSeparators());
     platform::TemporaryFile temporary(targetFolder);
-    if (!temporary.IsOpen() || !temporary.WriteAll(download.Data(), download.Size()) || !temporary.Close()) {
+    if (!temporary.IsOpen() || !WriteDownload(temporary, download) || !temporary.Close()) {
         temporary.Discard();
         // The old file stays; it is still told when it could not have been deleted.
         if (platform::RegularFileExists(target) && !platform::CanDeleteRegularFile(target, targetFolder))

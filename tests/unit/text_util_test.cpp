@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -172,6 +173,72 @@ TEST(MemoryStreamTest, ClearReleasesEverything) {
     stream.Write("de", 2);
     EXPECT_EQ(stream.View(), "de");
 }
+
+// Downloads of many MiB live in storage of another kind than small ones; the
+// bytes must survive every growth across and beyond that boundary.
+std::string Pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 12345;
+    for (char& c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+TEST(MemoryStreamTest, LargeStreamsKeepEveryByteAsTheyGrow) {
+    const std::string expected = Pattern(std::size_t{21} << 20);
+    struct Case {
+        const char* name;
+        std::size_t reserve;  // before the first byte; 0 for none
+        std::size_t piece;
+    };
+    const Case cases[] = {
+        {"grown piece by piece", 0, 65535},
+        {"grown in odd pieces", 0, 1000003},
+        {"reserved whole", expected.size(), 65535},
+        {"reserved small, grown large", 3 << 20, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryStream stream;
+        if (c.reserve > 0) stream.Reserve(c.reserve);
+        for (std::size_t at = 0; at < expected.size(); at += c.piece)
+            stream.Write(expected.data() + at, std::min(c.piece, expected.size() - at));
+        ASSERT_EQ(stream.Size(), expected.size());
+        EXPECT_TRUE(stream.View() == expected);
+
+        MemoryStream moved(std::move(stream));
+        EXPECT_TRUE(moved.View() == expected);
+        moved.Reserve(expected.size() * 2);
+        EXPECT_TRUE(moved.View() == expected);
+        moved.Clear();
+        EXPECT_EQ(moved.Data(), nullptr);
+    }
+}
+
+TEST(MemoryStreamTest, ReleaseBeforeKeepsTheBytesFromTheOffsetOn) {
+    for (const std::size_t size : {std::size_t{3000}, std::size_t{9} << 20}) {
+        const std::string expected = Pattern(size);
+        for (const std::size_t offset : {std::size_t{0}, std::size_t{1}, size / 3 + 17, size - 1, size, size + 5}) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, released before " << offset);
+            MemoryStream stream;
+            stream.Write(expected.data(), expected.size());
+            stream.SeekToStart();
+            stream.ReleaseBefore(offset);
+            EXPECT_EQ(stream.Size(), size);
+            EXPECT_EQ(stream.Position(), 0u);
+            if (offset < size) {
+                EXPECT_TRUE(stream.View().substr(offset) == std::string_view(expected).substr(offset));
+            }
+            // The stream stays usable: a write after the release lands as usual.
+            stream.SeekToEnd();
+            stream.Write("tail", 4);
+            EXPECT_EQ(stream.View().substr(size), "tail");
+        }
+    }
+}
+
 
 TEST(MemoryStreamTest, MoveAndSwapCarryContentSizeAndPosition) {
     MemoryStream a;
