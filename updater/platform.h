@@ -74,8 +74,10 @@ public:
     // save several times slower, and no failure of this process can lose
     // them once close has succeeded.
     bool Close();
-    // Gives the file the permissions an older file at `targetPath` had, or
-    // the usual ones for a new file.
+    // Gives the (open) file the permissions an older file at `targetPath`
+    // has; a file that replaces none keeps those it was created with, the
+    // usual ones for a new file. Called before anything is written, so the
+    // bytes of a file that others may not read are never open to them.
     void TakePermissionsOf(const std::string& targetPath);
     // Moves the (closed) file onto the target path, replacing what is there.
     bool MoveOnto(const std::string& targetPath);

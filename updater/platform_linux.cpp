@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform.h"
@@ -104,11 +105,19 @@ bool KeptOldFile::Restore() {
 }
 
 TemporaryFile::TemporaryFile(const std::string& folder) {
-    std::string pattern = folder + ".quenlit-update-XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd >= 0) {
-        handle_ = fd;
-        path_ = pattern;
+    // Created as any new file would be (0666 less the umask, and the folder's
+    // default ACL), so a file that replaces none needs no change of mode.
+    // O_EXCL never opens what is there, a link included.
+    const std::string stem = folder + ".quenlit-update-" + std::to_string(::getpid()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = stem + std::to_string(attempt);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            handle_ = fd;
+            path_ = std::move(candidate);
+            return;
+        }
+        if (errno != EEXIST) return;
     }
 }
 
@@ -131,18 +140,10 @@ bool TemporaryFile::Close() {
 }
 
 void TemporaryFile::TakePermissionsOf(const std::string& targetPath) {
-    if (path_.empty()) return;
+    if (handle_ < 0) return;
     struct stat info {};
-    mode_t mode = 0;
-    if (::stat(targetPath.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        mode = info.st_mode & 0777;
-    } else {
-        // What a newly created file would get.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    ::chmod(path_.c_str(), mode);
+    if (::stat(targetPath.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        ::fchmod(static_cast<int>(handle_), info.st_mode & 0777);
 }
 
 bool TemporaryFile::MoveOnto(const std::string& targetPath) {

@@ -43,6 +43,7 @@ void SaveDownload(Console& console, const std::string& folder, const std::string
     // Beside the target, so that the move never crosses file systems.
     const std::string targetFolder = ExecutableFolder(target, platform::FolderSeparators());
     platform::TemporaryFile temporary(targetFolder);
+    temporary.TakePermissionsOf(target);
     if (!temporary.IsOpen() || !WriteDownload(temporary, download) || !temporary.Close()) {
         temporary.Discard();
         // The old file stays; it is still told when it could not have been deleted.
@@ -51,7 +52,6 @@ void SaveDownload(Console& console, const std::string& folder, const std::string
         console.Write("ERROR");
         return;
     }
-    temporary.TakePermissionsOf(target);
     // The move can still fail once the old file is deleted; a second name
     // keeps the old file until its replacement has taken its place.
     platform::KeptOldFile old(targetFolder, target);
