@@ -274,6 +274,15 @@ class Bench:
                  ["curl", "-q", "-sS", "-f", "-H", "Connection: close", "--remote-name-all", *urls], curl_close,
                  [(curl_close / n, folder / n) for n in names]),
         ]
+        if self.args.floor:
+            # Also not a goal: the least any program can take that way (connect,
+            # request, read to the close, write a new file, move it onto its name).
+            floor = self.folder("small-floor")
+            floor_list = self.work / "small-floor-list.txt"
+            floor_list.write_text("".join(f"/small/{n} {n}\n" for n in names))
+            tools.append(Tool("floor", "least work, one connection per file (for reference)",
+                              [self.args.floor, str(self.args.port), str(floor_list)], floor,
+                              [(floor / n, folder / n) for n in names]))
         r = self.run_round_robin("many_files", tools, self.args.reps)
         m = {name: v["median_s"] for name, v in r.items()}
         self.goal("many_files", "updater ÷ faster of curl, wget", lambda: m["updater"] / min(m["curl"], m["wget"]), 0.8)
@@ -481,6 +490,7 @@ def main():
     parser.add_argument("--work", required=True, help="scratch folder (outputs, logs)")
     parser.add_argument("--updater", required=True, help="the updater built for that nginx")
     parser.add_argument("--results", required=True, help="folder for latest.md, latest.json and the chart")
+    parser.add_argument("--floor", help="the one-connection-per-file yardstick for the many-files case")
     parser.add_argument("--build-info", default="?", help="compiler and build type, for the report")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes and one run, to check the machinery")
     parser.add_argument("--reps", type=int, help="runs per tool and case (default 7, smoke 1)")

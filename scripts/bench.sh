@@ -129,7 +129,7 @@ echo "bench: nginx on 127.0.0.1:$nginx_port, work folder $work"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLIT_BUILD_TESTS=OFF \
       -DQUENLIT_BUILD_BENCHMARKS=ON -DQUENLIT_UPDATE_SERVER_HOST="127.0.0.1:$nginx_port" >"$work/configure.log" 2>&1 \
   || { cat "$work/configure.log"; exit 1; }
-cmake --build "$build" --target quenlit-updater quenlit_micro_benchmarks || exit 1
+cmake --build "$build" --target quenlit-updater quenlit_micro_benchmarks quenlit_floor_one_connection_per_file || exit 1
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 build_info="Release, $("$compiler" --version | head -n 1)"
 
@@ -137,7 +137,8 @@ if [ "$smoke" = 1 ]; then results="$work/results"; else results="$root/bench/res
 mkdir -p "$results"
 status=0
 python3 bench/run_bench.py --port "$nginx_port" --root "$work/root" --work "$work" \
-  --updater "$build/updater/quenlit-updater" --results "$results" --build-info "$build_info" \
+  --updater "$build/updater/quenlit-updater" --floor "$build/bench/floor/quenlit_floor_one_connection_per_file" \
+  --results "$results" --build-info "$build_info" \
   --server-seconds "$lifetime" "${runner_args[@]}" || status=1
 
 # Google Benchmark exits 0 even when a benchmark reports an error, so its
