@@ -323,9 +323,10 @@ std::int32_t BlockingSocket::WaitForPending(std::int32_t timeout) {
     if (pending > 0) return pending;
     // Readable with nothing waiting: the peer has closed, or reset the
     // connection, which only a receive tells apart. A reset is kept apart,
-    // so that a body read to the close is not taken as complete.
+    // so that a body read to the close is not taken as complete; a drain
+    // ends the same way after either and spares the receive.
     lastErrorCode_ = kErrorPeerClosed;
-    if (SocketApi.recv != nullptr) {
+    if (!draining_ && SocketApi.recv != nullptr) {
         char probe = 0;
         const long peeked = SocketApi.recv(socketHandle_, &probe, 1, MSG_PEEK);
         if (peeked > 0) {
@@ -514,6 +515,7 @@ std::string BlockingSocket::ReadLine(std::int32_t timeout) {
 
 void BlockingSocket::DrainInput() {
     // Takes only what has already arrived, and no more than a bounded amount.
+    draining_ = true;
     try {
         std::size_t drained = 0;
         do {
@@ -522,6 +524,7 @@ void BlockingSocket::DrainInput() {
     } catch (...) {
         // Nothing of a close may escape.
     }
+    draining_ = false;
     lastErrorCode_ = 0;
 }
 

@@ -164,6 +164,7 @@ protected:
     bool lastLineEndCR_ = false;
     bool lastLineEndLF_ = false;
     bool receiveFailed_ = false;
+    bool draining_ = false;
     fd_set readinessSet_{};
 };
 

@@ -78,7 +78,8 @@ bool CanDeleteRegularFile(const std::string&, const std::string& folder) {
 }
 
 KeptOldFile::KeptOldFile(const std::string& folder, const std::string& path) : path_(path) {
-    if (folder.empty() || !RegularFileExists(path)) return;
+    // link() itself tells a missing file (ENOENT) or a folder (EPERM).
+    if (folder.empty()) return;
     const std::string stem = folder + ".quenlit-old-" + std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate = stem + std::to_string(attempt);

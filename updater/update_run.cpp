@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "http_client.h"
 #include "platform.h"
@@ -42,24 +43,27 @@ void SaveDownload(Console& console, const std::string& folder, const std::string
     const std::string target = folder + name;
     // Beside the target, so that the move never crosses file systems.
     const std::string targetFolder = ExecutableFolder(target, platform::FolderSeparators());
+    // Told once before the save; the deletion below tests again.
+    const bool replacing = platform::RegularFileExists(target);
     platform::TemporaryFile temporary(targetFolder);
-    temporary.TakePermissionsOf(target);
+    if (replacing) temporary.TakePermissionsOf(target);
     if (!temporary.IsOpen() || !WriteDownload(temporary, download) || !temporary.Close()) {
         temporary.Discard();
         // The old file stays; it is still told when it could not have been deleted.
-        if (platform::RegularFileExists(target) && !platform::CanDeleteRegularFile(target, targetFolder))
+        if (replacing && !platform::CanDeleteRegularFile(target, targetFolder))
             console.Write("Cannot be deleted!");
         console.Write("ERROR");
         return;
     }
     // The move can still fail once the old file is deleted; a second name
     // keeps the old file until its replacement has taken its place.
-    platform::KeptOldFile old(targetFolder, target);
+    std::optional<platform::KeptOldFile> old;
+    if (replacing) old.emplace(targetFolder, target);
     if (platform::RegularFileExists(target) && !platform::DeleteRegularFile(target)) console.Write("Cannot be deleted!");
     if (temporary.MoveOnto(target)) {
         console.Write("OK");
     } else {
-        old.Restore();
+        if (old) old->Restore();
         temporary.Discard();
         console.Write("ERROR");
     }
