@@ -20,6 +20,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from loopback_http import read_request, request_target  # noqa: E402
+from outcome import tell  # noqa: E402
 
 BODY = bytes(range(256)) * 4096  # 1 MiB
 PIECE = 16 * 1024
@@ -175,14 +176,10 @@ def main():
             exe = os.path.join(folder, os.path.basename(args.updater))
             shutil.copy2(args.updater, exe)
             failures = check(exe, folder, args.port, shlex.split(args.wrapper))
-        if failures:
-            failed += 1
-            print(f"FAIL {name}")
-            for failure in failures:
-                print("  " + failure)
-        else:
+        if tell(name, failures):
             passed += 1
-            print(f"ok {name}")
+        else:
+            failed += 1
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

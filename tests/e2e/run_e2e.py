@@ -35,6 +35,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from loopback_http import close_after_reply, read_request, request_target  # noqa: E402
+from outcome import tell  # noqa: E402
 
 CASES_DIR = Path(__file__).resolve().parent / "cases"
 RUN_TIMEOUT = 60       # seconds for one run of the program
@@ -542,14 +543,10 @@ def main():
             problems = [f"bad case file: {exc!r}"]
         except OSError as exc:
             problems = [f"could not run: {exc!r}"]
-        if problems:
-            failed += 1
-            print(f"FAIL {name}", flush=True)
-            for line in problems:
-                print("    " + line, flush=True)
-        else:
+        if tell(name, problems):
             passed += 1
-            print(f"ok {name}", flush=True)
+        else:
+            failed += 1
     if skipped:
         print(f"{skipped} skipped")
     print(f"{passed} passed, {failed} failed")

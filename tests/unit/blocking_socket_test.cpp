@@ -64,6 +64,14 @@ protected:
         ModernResolverInLibrary = savedModernResolver_;
     }
 
+    // A socket that reads lines as the HTTP client does, connected to `server`.
+    static void ConnectForLines(TcpSocket& socket, const ScriptedServer& server) {
+        ASSERT_TRUE(server.Listening());
+        socket.ConvertLineEnd = true;
+        socket.ConnectTo("127.0.0.1", server.Port());
+        ASSERT_EQ(socket.LastErrorCode(), 0);
+    }
+
     // A peer that hands out peerData in pieces of `chunk` bytes, then has
     // closed: readable with nothing waiting.
     static void InstallFakePeer(std::string data, std::size_t chunk) {
@@ -212,11 +220,8 @@ TEST_F(SocketTest, ReadLineAcceptsEveryLineEndAlsoSplitAcrossPackets) {
 
 TEST_F(SocketTest, PeerClosingMidLineKeepsThePartialLineForTheNextRead) {
     ScriptedServer server("127.0.0.1", {step::Send("partial"), step::Close()});
-    ASSERT_TRUE(server.Listening());
     TcpSocket socket;
-    socket.ConvertLineEnd = true;
-    socket.ConnectTo("127.0.0.1", server.Port());
-    ASSERT_EQ(socket.LastErrorCode(), 0);
+    ASSERT_NO_FATAL_FAILURE(ConnectForLines(socket, server));
 
     EXPECT_EQ(socket.ReadLine(kWait), "");
     EXPECT_EQ(socket.LastErrorCode(), kErrorPeerClosed);
@@ -238,11 +243,8 @@ TEST_F(SocketTest, PeerClosingMidLineKeepsThePartialLineForTheNextRead) {
 
 TEST_F(SocketTest, WaitWithoutDataTimesOutAndTheSocketStaysUsable) {
     ScriptedServer server("127.0.0.1", {step::Gate(), step::Send("late\r\n"), step::Close()});
-    ASSERT_TRUE(server.Listening());
     TcpSocket socket;
-    socket.ConvertLineEnd = true;
-    socket.ConnectTo("127.0.0.1", server.Port());
-    ASSERT_EQ(socket.LastErrorCode(), 0);
+    ASSERT_NO_FATAL_FAILURE(ConnectForLines(socket, server));
 
     EXPECT_EQ(socket.ReadLine(100), "");
     EXPECT_EQ(socket.LastErrorCode(), kErrorTimedOut);
@@ -342,11 +344,8 @@ TEST_F(SocketTest, LineEndSplitBeforeDataIsNotTakenAsData) {
 
 TEST_F(SocketTest, ReadIntoStreamTakesBytesLeftByLineReadingFirst) {
     ScriptedServer server("127.0.0.1", {step::Send("HEAD\r\n0123"), step::Gate(), step::Send("456789"), step::Close()});
-    ASSERT_TRUE(server.Listening());
     TcpSocket socket;
-    socket.ConvertLineEnd = true;
-    socket.ConnectTo("127.0.0.1", server.Port());
-    ASSERT_EQ(socket.LastErrorCode(), 0);
+    ASSERT_NO_FATAL_FAILURE(ConnectForLines(socket, server));
 
     EXPECT_EQ(socket.ReadLine(kWait), "HEAD");
     EXPECT_EQ(socket.BufferedBytes(), "0123");

@@ -19,7 +19,9 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from loopback_server import LoopbackServer, ok  # noqa: E402
+from outcome import tell  # noqa: E402
 
 RUN_TIMEOUT = 60
 BANNER = b"Quenlit updater v1.1b\r\n"
@@ -375,14 +377,10 @@ def main():
             problems = check()
         except Exception as exc:  # a broken check is a failure, never a pass
             problems = [f"the check itself failed: {exc!r}"]
-        if problems:
-            failed += 1
-            print(f"FAIL {name}", flush=True)
-            for line in problems:
-                print("    " + line, flush=True)
-        else:
+        if tell(name, problems):
             passed += 1
-            print(f"ok {name}", flush=True)
+        else:
+            failed += 1
     print(f"{passed} passed, {failed} failed")
     return 1 if failed or not passed else 0
 
