@@ -36,6 +36,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from loopback_http import close_after_reply, read_request, request_target  # noqa: E402
 from outcome import tell  # noqa: E402
+from tree import snapshot  # noqa: E402
 
 CASES_DIR = Path(__file__).resolve().parent / "cases"
 RUN_TIMEOUT = 60       # seconds for one run of the program
@@ -154,24 +155,6 @@ def make_tree(root, entries):
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "wb") as f:
                 f.write(entry[1])
-
-
-def snapshot(root):
-    """Every entry below root, without following links."""
-    entries = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            full = os.path.join(dirpath, name)
-            rel = os.path.relpath(full, root)
-            if os.path.islink(full):
-                entries[rel] = ("link", os.readlink(full))
-            elif os.path.isdir(full):
-                entries[rel] = ("dir",)
-            else:
-                with open(full, "rb") as f:
-                    entries[rel] = ("file", f.read())
-    return entries
-
 
 
 class ReplyHandler(socketserver.BaseRequestHandler):

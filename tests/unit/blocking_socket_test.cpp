@@ -64,12 +64,16 @@ protected:
         ModernResolverInLibrary = savedModernResolver_;
     }
 
-    // A socket that reads lines as the HTTP client does, connected to `server`.
-    static void ConnectForLines(TcpSocket& socket, const ScriptedServer& server) {
+    static void Connect(TcpSocket& socket, const ScriptedServer& server) {
         ASSERT_TRUE(server.Listening());
-        socket.ConvertLineEnd = true;
         socket.ConnectTo("127.0.0.1", server.Port());
         ASSERT_EQ(socket.LastErrorCode(), 0);
+    }
+
+    // A socket that reads lines as the HTTP client does, connected to `server`.
+    static void ConnectForLines(TcpSocket& socket, const ScriptedServer& server) {
+        socket.ConvertLineEnd = true;
+        Connect(socket, server);
     }
 
     // A peer that hands out peerData in pieces of `chunk` bytes, then has
@@ -259,10 +263,8 @@ TEST_F(SocketTest, WaitWithoutDataTimesOutAndTheSocketStaysUsable) {
 
 TEST_F(SocketTest, ResetByThePeerFailsReadsAndWrites) {
     ScriptedServer server("127.0.0.1", {step::ReadUntil("x"), step::Reset()});
-    ASSERT_TRUE(server.Listening());
     TcpSocket socket;
-    socket.ConnectTo("127.0.0.1", server.Port());
-    ASSERT_EQ(socket.LastErrorCode(), 0);
+    ASSERT_NO_FATAL_FAILURE(Connect(socket, server));
     socket.WriteText("x");
     EXPECT_EQ(server.Received(), "x");
 
@@ -278,10 +280,8 @@ TEST_F(SocketTest, ResetByThePeerFailsReadsAndWrites) {
 TEST_F(SocketTest, ReadIntoStreamReceivesExactlyTheSizeWithoutWaitingForTheClose) {
     const std::string body = Pattern(2 * 65535 + 10);
     ScriptedServer server("127.0.0.1", {step::Send(body + "after"), step::Gate(), step::Close()});
-    ASSERT_TRUE(server.Listening());
     TcpSocket socket;
-    socket.ConnectTo("127.0.0.1", server.Port());
-    ASSERT_EQ(socket.LastErrorCode(), 0);
+    ASSERT_NO_FATAL_FAILURE(Connect(socket, server));
 
     MemoryStream stream;
     socket.ReadIntoStream(stream, kWait, static_cast<std::int32_t>(body.size()));
@@ -295,10 +295,8 @@ TEST_F(SocketTest, ReadIntoStreamReceivesExactlyTheSizeWithoutWaitingForTheClose
 TEST_F(SocketTest, ReadIntoStreamKeepsOnlyWholePiecesWhenThePeerCloses) {
     const std::string sent = Pattern(70000);
     ScriptedServer server("127.0.0.1", {step::Send(sent), step::Close()});
-    ASSERT_TRUE(server.Listening());
     TcpSocket socket;
-    socket.ConnectTo("127.0.0.1", server.Port());
-    ASSERT_EQ(socket.LastErrorCode(), 0);
+    ASSERT_NO_FATAL_FAILURE(Connect(socket, server));
 
     MemoryStream stream;
     socket.ReadIntoStream(stream, kWait, 2 * 65535 + 10);
@@ -360,9 +358,8 @@ TEST_F(SocketTest, ReadIntoStreamWritesAtThePositionAndDropsAFailedPiece) {
     {
         SCOPED_TRACE("complete piece inside the content");
         ScriptedServer server("127.0.0.1", {step::Send("abc"), step::Gate(), step::Close()});
-        ASSERT_TRUE(server.Listening());
         TcpSocket socket;
-        socket.ConnectTo("127.0.0.1", server.Port());
+        ASSERT_NO_FATAL_FAILURE(Connect(socket, server));
         MemoryStream stream;
         AppendTextToStream(stream, "0123456789");
         stream.SeekToStart();
@@ -376,9 +373,8 @@ TEST_F(SocketTest, ReadIntoStreamWritesAtThePositionAndDropsAFailedPiece) {
     {
         SCOPED_TRACE("failed piece over older content");
         ScriptedServer server("127.0.0.1", {step::Send("abcde"), step::Close()});
-        ASSERT_TRUE(server.Listening());
         TcpSocket socket;
-        socket.ConnectTo("127.0.0.1", server.Port());
+        ASSERT_NO_FATAL_FAILURE(Connect(socket, server));
         MemoryStream stream;
         AppendTextToStream(stream, "0123456789");
         stream.SeekToStart();
@@ -405,10 +401,8 @@ TEST_F(SocketTest, ReadIntoStreamOfNothingLeavesTheCodeAlone) {
 
 TEST_F(SocketTest, StartTlsIsRefusedAndTheConnectionStaysOpen) {
     ScriptedServer server("127.0.0.1", {step::ReadToClose()});
-    ASSERT_TRUE(server.Listening());
     TcpSocket socket;
-    socket.ConnectTo("127.0.0.1", server.Port());
-    ASSERT_EQ(socket.LastErrorCode(), 0);
+    ASSERT_NO_FATAL_FAILURE(Connect(socket, server));
 
     socket.StartTls();
     EXPECT_EQ(socket.LastErrorCode(), kErrorTlsRefused);
@@ -448,10 +442,8 @@ TEST_F(SocketTest, SecondCloseClosesNothingAndClearsTheCode) {
 
 TEST_F(SocketTest, CloseDiscardsUnreadDataWithoutWaiting) {
     ScriptedServer server("127.0.0.1", {step::Send(std::string(4000, 'u')), step::ReadToClose()});
-    ASSERT_TRUE(server.Listening());
     TcpSocket socket;
-    socket.ConnectTo("127.0.0.1", server.Port());
-    ASSERT_EQ(socket.LastErrorCode(), 0);
+    ASSERT_NO_FATAL_FAILURE(Connect(socket, server));
     ASSERT_TRUE(socket.WaitReadable(kWait));
 
     InstallFake(SocketApi.select, [](auto width, auto readable, auto writable, auto failed, auto limit) {
@@ -473,10 +465,8 @@ TEST_F(SocketTest, CloseDiscardsUnreadDataWithoutWaiting) {
 
 TEST_F(SocketTest, CloseDrainsABoundedAmountFromAPeerThatKeepsSending) {
     ScriptedServer server("127.0.0.1", {step::ReadToClose()});
-    ASSERT_TRUE(server.Listening());
     TcpSocket socket;
-    socket.ConnectTo("127.0.0.1", server.Port());
-    ASSERT_EQ(socket.LastErrorCode(), 0);
+    ASSERT_NO_FATAL_FAILURE(Connect(socket, server));
 
     // Far more than the bound, so an unbounded drain shows as too many bytes.
     InstallFakePeer(std::string(8 * kMaxDrainBytes, 'x'), 65536);

@@ -22,6 +22,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from loopback_server import LoopbackServer, ok  # noqa: E402
 from outcome import tell  # noqa: E402
+from tree import snapshot  # noqa: E402
 
 RUN_TIMEOUT = 60
 BANNER = b"Quenlit updater v1.1b\r\n"
@@ -51,21 +52,6 @@ class Context:
                 out, err = proc.communicate()
                 return None, out, err
         return proc.returncode, out, err
-
-
-def snapshot(root):
-    """Every entry below root: a file's content, None for a folder."""
-    entries = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            full = os.path.join(dirpath, name)
-            rel = os.path.relpath(full, root)
-            if os.path.isdir(full):
-                entries[rel] = None
-            else:
-                with open(full, "rb") as f:
-                    entries[rel] = f.read()
-    return entries
 
 
 def tree_problems(expected, actual):
@@ -176,7 +162,7 @@ def check_name(ctx, name, outcome, saved_as, files):
         exe = make_layout(root, ctx.config["updater_e2e"], files)
         want_tree = snapshot(root)
         if saved_as:
-            want_tree[saved_as] = body
+            want_tree[saved_as] = ("file", body)
         drive_c_before = sorted(os.listdir(ctx.drive_c))
         with LoopbackServer(port, replies):
             code, out, err = ctx.run(exe, cwd=os.path.join(root, "cwd"))
@@ -220,7 +206,7 @@ def check_long_path(ctx, folder_length, outcome):
             return [f"set-up: the executable's path has only {len('Z:' + exe)} characters"]
         want_tree = snapshot(root)
         if outcome == b"OK":
-            want_tree[os.path.relpath(os.path.join(folder, "a.dat"), root)] = payload
+            want_tree[os.path.relpath(os.path.join(folder, "a.dat"), root)] = ("file", payload)
         with LoopbackServer(port, replies):
             code, out, err = ctx.run(exe, cwd=root)
         return run_problems(code, out, err, update_output([(b"a.dat", outcome)])) + \
@@ -281,7 +267,7 @@ def check_updater_by_name(ctx):
         for key in ("updater_byname", "forwarder"):
             shutil.copy2(ctx.config[key], root)
         exe = os.path.join(root, os.path.basename(ctx.config["updater_byname"]))
-        want_tree = dict(snapshot(root), **{"one.dat": b"first file", "two.dat": b"second file"})
+        want_tree = dict(snapshot(root), **{"one.dat": ("file", b"first file"), "two.dat": ("file", b"second file")})
         with LoopbackServer(port, replies) as server:
             code, out, err = ctx.run(exe, cwd=root)
         want_out = (BANNER + b"Getting update list .. OK\r\n\r\n"
