@@ -42,7 +42,13 @@ give_up() {
 started=$(now)
 printf '== windows-x86: configure and build in %s\n' "$build"
 mkdir -p "$build"
-cmake --preset windows-x86 -B "$build" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; give_up "configure failed"; }
+ports=()
+if [ -n "${QUENLIT_TEST_PORT_BASE:-}" ]; then
+  # Moves the fixed test ports, as in scripts/test.sh.
+  ports=(-DQUENLIT_WINDOWS_E2E_PORT="$((QUENLIT_TEST_PORT_BASE + 16))"
+    -DQUENLIT_WINDOWS_BYNAME_PORT="$((QUENLIT_TEST_PORT_BASE + 17))")
+fi
+cmake --preset windows-x86 -B "$build" "${ports[@]}" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; give_up "configure failed"; }
 cmake --build "$build" -j "$jobs" || give_up "the Windows build failed"
 
 # A fresh 32-bit prefix per run, so that nothing of an earlier run or Wine

@@ -28,7 +28,7 @@ suite() {  # name, extra cmake arguments...
   local name=$1; shift
   local dir="$build/$name"
   printf '\n== %s: build and test\n' "$name"
-  if cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; false; }; then
+  if cmake -S . -B "$dir" -G Ninja "${ports[@]}" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; false; }; then
     if cmake --build "$dir" -j "$jobs"; then
       (cd "$dir" && ctest --output-on-failure -j "$jobs")
       record "$name" $?
@@ -37,6 +37,14 @@ suite() {  # name, extra cmake arguments...
   fi
   record "$name" 1
 }
+
+# QUENLIT_TEST_PORT_BASE moves the fixed loopback ports of the test servers,
+# so that two test runs on one machine (two work trees) do not meet.
+ports=()
+if [ -n "${QUENLIT_TEST_PORT_BASE:-}" ]; then
+  base=$QUENLIT_TEST_PORT_BASE
+  ports=(-DQUENLIT_E2E_PORT="$base" -DQUENLIT_BINDING_E2E_PORT="$((base + 2))" -DQUENLIT_CONSOLE_PORT="$((base + 4))")
+fi
 
 mkdir -p "$build"
 suite gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc

@@ -45,5 +45,35 @@ TEST(Base64Test, EncodesWithPaddingAndFullByteRange) {
     }
 }
 
+TEST(Base64Test, DecodeInvertsEncodeOverEveryLength) {
+    std::string bytes;
+    for (int i = 0; i < 70; ++i) {
+        EXPECT_EQ(Base64Decode(Base64Encode(bytes)), bytes) << bytes.size() << " bytes";
+        bytes += static_cast<char>(i * 37 + 250);
+    }
+}
+
+TEST(Base64Test, DecodeRefusesAnyOtherText) {
+    const std::string_view refused[] = {
+        "Zg"sv,        // not a multiple of 4
+        "Zg="sv,       // padded short
+        "Zg==="sv,     // too much padding
+        "Z==="sv,      // three padding characters
+        "Zh=="sv,      // leftover bits not zero
+        "Zm9="sv,      // leftover bits not zero
+        "Zg==Zm9v"sv,  // padding before the end
+        "Zm=v"sv,      // padding inside a group
+        "Zm9v\n"sv,    // line break
+        " Zm9v"sv,     // space
+        "Zm-v"sv,      // URL-safe alphabet
+        "Zm_v"sv,
+        "Zm9\0"sv,     // NUL
+        "Zm9\xc3"sv,   // byte above 127
+    };
+    for (std::string_view text : refused) EXPECT_FALSE(Base64Decode(text).has_value()) << text;
+    EXPECT_EQ(Base64Decode(""sv), std::string());
+    EXPECT_EQ(Base64Decode("FPucA9l+"sv), std::string("\x14\xfb\x9c\x03\xd9\x7e"));
+}
+
 }  // namespace
 }  // namespace quenlit
