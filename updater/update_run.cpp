@@ -171,21 +171,6 @@ std::string ExecutableFolder(const std::string& executablePath, std::string_view
     return cut == std::string::npos ? std::string() : executablePath.substr(0, cut + 1);
 }
 
-bool NameLeavesFolder(std::string_view name, std::string_view separators) {
-    long depth = 0;
-    while (true) {
-        const std::size_t end = name.find_first_of(separators);
-        const std::string_view part = name.substr(0, end);
-        if (part == "..") {
-            if (--depth < 0) return true;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
-        if (end == std::string_view::npos) return false;
-        name.remove_prefix(end + 1);
-    }
-}
-
 int RunUpdate(Console& console, const std::string& updateServerHost) {
     StringList list;
     console.WriteLine("Quenlit updater v1.1b");

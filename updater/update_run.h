@@ -4,6 +4,7 @@
 #include <string>
 
 #include "console.h"
+#include "file_names.h"
 #include "text_util.h"
 
 namespace quenlit {
@@ -14,7 +15,5 @@ int RunUpdate(Console& console, const std::string& updateServerHost);
 
 // The executable's folder: its path cut after the last separator.
 std::string ExecutableFolder(const std::string& executablePath, std::string_view separators);
-// Whether the name, appended to the folder, climbs out of it.
-bool NameLeavesFolder(std::string_view name, std::string_view separators);
 
 }  // namespace quenlit

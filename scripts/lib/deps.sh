@@ -20,7 +20,7 @@ apt_install() {
 }
 
 install_deps_linux() {
-  apt_install cmake ninja-build g++ clang libgtest-dev python3 tmux
+  apt_install cmake ninja-build g++ clang libgtest-dev python3 tmux libgcrypt20-dev
 }
 
 # Runs a command while Debian's service scripts may start nothing: installing

@@ -1,0 +1,73 @@
+#include "file_names.h"
+
+#include <algorithm>
+
+namespace quenlit {
+
+namespace {
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameLetters(std::string_view text, std::string_view upper) {
+    return text.size() == upper.size() && std::equal(text.begin(), text.end(), upper.begin(),
+                                                     [](char a, char b) { return Upper(a) == b; });
+}
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Windows opens a device for these in any folder, also with an extension
+// ("nul.txt") and with spaces before it ("con .txt").
+bool IsDeviceName(std::string_view component) {
+    std::string_view base = component.substr(0, component.find('.'));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (SameLetters(base, device)) return true;
+    if (base.size() != 4) return false;
+    const std::string_view stem = base.substr(0, 3);
+    if (!SameLetters(stem, "COM") && !SameLetters(stem, "LPT")) return false;
+    const auto digit = static_cast<unsigned char>(base[3]);
+    // Windows documents 0 to 9 and the superscript digits one to three (of
+    // the Western code page) as reserved here.
+    return (digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
+}
+
+}  // namespace
+
+bool NameLeavesFolder(std::string_view name, std::string_view separators) {
+    long depth = 0;
+    while (true) {
+        const std::size_t end = name.find_first_of(separators);
+        const std::string_view part = name.substr(0, end);
+        if (part == "..") {
+            if (--depth < 0) return true;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        if (end == std::string_view::npos) return false;
+        name.remove_prefix(end + 1);
+    }
+}
+
+bool IsWindowsReservedName(std::string_view name) {
+    // "\\server\share", "\\.\device" and "\\?\C:\..." name other places.
+    if (name.size() >= 2 && IsSeparator(name[0]) && IsSeparator(name[1])) return true;
+    // A colon makes a drive-relative path or names a stream of another file;
+    // the rest are wildcards or characters no Windows file name may hold.
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 32 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
+            return true;
+    while (!name.empty()) {
+        const std::size_t end = std::min(name.find_first_of("\\/"), name.size());
+        const std::string_view component = name.substr(0, end);
+        // Windows drops trailing dots and spaces, so such a name would be
+        // another file (".. " would even be the parent folder).
+        if (component != "." && component != ".." && !component.empty() &&
+            (component.back() == '.' || component.back() == ' '))
+            return true;
+        if (IsDeviceName(component)) return true;
+        name.remove_prefix(std::min(end + 1, name.size()));
+    }
+    return false;
+}
+
+}  // namespace quenlit

@@ -1,0 +1,21 @@
+#pragma once
+// Rules for the file names an update list gives, which hold whatever platform
+// the check runs on: the publishing side refuses what any updater would.
+
+#include <string_view>
+
+namespace quenlit {
+
+// Whether the name, appended to the folder, climbs out of it.
+bool NameLeavesFolder(std::string_view name, std::string_view separators);
+
+// Whether Windows could take the name, appended to a folder, as something
+// other than a plain file there: a device, another drive, a stream, a share,
+// or a name it would silently change.
+bool IsWindowsReservedName(std::string_view name);
+
+// The small file beside the executable in which a verified updater keeps the
+// newest list it has accepted; no list may name it.
+inline constexpr std::string_view kStateFileName = "quenlit-updater.state";
+
+}  // namespace quenlit
