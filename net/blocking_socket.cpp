@@ -108,7 +108,7 @@ BlockingSocket::ResolvedAddress BlockingSocket::ResolveAddress(const std::string
     int second = AF_UNSPEC;
     if (IsIPv4Literal(host)) {
         hints.ai_family = AF_INET;
-    } else if (IsIPv6Literal(host)) {
+    } else if (IsIPv6Host(host)) {
         hints.ai_family = AF_INET6;
     } else {
         hints.ai_family = PreferIP4 ? AF_INET : AF_INET6;

@@ -31,7 +31,7 @@ std::string HttpTransaction::ComposeRequest(const std::string& method, const std
         user = UserName;
         password = Password;
     }
-    const std::string hostText = IsIPv6Literal(parts.Host) ? "[" + parts.Host + "]" : parts.Host;
+    const std::string hostText = IsIPv6Host(parts.Host) ? "[" + parts.Host + "]" : parts.Host;
 
     Headers.Clear();
     Headers.InsertAtTop("Content-Length: 0");

@@ -260,6 +260,10 @@ bool IsIPv4Literal(std::string_view text) {
     return IsDecimalUpTo(rest, 255);
 }
 
+bool IsIPv6Host(std::string_view host) {
+    return host.find(':') != std::string_view::npos && IsIPv6Literal(host);
+}
+
 bool IsIPv6Literal(std::string_view text) {
     std::string rest(text);
     int parts = 0;

@@ -87,6 +87,10 @@ std::string CutToken(std::string& text, std::string_view delimiter);
 
 bool IsIPv4Literal(std::string_view text);
 bool IsIPv6Literal(std::string_view text);
+// Whether a URL's host is an IPv6 address: an IPv6 literal that holds a
+// colon. IsIPv6Literal also takes a single hex group ("cafe", "db", "1234"),
+// which as a host is a name and is looked up and written like one.
+bool IsIPv6Host(std::string_view host);
 
 // Removes every byte with a code from 0 to 32 at both ends.
 std::string Trim(std::string_view text);

@@ -35,7 +35,7 @@ constexpr const char* kUrls[] = {
     "http://[::1]:81/x",
     "http://user:pass@host.example/f",
     "https://secure.example/x",
-    "ftp://files.example/x",
+    "ftp://beef/x",  // a name of hex digits: looked up as a name
     "",
     "http://0.0.0.0/",
 };
@@ -353,7 +353,7 @@ bool FailsBeforeSending(const Script& script) {
         case Failure::FirstLookup: {
             // Literals get one lookup; a name gets a second one in the other family.
             const std::string host = SplitUrl(script.url).Host;
-            return IsIPv4Literal(host) || IsIPv6Literal(host);
+            return IsIPv4Literal(host) || IsIPv6Host(host);
         }
         default: return false;
     }

@@ -550,6 +550,23 @@ TEST_F(SocketTest, LiteralAddressesAreLookedUpOnceInTheirFamily) {
     }
 }
 
+// A host of hex digits without a colon passes IsIPv6Literal, but as a host
+// it is a name: IPv4 first, then IPv6.
+TEST_F(SocketTest, HexDigitNamesAreLookedUpAsNames) {
+    InstallRecordingLookup();
+    for (const char* host : {"cafe", "db", "1234"}) {
+        SCOPED_TRACE(host);
+        fake.lookups.clear();
+        TcpSocket socket;
+        socket.ConnectTo(host, "8080");
+        EXPECT_EQ(socket.LastErrorCode(), EAI_NONAME);
+        ASSERT_EQ(fake.lookups.size(), 2u);
+        EXPECT_EQ(fake.lookups[0].family, AF_INET);
+        EXPECT_EQ(fake.lookups[1].family, AF_INET6);
+        EXPECT_EQ(fake.lookups[0].host, host);
+    }
+}
+
 TEST_F(SocketTest, NameWithOnlyAnIPv6AddressConnectsOverIPv6) {
     ScriptedServer server("::1", {step::ReadUntil("v6"), step::Close()});
     if (!server.Listening()) GTEST_SKIP() << "no IPv6 loopback";

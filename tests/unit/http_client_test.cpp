@@ -41,6 +41,11 @@ TEST(HttpRequestTest, ComposeRequestWritesTheRequestLinesAndTheTarget) {
         {"http://[::1]/", "GET / HTTP/1.0\r\nHost: [::1]\r\n" + tail, "::1", "80"},
         {"http://[::1]:8080/x", "GET /x HTTP/1.0\r\nHost: [::1]:8080\r\n" + tail, "::1", "8080"},
         {"http://server/*", "GET * HTTP/1.0\r\nHost: server\r\n" + tail, "server", "80"},
+        // Names of hex digits alone are names, not IPv6 addresses.
+        {"http://cafe:8080/x", "GET /x HTTP/1.0\r\nHost: cafe:8080\r\n" + tail, "cafe", "8080"},
+        {"http://db/", "GET / HTTP/1.0\r\nHost: db\r\n" + tail, "db", "80"},
+        {"http://[beef]/", "GET / HTTP/1.0\r\nHost: beef\r\n" + tail, "beef", "80"},
+        {"http://[fe80::1%2]:81/", "GET / HTTP/1.0\r\nHost: [fe80::1%2]:81\r\n" + tail, "fe80::1%2", "81"},
         {"http://server/a@b", "GET /a@b HTTP/1.0\r\nHost: server\r\n" + tail, "server", "80"},
         {"http://user:pa:ss@server/",
          "GET / HTTP/1.0\r\nHost: server\r\nAuthorization: Basic dXNlcjpwYTpzcw==\r\n" + tail, "server", "80"},
@@ -305,6 +310,31 @@ TEST(FetchTest, FetchUrlDataIntoAnEmptyStreamGivesTheWholeBody) {
     EXPECT_TRUE(FetchUrlData(ServeOnce(server), stream));
     EXPECT_TRUE(stream.View() == body);
     EXPECT_EQ(stream.Position(), body.size());
+}
+
+// The limit of each wait for data, as the socket hands it to select: a
+// silent server is answered by a fake select at once, so nothing waits.
+std::vector<long long> waitLimitsUs;
+
+TEST(FetchTest, EveryWaitForDataIsLimitedTo90Seconds) {
+    ScriptedServer server("127.0.0.1", {step::ReadRequest(), step::ReadToClose()});
+    ASSERT_TRUE(server.Listening());
+    const SocketOperations saved = SocketApi;
+    waitLimitsUs.clear();
+    testing_support::InstallFake(SocketApi.select, [](auto, auto, auto, auto, auto limit) {
+        waitLimitsUs.push_back(limit == nullptr ? -1 : static_cast<long long>(limit->tv_sec) * 1000000 + limit->tv_usec);
+        return 0;
+    });
+    MemoryStream stream;
+    // Silence counts as a timeout, which fails the download.
+    EXPECT_FALSE(FetchUrlData(ServeOnce(server), stream));
+    SocketApi = saved;
+    EXPECT_EQ(stream.Size(), 0u);
+    ASSERT_FALSE(waitLimitsUs.empty());
+    // The status line's wait; after it only the close polls, without waiting.
+    EXPECT_EQ(waitLimitsUs[0], 90000000);
+    for (std::size_t i = 1; i < waitLimitsUs.size(); ++i)
+        EXPECT_TRUE(waitLimitsUs[i] == 90000000 || waitLimitsUs[i] == 0) << i;
 }
 
 }  // namespace

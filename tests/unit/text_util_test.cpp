@@ -399,6 +399,16 @@ TEST(LiteralTest, IPv6) {
     }
 }
 
+TEST(LiteralTest, IPv6HostNeedsAColon) {
+    const LiteralCase cases[] = {
+        {"::1", true}, {"fe80::1%1", true}, {"1:2:3:4:5:6:7:8", true},
+        {"cafe", false}, {"db", false}, {"1234", false}, {"", false}, {"server", false}, {"1::", false},
+    };
+    for (const LiteralCase& c : cases) {
+        EXPECT_EQ(IsIPv6Host(c.text), c.expected) << '"' << c.text << '"';
+    }
+}
+
 TEST(TextUtilTest, TrimUpperCaseStartsWith) {
     EXPECT_EQ(Trim(" \t\r\n a b \x01\x20"), "a b");
     EXPECT_EQ(Trim("\0x\0"sv), "x");
