@@ -46,7 +46,12 @@ PIECE_PAUSE = 0.05     # between reply pieces, so they arrive as separate packet
 
 SERVER_NAMES = re.compile(r"^(PORT[2-9]?|V6PORT)$")
 CASE_KEYS = {"about", "program", "servers", "files", "cwd_files", "outside_files",
-             "cwd", "stdin", "stdout_to", "faults", "limits", "expect", "linux_only"}
+             "cwd", "stdin", "stdout_to", "faults", "limits", "expect", "linux_only",
+             "hosts", "port80"}
+# The program "testnet" runs on a socket library that resolves the case's
+# "hosts" (name: IPv4 address, and no IPv6 address) and sends a connection to
+# port 80 of loopback to the server that "port80" names. Linux only.
+TESTNET_PROGRAM = "quenlit-updater-testnet"
 # A case file may hold a table of runs: "variants" maps a name to the keys in
 # which that run differs; its "expect" is merged into the common one.
 VARIANT_KEY = "variants"
@@ -56,7 +61,7 @@ REPLY_KEYS = {"pieces", "pause", "delay", "read", "end"}
 STDOUT_KINDS = {"pipe", "/dev/full", "closed", "broken_pipe"}
 # File operations the preloaded fault library can make fail, by path pattern.
 FAULT_KINDS = {"create", "write", "close", "rename", "unlink", "access"}
-LIMIT_KEYS = {"file_size"}
+LIMIT_KEYS = {"file_size", "address_space"}
 
 
 class CaseError(Exception):
@@ -126,16 +131,21 @@ def make_reply(value, values):
     return Reply(pieces, **settings)
 
 
-def tree_entries(layout, values, prefix=b""):
-    """Flattens a folder description {name: data | {"dir": {...}} |
-    {"link": target}} into {relative path: ("file", bytes) | ("dir",) |
-    ("link", target bytes)}."""
+def tree_entries(layout, values, prefix=b"", modes=None):
+    """Flattens a folder description {name: data | {"data": data, "mode":
+    "0755"} | {"dir": {...}} | {"link": target}} into {relative path:
+    ("file", bytes) | ("dir",) | ("link", target bytes)}; the permission bits
+    that a file names go into `modes` by path."""
     entries = {}
     for name, value in layout.items():
         path = prefix + to_bytes(name, values)
-        if isinstance(value, dict) and set(value) == {"dir"}:
+        if isinstance(value, dict) and set(value) == {"data", "mode"}:
+            entries[path] = ("file", to_bytes(value["data"], values))
+            if modes is not None:
+                modes[path] = int(value["mode"], 8)
+        elif isinstance(value, dict) and set(value) == {"dir"}:
             entries[path] = ("dir",)
-            entries.update(tree_entries(value["dir"], values, path + b"/"))
+            entries.update(tree_entries(value["dir"], values, path + b"/", modes))
         elif isinstance(value, dict) and set(value) == {"link"}:
             entries[path] = ("link", to_bytes(value["link"], values))
         else:
@@ -143,7 +153,7 @@ def tree_entries(layout, values, prefix=b""):
     return entries
 
 
-def make_tree(root, entries):
+def make_tree(root, entries, modes=None):
     for path, entry in sorted(entries.items()):
         full = os.path.join(root, path)
         if entry[0] == "dir":
@@ -155,6 +165,8 @@ def make_tree(root, entries):
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "wb") as f:
                 f.write(entry[1])
+            if modes and path in modes:
+                os.chmod(full, modes[path])
 
 
 class ReplyHandler(socketserver.BaseRequestHandler):
@@ -255,19 +267,41 @@ def describe_tree(label, expected, actual):
     return lines
 
 
+def mode_problems(root, modes):
+    problems = []
+    for path, wanted in sorted(modes.items()):
+        try:
+            got = os.lstat(os.path.join(root, path)).st_mode & 0o7777
+        except OSError as exc:
+            problems.append(f"mode of {os.fsdecode(path)!r}: {exc.strerror}")
+            continue
+        if got != wanted:
+            problems.append(f"mode of {os.fsdecode(path)!r} is {got:04o}, expected {wanted:04o}")
+    return problems
+
+
 
 def child_environment(case, args, values):
     """The environment of the program: the caller's, plus the fault library
-    and its path patterns when the case asks for failing file operations."""
+    and its path patterns when the case asks for failing file operations,
+    and the test names and port of the "testnet" program."""
+    env = None
+    if "hosts" in case or "port80" in case:
+        if case.get("program") != "testnet":
+            raise CaseError("hosts and port80 need the program testnet")
+        env = dict(os.environ)
+        env["QUENLIT_TEST_HOSTS"] = ",".join(f"{name}={address}" for name, address in case.get("hosts", {}).items())
+        if "port80" in case:
+            env["QUENLIT_TEST_PORT80"] = str(values[case["port80"]])
     faults = case.get("faults")
     if not faults:
-        return None
+        return env
     if not isinstance(faults, dict):
         raise CaseError("faults must map operations to path patterns")
     check_keys("faults", faults, FAULT_KINDS)
     if not os.path.isfile(args.faultlib):
         raise CaseError(f"fault library {args.faultlib} is missing")
-    env = dict(os.environ)
+    env = env or dict(os.environ)
     env["LD_PRELOAD"] = " ".join(p for p in (args.faultlib, env.get("LD_PRELOAD", "")) if p)
     # A sanitizer build would refuse a library loaded ahead of its runtime.
     env["ASAN_OPTIONS"] = ":".join(p for p in (env.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0") if p)
@@ -287,18 +321,26 @@ def child_preparation(case, stdin_closed):
     if not limits and not close_fds:
         return None
     file_size = limits.get("file_size")
+    address_space = limits.get("address_space")
 
     def prepare():
         if file_size is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
             # Ignored, the limit shows as a failed write instead of a signal.
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        if address_space is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
         for fd in close_fds:
             try:
                 os.close(fd)
             except OSError:
                 pass  # closed already, as wanted
     return prepare
+
+
+def is_sanitizer_build(program):
+    with open(program, "rb") as f:
+        return b"__asan_init" in f.read()
 
 
 def exit_problem(returncode, wanted):
@@ -326,6 +368,8 @@ def run_case(case, args):
         raise Skip(f"Linux only: {case['linux_only']}")
     if args.platform != "linux" and case.get("faults"):
         raise Skip("Linux only: the file faults are injected into the Linux C library")
+    if args.platform != "linux" and case.get("program") == "testnet":
+        raise Skip("Linux only: the test names and port 80 come from a Linux socket library")
     expect = case.get("expect")
     if not isinstance(expect, dict):
         raise CaseError("no expect section")
@@ -339,7 +383,10 @@ def run_case(case, args):
         if not SERVER_NAMES.match(name):
             raise CaseError(f"unknown server name {name!r}")
 
-    program = {"updater": args.updater, "nolib": args.updater_nolib}[case.get("program", "updater")]
+    program = {"updater": args.updater, "nolib": args.updater_nolib,
+               "testnet": os.path.join(os.path.dirname(args.updater), TESTNET_PROGRAM)}[case.get("program", "updater")]
+    if "address_space" in case.get("limits", {}) and is_sanitizer_build(program):
+        raise Skip("AddressSanitizer reserves more address space than the limit allows")
     # Resolved, so that it reads as the program sees its own path.
     root = os.path.realpath(tempfile.mkdtemp(prefix="quenlit-e2e-"))
     servers = {}
@@ -371,8 +418,9 @@ def run_case(case, args):
             f.write(b"must stay as it is\n")
         make_tree(root.encode(), tree_entries(case.get("outside_files", {}), values))
         make_tree(others.encode(), tree_entries(case.get("cwd_files", {}), values))
-        before_files = tree_entries(case.get("files", {}), values)
-        make_tree(app.encode(), before_files)
+        before_modes = {}
+        before_files = tree_entries(case.get("files", {}), values, modes=before_modes)
+        make_tree(app.encode(), before_files, before_modes)
         exe_name = os.path.basename(program)
         exe = os.path.join(app, exe_name)
         shutil.copy2(program, exe)
@@ -453,8 +501,11 @@ def run_case(case, args):
                         problems += describe_bytes(f"{name} request {i + 1}", w, g)
         after_files = snapshot(app.encode())
         after_files.pop(exe_name.encode(), None)
-        want_files = tree_entries(expect["files"], values) if "files" in expect else before_files
+        want_modes = {}
+        want_files = (tree_entries(expect["files"], values, modes=want_modes) if "files" in expect
+                      else before_files)
         problems += describe_tree("executable folder", want_files, after_files)
+        problems += mode_problems(app.encode(), want_modes if "files" in expect else before_modes)
         around_after = {k: v for k, v in snapshot(root.encode()).items()
                         if k != b"app" and not k.startswith(b"app/")}
         problems += describe_tree("outside the executable folder", around_before, around_after)

@@ -7,7 +7,16 @@
  * Built with QUENLIT_RECORD_STARTUP it also defines the Winsock start-up and
  * cleanup calls, which append one line each to the file named by the
  * environment variable QUENLIT_CALL_LOG, so a test can see when and how often
- * the program made them. */
+ * the program made them.
+ *
+ * Built with QUENLIT_TEST_NET it has getnameinfo as well (so the address-info
+ * path is taken) and stands in for two things a test cannot arrange on a
+ * shared machine:
+ *   QUENLIT_TEST_HOSTS  "name=address,..." : each name resolves to that IPv4
+ *                       address only; its IPv6 lookups find nothing
+ *   QUENLIT_TEST_PORT80 a port number: a connection to port 80 of a loopback
+ *                       address goes to this port of the same address, so a
+ *                       test never depends on what listens on port 80 */
 
 #define _DEFAULT_SOURCE
 
@@ -32,7 +41,6 @@
 #define QUENLIT_FORWARDED_CALLS(X)                                                                    \
     X(int, accept, (int fd, struct sockaddr *address, socklen_t *length), (fd, address, length))     \
     X(int, bind, (int fd, const struct sockaddr *address, socklen_t length), (fd, address, length))  \
-    X(int, connect, (int fd, const struct sockaddr *address, socklen_t length), (fd, address, length)) \
     X(int, getpeername, (int fd, struct sockaddr *address, socklen_t *length), (fd, address, length)) \
     X(int, getsockname, (int fd, struct sockaddr *address, socklen_t *length), (fd, address, length)) \
     X(int, getsockopt, (int fd, int level, int name, void *value, socklen_t *length),                \
@@ -73,7 +81,12 @@
     X(struct hostent *, gethostbyname, (const char *name), (name))                                   \
     X(int, getaddrinfo,                                                                              \
       (const char *node, const char *service, const struct addrinfo *hints, struct addrinfo **list), \
-      (node, service, hints, list))
+      (node, service, hints, list))                                                                  \
+    X(int, connect, (int fd, const struct sockaddr *address, socklen_t length), (fd, address, length)) \
+    X(int, getnameinfo,                                                                              \
+      (const struct sockaddr *address, socklen_t length, char *host, socklen_t hostLength, char *service, \
+       socklen_t serviceLength, int flags),                                                          \
+      (address, length, host, hostLength, service, serviceLength, flags))
 
 static void *libc_handle;
 
@@ -126,10 +139,81 @@ struct hostent *gethostbyname(const char *name) {
     return real_gethostbyname(name);
 }
 
+#ifdef QUENLIT_TEST_NET
+
+/* The address QUENLIT_TEST_HOSTS gives the name, copied into `address`;
+ * 0 when the name is not listed. */
+static int test_host_address(const char *name, char *address, size_t size) {
+    const char *hosts = getenv("QUENLIT_TEST_HOSTS");
+    size_t name_length = strlen(name);
+    while (hosts != NULL && *hosts != '\0') {
+        const char *end = strchr(hosts, ',');
+        size_t length = end != NULL ? (size_t)(end - hosts) : strlen(hosts);
+        const char *equals = memchr(hosts, '=', length);
+        if (equals != NULL && (size_t)(equals - hosts) == name_length && memcmp(hosts, name, name_length) == 0) {
+            size_t address_length = length - name_length - 1;
+            if (address_length >= size) return 0;
+            memcpy(address, equals + 1, address_length);
+            address[address_length] = '\0';
+            return 1;
+        }
+        hosts = end != NULL ? end + 1 : hosts + length;
+    }
+    return 0;
+}
+
+int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints, struct addrinfo **list) {
+    atomic_fetch_add(&getaddrinfo_calls, 1);
+    char address[64];
+    if (node != NULL && test_host_address(node, address, sizeof address)) {
+        if (hints != NULL && hints->ai_family != AF_INET && hints->ai_family != AF_UNSPEC) return EAI_NONAME;
+        struct addrinfo v4 = hints != NULL ? *hints : (struct addrinfo){0};
+        v4.ai_family = AF_INET;
+        v4.ai_flags |= AI_NUMERICHOST;
+        return real_getaddrinfo(address, service, &v4, list);
+    }
+    return real_getaddrinfo(node, service, hints, list);
+}
+
+int connect(int fd, const struct sockaddr *address, socklen_t length) {
+    const char *port = getenv("QUENLIT_TEST_PORT80");
+    if (port != NULL && *port != '\0' && address != NULL) {
+        struct sockaddr_storage moved;
+        if (length <= sizeof moved) {
+            memcpy(&moved, address, length);
+            if (moved.ss_family == AF_INET && length >= sizeof(struct sockaddr_in)) {
+                struct sockaddr_in *v4 = (struct sockaddr_in *)&moved;
+                if (v4->sin_port == real_htons(80) && (real_ntohl(v4->sin_addr.s_addr) >> 24) == 127) {
+                    v4->sin_port = real_htons((uint16_t)atoi(port));
+                    return real_connect(fd, (struct sockaddr *)&moved, length);
+                }
+            } else if (moved.ss_family == AF_INET6 && length >= sizeof(struct sockaddr_in6)) {
+                struct sockaddr_in6 *v6 = (struct sockaddr_in6 *)&moved;
+                if (v6->sin6_port == real_htons(80) && IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) {
+                    v6->sin6_port = real_htons((uint16_t)atoi(port));
+                    return real_connect(fd, (struct sockaddr *)&moved, length);
+                }
+            }
+        }
+    }
+    return real_connect(fd, address, length);
+}
+
+int getnameinfo(const struct sockaddr *address, socklen_t length, char *host, socklen_t hostLength, char *service,
+                socklen_t serviceLength, int flags) {
+    return real_getnameinfo(address, length, host, hostLength, service, serviceLength, flags);
+}
+
+#else
+
 int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints, struct addrinfo **list) {
     atomic_fetch_add(&getaddrinfo_calls, 1);
     return real_getaddrinfo(node, service, hints, list);
 }
+
+int connect(int fd, const struct sockaddr *address, socklen_t length) { return real_connect(fd, address, length); }
+
+#endif
 
 void freeaddrinfo(struct addrinfo *list) { real_freeaddrinfo(list); }
 
