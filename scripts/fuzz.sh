@@ -54,7 +54,12 @@ failed=0
 for h in "${harnesses[@]}"; do
   corpus="$work/$h"
   mkdir -p "$corpus"
-  cp tests/fuzz/corpus/"$h"/* "$corpus"/ 2>/dev/null
+  # A harness without its seeds would start from nothing and prove little.
+  if ! cp tests/fuzz/corpus/"$h"/* "$corpus"/; then
+    printf '%s: FAILED (its seed corpus could not be copied)\n' "$h"
+    failed=$((failed + 1))
+    continue
+  fi
   log="$build/fuzz-$h.log"
   printf '\n== fuzz %s: %s s\n' "$h" "$seconds"
   # -timeout catches a hang; -rss_limit_mb a response that makes memory run away.

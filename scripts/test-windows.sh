@@ -3,8 +3,9 @@
 # tests under Wine: the end-to-end cases and the Windows-only checks. On a
 # fresh Debian machine, run as root, it first installs the MinGW-w64
 # toolchain and Wine through apt. When they cannot be had it prints
-# "SKIPPED: <reason>" and exits with 77; otherwise its last line is
-# "N passed, N failed".
+# "SKIPPED: <reason>" and exits with 77, except under CI (CI=true, as root
+# on Debian), where the real target must be tested: there it fails.
+# Otherwise its last line is "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,6 +14,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 . scripts/lib/deps.sh
 
 skip() {
+  if [ "${CI:-}" = true ] && [ "$(id -u)" = 0 ] && [ -f /etc/debian_version ]; then
+    echo "FAILED: $* (under CI the Windows build must be tested)"
+    exit 1
+  fi
   echo "SKIPPED: $*"
   exit 77
 }

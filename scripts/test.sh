@@ -15,6 +15,7 @@ install_deps_linux || { echo "cannot install the build tools"; exit 1; }
 build="${QUENLIT_BUILD_DIR:-$root/build/test}"
 results=()
 failed=0
+skipped_tests=()  # "suite: test (reason)" for every test that did not run
 
 record() {  # name, exit status (77: skipped, with the reason printed above)
   case $2 in
@@ -24,14 +25,25 @@ record() {  # name, exit status (77: skipped, with the reason printed above)
   esac
 }
 
+# The tests a log names as skipped: GoogleTest's "[  SKIPPED ] Suite.Name"
+# and the runners' "skip NAME: reason".
+note_skips() {  # suite name, log file
+  local line
+  while IFS= read -r line; do
+    skipped_tests+=("$1: $line")
+  done < <(sed -n -e 's/^\[  SKIPPED \] \([^ ]*\) ([0-9]* ms)$/\1/p' -e 's/^skip \(.*\)$/\1/p' "$2" | sort -u)
+}
+
 suite() {  # name, extra cmake arguments...
   local name=$1; shift
   local dir="$build/$name"
   printf '\n== %s: build and test\n' "$name"
   if cmake -S . -B "$dir" -G Ninja "${ports[@]}" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; false; }; then
     if cmake --build "$dir" -j "$jobs"; then
-      (cd "$dir" && ctest --output-on-failure -j "$jobs")
+      (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs")
       record "$name" $?
+      # ctest keeps every test's whole output here, skipped ones included.
+      note_skips "$name" "$dir/Testing/Temporary/LastTest.log"
       return
     fi
   fi
@@ -53,15 +65,20 @@ suite sanitizers -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C
 
 for extra in test-windows fuzz bench; do
   script="scripts/$extra.sh"
-  [ -f "$script" ] || continue
+  if [ ! -f "$script" ]; then
+    printf '\n== %s\n%s is missing\n' "$extra" "$script"
+    record "$extra" 1
+    continue
+  fi
   args=()
   case $extra in
     fuzz) args=(--seconds "${QUENLIT_FUZZ_SECONDS:-30}") ;;
     bench) args=(--smoke) ;;
   esac
   printf '\n== %s\n' "$extra"
-  bash "$script" "${args[@]}"
-  record "$extra" $?
+  bash "$script" "${args[@]}" 2>&1 | tee "$build/$extra.log"
+  record "$extra" "${PIPESTATUS[0]}"
+  note_skips "$extra" "$build/$extra.log"
 done
 
 printf '\n== summary\n'
@@ -73,4 +90,6 @@ done
 summary="suites: $passed passed, $failed failed"
 [ "$skipped" -gt 0 ] && summary="$summary, $skipped skipped"
 echo "$summary"
+echo "tests skipped: ${#skipped_tests[@]}"
+[ "${#skipped_tests[@]}" -eq 0 ] || printf '  %s\n' "${skipped_tests[@]}"
 exit $((failed > 0))
