@@ -36,11 +36,18 @@ bool DeleteRegularFile(const std::string& path);
 // Whether the file at `path`, in `folder`, could be deleted, without deleting it.
 bool CanDeleteRegularFile(const std::string& path, const std::string& folder);
 
-// A second name (a hard link, made in `folder`) for the regular file at
-// `path`, taken before that file is deleted, so that a replacement which
-// then fails can give the old file its name back. Holds nothing when no
-// regular file is there or the file system has no hard links. The second
-// name is removed on destruction.
+// Removes what runs of this updater that were killed while saving left in
+// `folder`: their temporary files, and the second names of old files (given
+// back to the old file when its name is missing, else removed). Only names
+// of this updater's own patterns are looked at, and only those that no
+// running updater holds (each run holds its own locked while they exist).
+void RemoveStaleFiles(const std::string& folder);
+
+// A second name (a hard link, made in `folder`, that carries the file's own
+// name) for the regular file at `path`, taken before that file is deleted,
+// so that a replacement which then fails can give the old file its name
+// back. Holds nothing when no regular file is there or the file system has
+// no hard links. Held locked while it exists; removed on destruction.
 class KeptOldFile {
 public:
     KeptOldFile(const std::string& folder, const std::string& path);
@@ -55,10 +62,13 @@ public:
 private:
     std::string path_;
     std::string keptPath_;
+    long long lock_ = -1;
 };
 
 // A new, empty file that no one else has opened, created in `folder`, for a
-// download to be written to before it replaces the target. Closed on destruction.
+// download to be written to before it replaces the target. Held locked until
+// it is moved or removed, so that no other run takes it for a stale one.
+// Closed on destruction.
 class TemporaryFile {
 public:
     explicit TemporaryFile(const std::string& folder);
@@ -85,8 +95,11 @@ public:
     void Discard();
 
 private:
+    void Unlock();
+
     std::string path_;
     long long handle_ = -1;
+    long long lock_ = -1;
     bool moved_ = false;
 };
 

@@ -1,5 +1,7 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +32,89 @@ bool WriteAllTo(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+constexpr std::string_view kTemporaryPrefix = ".quenlit-update-";
+constexpr std::string_view kKeptPrefix = ".quenlit-old-";
+
+// Digits, at least one; moves `text` past them.
+bool SkipDigits(std::string_view& text) {
+    std::size_t count = 0;
+    while (count < text.size() && text[count] >= '0' && text[count] <= '9') ++count;
+    text.remove_prefix(count);
+    return count > 0;
+}
+
+// prefix, process id, "-", attempt: the names this updater gives its files.
+// Gives what follows them (the old file's name in a second name).
+bool MatchesOwnName(std::string_view name, std::string_view prefix, std::string_view& rest) {
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
+    if (!SkipDigits(name) || !name.starts_with('-')) return false;
+    name.remove_prefix(1);
+    if (!SkipDigits(name)) return false;
+    rest = name;
+    return true;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `path` still names the file open at `fd`: a clean-up may have
+// removed the name between its creation and the lock.
+bool NamesOpenFile(const std::string& path, int fd) {
+    struct stat named {}, open {};
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && SameFile(named, open);
+}
+
+// Opens the regular file at `path` for a lock (reading, or writing when it
+// may not be read); -1 when it cannot be opened or is something else.
+int OpenForLock(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A stale file of a killed run: its lock is free. A second name is the only
+// copy of its old file when the old name is gone, so it gets that name back.
+void RemoveIfStale(const std::string& folder, const std::string& name, bool kept, const std::string& oldName) {
+    const std::string path = folder + name;
+    const int fd = OpenForLock(path);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && NamesOpenFile(path, fd)) {
+        struct stat target {};
+        const std::string targetPath = folder + oldName;
+        if (kept && ::lstat(targetPath.c_str(), &target) != 0 && errno == ENOENT) {
+            // link() never replaces what may have appeared meanwhile.
+            if (::link(path.c_str(), targetPath.c_str()) == 0) ::unlink(path.c_str());
+        } else {
+            ::unlink(path.c_str());
+        }
+    }
+    ::close(fd);
+}
+
 }  // namespace
+
+void RemoveStaleFiles(const std::string& folder) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::pair<std::string, std::string>> found;  // name, old file's name ("" for a temporary file)
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        std::string_view rest;
+        if (MatchesOwnName(name, kTemporaryPrefix, rest) && rest.empty()) {
+            found.emplace_back(name, std::string());
+        } else if (MatchesOwnName(name, kKeptPrefix, rest) && rest.size() > 1 && rest[0] == '-') {
+            found.emplace_back(name, rest.substr(1));
+        }
+    }
+    ::closedir(dir);
+    for (const auto& [name, oldName] : found) RemoveIfStale(folder, name, !oldName.empty(), oldName);
+}
 
 void PrepareProcess() {
     // A peer that has gone away must show as a failed send, not end the process.
@@ -80,20 +164,31 @@ bool CanDeleteRegularFile(const std::string&, const std::string& folder) {
 KeptOldFile::KeptOldFile(const std::string& folder, const std::string& path) : path_(path) {
     // link() itself tells a missing file (ENOENT) or a folder (EPERM).
     if (folder.empty()) return;
-    const std::string stem = folder + ".quenlit-old-" + std::to_string(::getpid()) + "-";
+    const std::string oldName = path.substr(path.find_last_of('/') + 1);
+    const std::string stem = folder + std::string(kKeptPrefix) + std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = stem + std::to_string(attempt);
+        const std::string candidate = stem + std::to_string(attempt) + "-" + oldName;
         // link() never replaces, so no one else's file is touched.
-        if (::link(path.c_str(), candidate.c_str()) == 0) {
-            keptPath_ = candidate;
-            return;
+        if (::link(path.c_str(), candidate.c_str()) != 0) {
+            if (errno != EEXIST) return;
+            continue;
         }
-        if (errno != EEXIST) return;
+        // Shared: the second name is the old file itself, and two runs that
+        // replace the same file each hold one. A clean-up needs it alone.
+        const int fd = OpenForLock(candidate);
+        if (fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0 && !NamesOpenFile(candidate, fd)) {
+            ::close(fd);  // another run's clean-up took it in between
+            continue;
+        }
+        lock_ = fd;
+        keptPath_ = candidate;
+        return;
     }
 }
 
 KeptOldFile::~KeptOldFile() {
     if (!keptPath_.empty()) ::unlink(keptPath_.c_str());
+    if (lock_ >= 0) ::close(static_cast<int>(lock_));
 }
 
 bool KeptOldFile::Restore() {
@@ -109,22 +204,41 @@ TemporaryFile::TemporaryFile(const std::string& folder) {
     // Created as any new file would be (0666 less the umask, and the folder's
     // default ACL), so a file that replaces none needs no change of mode.
     // O_EXCL never opens what is there, a link included.
-    const std::string stem = folder + ".quenlit-update-" + std::to_string(::getpid()) + "-";
+    const std::string stem = folder + std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = stem + std::to_string(attempt);
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            handle_ = fd;
-            path_ = std::move(candidate);
-            return;
+        if (fd < 0) {
+            if (errno != EEXIST) return;
+            continue;
         }
-        if (errno != EEXIST) return;
+        // The lock lives on a second descriptor of the same open file, so it
+        // outlasts Close() until the move. A clean-up of another run may have
+        // taken the file between its creation and the lock: then the next name.
+        const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0 || !NamesOpenFile(candidate, fd)) {
+            if (lock >= 0) ::close(lock);
+            ::close(fd);
+            if (lock < 0) return;
+            continue;
+        }
+        handle_ = fd;
+        lock_ = lock;
+        path_ = std::move(candidate);
+        return;
     }
 }
 
 TemporaryFile::~TemporaryFile() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = -1;
     Discard();
+    Unlock();
+}
+
+void TemporaryFile::Unlock() {
+    if (lock_ >= 0) ::close(static_cast<int>(lock_));
+    lock_ = -1;
 }
 
 bool TemporaryFile::IsOpen() const { return handle_ >= 0; }
@@ -151,6 +265,7 @@ bool TemporaryFile::MoveOnto(const std::string& targetPath) {
     if (path_.empty() || handle_ >= 0) return false;
     if (::rename(path_.c_str(), targetPath.c_str()) != 0) return false;
     moved_ = true;
+    Unlock();
     return true;
 }
 
@@ -162,6 +277,7 @@ void TemporaryFile::Discard() {
         }
         ::unlink(path_.c_str());
         path_.clear();
+        Unlock();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <set>
 
 #include "http_client.h"
 #include "platform.h"
@@ -31,11 +32,25 @@ bool WriteDownload(platform::TemporaryFile& file, MemoryStream& download) {
     return true;
 }
 
+// The folders whose leftovers of killed runs this run has cleared: each
+// folder once, before its first save, so that many files in one folder do
+// not make it read over and over.
+class StaleFileSweep {
+public:
+    void Before(const std::string& folder) {
+        if (swept_.insert(folder).second) platform::RemoveStaleFiles(folder);
+    }
+
+private:
+    std::set<std::string> swept_;
+};
+
 // Writes the download beside the executable. The bytes go to a temporary
 // file first; only when all of them are written does the old file go and the
 // new one take its name, so a failed save never costs the old file.
 // The download is used up by the save.
-void SaveDownload(Console& console, const std::string& folder, const std::string& name, MemoryStream& download) {
+void SaveDownload(Console& console, const std::string& folder, const std::string& name, MemoryStream& download,
+                  StaleFileSweep& sweep) {
     if (folder.empty() || NameLeavesFolder(name, platform::FolderSeparators()) || platform::IsReservedFileName(name)) {
         console.Write("ERROR");
         return;
@@ -44,6 +59,7 @@ void SaveDownload(Console& console, const std::string& folder, const std::string
     // Beside the target, so that the move never crosses file systems.
     const std::string targetFolder = ExecutableFolder(target, platform::FolderSeparators());
     // Told once before the save; the deletion below tests again.
+    sweep.Before(targetFolder);
     const bool replacing = platform::RegularFileExists(target);
     platform::TemporaryFile temporary(targetFolder);
     if (replacing) temporary.TakePermissionsOf(target);
@@ -140,7 +156,7 @@ bool Download(Console& console, const std::string& url, MemoryStream& download) 
     return fetched && status.Succeeded();
 }
 
-void ProcessLine(Console& console, const std::string& line, const std::string& folder) {
+void ProcessLine(Console& console, const std::string& line, const std::string& folder, StaleFileSweep& sweep) {
     MemoryStream download;
     const std::string name = TextAfter(line, "f=");
     console.Write("Downloading: " + name + " .. ");
@@ -154,7 +170,7 @@ void ProcessLine(Console& console, const std::string& line, const std::string& f
     }
     console.WriteLine("OK");
     console.Write("Updating: " + name + " .. ");
-    SaveDownload(console, folder, name, download);
+    SaveDownload(console, folder, name, download, sweep);
 }
 
 void WaitForEnter() {
@@ -184,9 +200,10 @@ int RunUpdate(Console& console, const std::string& updateServerHost) {
     console.WriteLine();
 
     const std::string folder = ExecutableFolder(platform::ExecutablePath(), platform::FolderCutCharacters());
+    StaleFileSweep sweep;
     for (std::int32_t index = 0; index < static_cast<std::int32_t>(list.Count()); ++index) {
         try {
-            ProcessLine(console, list[static_cast<std::size_t>(index)], folder);
+            ProcessLine(console, list[static_cast<std::size_t>(index)], folder, sweep);
         } catch (...) {
             // The closing step runs also for an error that ends the run.
             console.WriteLine();
