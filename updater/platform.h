@@ -47,7 +47,8 @@ void RemoveStaleFiles(const std::string& folder);
 // name) for the regular file at `path`, taken before that file is deleted,
 // so that a replacement which then fails can give the old file its name
 // back. Holds nothing when no regular file is there or the file system has
-// no hard links. Held locked while it exists; removed on destruction.
+// no hard links. Held locked while it exists (on Linux; see the Windows
+// file for why not there); removed on destruction.
 class KeptOldFile {
 public:
     KeptOldFile(const std::string& folder, const std::string& path);

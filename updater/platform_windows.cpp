@@ -35,7 +35,85 @@ HANDLE ToHandle(long long stored) { return reinterpret_cast<HANDLE>(static_cast<
 
 long long FromHandle(HANDLE handle) { return static_cast<long long>(reinterpret_cast<std::intptr_t>(handle)); }
 
+constexpr std::string_view kTemporaryPrefix = "~qu";
+constexpr std::string_view kKeptPrefix = "~qo";
+
+bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Digits of the kind given, at least one; moves `text` past them.
+template <typename Digit>
+bool SkipDigits(std::string_view& text, Digit isDigit) {
+    std::size_t count = 0;
+    while (count < text.size() && isDigit(text[count])) ++count;
+    text.remove_prefix(count);
+    return count > 0;
+}
+
+// "~qu" and eight hex digits.
+bool IsOwnTemporaryName(std::string_view name) {
+    if (name.size() != kTemporaryPrefix.size() + 8 || !name.starts_with(kTemporaryPrefix)) return false;
+    name.remove_prefix(kTemporaryPrefix.size());
+    return SkipDigits(name, IsLowerHexDigit) && name.empty();
+}
+
+// "~qo", the process id in hex, "-", the attempt, "-" and the old file's
+// name, which it gives.
+bool IsOwnKeptName(std::string_view name, std::string_view& oldName) {
+    if (!name.starts_with(kKeptPrefix)) return false;
+    name.remove_prefix(kKeptPrefix.size());
+    if (!SkipDigits(name, IsLowerHexDigit) || !name.starts_with('-')) return false;
+    name.remove_prefix(1);
+    if (!SkipDigits(name, [](char c) { return c >= '0' && c <= '9'; }) || name.size() < 2 || name[0] != '-')
+        return false;
+    oldName = name.substr(1);
+    return true;
+}
+
+// A handle that holds a file against a clean-up: a clean-up opens without
+// any sharing, which fails while this is open, and this shares everything,
+// so deleting, renaming or replacing the file goes on as without it.
+HANDLE HoldFile(const std::string& path) {
+    return ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A stale file of a killed run: no one holds it open. A second name is the
+// only copy of its old file when the old name is gone, so it gets that name
+// back; anything else goes.
+void RemoveIfStale(const std::string& folder, const std::string& name, bool kept, const std::string& oldName) {
+    const std::string path = folder + name;
+    const std::string targetPath = folder + oldName;
+    const bool restore = kept && ::GetFileAttributesA(targetPath.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                         ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    // No sharing at all: this fails while any run (or anyone) has it open.
+    const HANDLE alone = ::CreateFileA(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL | (restore ? 0 : FILE_FLAG_DELETE_ON_CLOSE), nullptr);
+    if (alone == INVALID_HANDLE_VALUE) return;
+    ::CloseHandle(alone);
+    // Without MOVEFILE_REPLACE_EXISTING, nothing that appeared meanwhile is replaced.
+    if (restore) ::MoveFileExA(path.c_str(), targetPath.c_str(), MOVEFILE_WRITE_THROUGH);
+}
+
 }  // namespace
+
+void RemoveStaleFiles(const std::string& folder) {
+    WIN32_FIND_DATAA entry{};
+    const HANDLE search = ::FindFirstFileA((folder + "*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return;
+    std::vector<std::pair<std::string, std::string>> found;  // name, old file's name ("" for a temporary file)
+    do {
+        if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+        const std::string_view name = entry.cFileName;
+        std::string_view oldName;
+        if (IsOwnTemporaryName(name)) {
+            found.emplace_back(name, std::string());
+        } else if (IsOwnKeptName(name, oldName)) {
+            found.emplace_back(name, oldName);
+        }
+    } while (::FindNextFileA(search, &entry));
+    ::FindClose(search);
+    for (const auto& [name, oldName] : found) RemoveIfStale(folder, name, !oldName.empty(), oldName);
+}
 
 // Nothing to do: a send to a closed peer fails with an error code, there is
 // no signal that could end the process.
@@ -103,12 +181,18 @@ KeptOldFile::KeptOldFile(const std::string& folder, const std::string& path) : p
     // open without delete sharing, keeps its name anyway, and a second name
     // of it could not be removed again.
     if (folder.empty() || !CanDeleteRegularFile(path, folder)) return;
+    const std::string oldName = path.substr(path.find_last_of("\\/") + 1);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        char digits[20];
-        std::snprintf(digits, sizeof digits, "%lx-%u", static_cast<unsigned long>(::GetCurrentProcessId()), attempt);
-        const std::string candidate = folder + "~qo" + digits;
+        char digits[24];
+        std::snprintf(digits, sizeof digits, "%lx-%u-", static_cast<unsigned long>(::GetCurrentProcessId()), attempt);
+        const std::string candidate = folder + std::string(kKeptPrefix) + digits + oldName;
         // A hard link is never made over an existing name.
         if (::CreateHardLinkA(candidate.c_str(), path.c_str(), nullptr)) {
+            // Not held open: the second name is the old file itself, whose
+            // deletion Wine would put off until every handle to it is closed,
+            // and the move onto its name would fail meanwhile. A clean-up of
+            // another run may therefore take it; it then gives the old file its
+            // name back when the name is missing, and removes it otherwise.
             keptPath_ = candidate;
             return;
         }
@@ -140,11 +224,14 @@ TemporaryFile::TemporaryFile(const std::string& folder) {
         // ANSI path limit (MAX_PATH) without being much longer.
         const std::string candidate = folder + "~qu" + digits;
         // CREATE_NEW fails when the name is taken, so no one else's file is
-        // ever opened; no sharing, so no one else opens it while we write.
-        const HANDLE handle =
-            ::CreateFileA(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // ever opened. Shared only for reading (the hold below) and for the
+        // move, so no one else writes it or opens it alone while it exists.
+        const HANDLE handle = ::CreateFileA(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             handle_ = FromHandle(handle);
+            // Held from its creation on, and still after Close(), until the move.
+            lock_ = FromHandle(HoldFile(candidate));
             path_ = candidate;
             return;
         }
@@ -157,6 +244,12 @@ TemporaryFile::~TemporaryFile() {
     if (IsOpen()) ::CloseHandle(ToHandle(handle_));
     handle_ = FromHandle(INVALID_HANDLE_VALUE);
     Discard();
+    Unlock();
+}
+
+void TemporaryFile::Unlock() {
+    if (ToHandle(lock_) != INVALID_HANDLE_VALUE) ::CloseHandle(ToHandle(lock_));
+    lock_ = FromHandle(INVALID_HANDLE_VALUE);
 }
 
 bool TemporaryFile::IsOpen() const { return ToHandle(handle_) != INVALID_HANDLE_VALUE; }
@@ -185,6 +278,7 @@ bool TemporaryFile::MoveOnto(const std::string& targetPath) {
     if (!::MoveFileExA(path_.c_str(), targetPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return false;
     moved_ = true;
+    Unlock();
     return true;
 }
 
@@ -196,6 +290,7 @@ void TemporaryFile::Discard() {
     }
     ::DeleteFileA(path_.c_str());
     path_.clear();
+    Unlock();
 }
 
 }  // namespace quenlit::platform
