@@ -214,6 +214,33 @@ def check_long_path(ctx, folder_length, outcome):
 
 
 
+def check_stale_files(ctx):
+    """What killed runs left beside the program goes before the save: their
+    temporary files, and second names of old files, given back to the old
+    file when its name is missing. Names of other patterns stay."""
+    port = ctx.config["e2e_port"]
+    replies = {b"/quenlit/files.txt": ok(b"http://127.0.0.1:%d/n?f=new.dat\r\n" % port),
+               b"/n?f=new.dat": ok(b"new content")}
+    stale = {"~qu0000abcd": b"killed while writing", "~qo1f-0-gone.dat": b"only copy of gone",
+             "~qo1f-1-here.dat": b"older copy of here"}
+    kept = {"here.dat": b"here now", "quenlit-updater.state": b"state", "~qu0000abc": b"short",
+            "~qu0000abcdx": b"long", "~qunothex1": b"not hex", "~qo1f-0-": b"no name", "~qo-0-x.dat": b"no id"}
+    with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
+        exe = os.path.join(root, os.path.basename(ctx.config["updater_e2e"]))
+        shutil.copy2(ctx.config["updater_e2e"], exe)
+        for name, content in {**stale, **kept}.items():
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(content)
+        want_tree = {name: ("file", content) for name, content in kept.items()}
+        want_tree.update({os.path.basename(exe): ("file", open(exe, "rb").read()),
+                          "gone.dat": ("file", b"only copy of gone"), "new.dat": ("file", b"new content")})
+        with LoopbackServer(port, replies):
+            code, out, err = ctx.run(exe, cwd=root)
+        return run_problems(code, out, err, update_output([(b"new.dat", b"OK")])) + \
+            tree_problems(want_tree, snapshot(root))
+
+
+
 def check_startup_failure(ctx, key, env):
     port = ctx.config["e2e_port"]
     with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
@@ -322,6 +349,7 @@ def all_checks(ctx):
         yield f"file name {case[0]!r}", lambda c=case: check_name(ctx, *c)
     yield "executable path over MAX_PATH, folder under it", lambda: check_long_path(ctx, 245, b"OK")
     yield "executable folder over MAX_PATH", lambda: check_long_path(ctx, 300, b"ERROR")
+    yield "leftovers of killed runs cleared before a save", lambda: check_stale_files(ctx)
     yield "start-up with ws2_32.dll disabled", \
         lambda: check_startup_failure(ctx, "updater_e2e", {"WINEDLLOVERRIDES": "ws2_32=d"})
     yield "start-up with a socket library that does not exist", \
