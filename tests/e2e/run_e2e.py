@@ -47,7 +47,7 @@ PIECE_PAUSE = 0.05     # between reply pieces, so they arrive as separate packet
 SERVER_NAMES = re.compile(r"^(PORT[2-9]?|V6PORT)$")
 CASE_KEYS = {"about", "program", "servers", "files", "cwd_files", "outside_files",
              "cwd", "stdin", "stdout_to", "faults", "limits", "expect", "linux_only",
-             "hosts", "port80"}
+             "hosts", "port80", "other_run"}
 # The program "testnet" runs on a socket library that resolves the case's
 # "hosts" (name: IPv4 address, and no IPv6 address) and sends a connection to
 # port 80 of loopback to the server that "port80" names. Linux only.
@@ -60,7 +60,14 @@ EXPECT_KEYS = {"exit", "stdout", "stdout_regex", "stderr", "stderr_nonempty",
 REPLY_KEYS = {"pieces", "pause", "delay", "read", "end"}
 STDOUT_KINDS = {"pipe", "/dev/full", "closed", "broken_pipe"}
 # File operations the preloaded fault library can make fail, by path pattern.
-FAULT_KINDS = {"create", "write", "close", "rename", "unlink", "access"}
+FAULT_KINDS = {"create", "write", "close", "rename", "unlink", "access", "stall_write", "stall_rename"}
+# "other_run": the program runs once more in the same folder first, with its
+# own "faults", until a stall holds it in the middle of a save; "ends":
+# "before" kills it there before the case's run, "after" lets it wait while
+# the case's run goes on and kills it afterwards. What it left stays until
+# then, and must still be there unchanged when it ends "after".
+OTHER_RUN_KEYS = {"faults", "ends"}
+OWN_LEFTOVERS = (b".quenlit-update-", b".quenlit-old-")
 LIMIT_KEYS = {"file_size", "address_space"}
 
 
@@ -338,6 +345,53 @@ def child_preparation(case, stdin_closed):
     return prepare
 
 
+class OtherRun:
+    """The other run of a case, held in a stall; always ended by stop()."""
+
+    def __init__(self, settings, args, values, command, cwd, app):
+        if not isinstance(settings, dict) or settings.get("ends") not in ("before", "after"):
+            raise CaseError("other_run needs faults and ends: before or after")
+        check_keys("other_run", settings, OTHER_RUN_KEYS)
+        self.ends = settings["ends"]
+        self.app = app
+        self.marks = tempfile.mkdtemp(prefix="quenlit-e2e-mark-")
+        mark = os.path.join(self.marks, "stalled")
+        env = child_environment({"faults": settings.get("faults")}, args, values)
+        if env is None:
+            raise CaseError("other_run needs faults that stall it")
+        env["QUENLIT_STALL_MARK"] = mark
+        self.proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + IO_TIMEOUT
+        while not os.path.exists(mark) and self.proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.held = {k: v for k, v in snapshot(app.encode()).items() if k.startswith(OWN_LEFTOVERS)}
+        self.problems = [] if os.path.exists(mark) else ["the other run never reached its stall"]
+        if self.ends == "before":
+            self.stop()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        shutil.rmtree(self.marks, ignore_errors=True)
+
+    def check_and_end(self, after_files):
+        """After the case's run: what the other run holds must be untouched;
+        then it ends, and its leftovers are not the case's."""
+        problems = list(self.problems)
+        if self.ends == "after":
+            now = {k: v for k, v in snapshot(self.app.encode()).items() if k in self.held}
+            if now != self.held:
+                problems.append(f"the other run's files {sorted(self.held)} became {sorted(now)}")
+            if not self.held:
+                problems.append("the other run held no file")
+            self.stop()
+            for path in self.held:
+                after_files.pop(path, None)
+        return problems
+
+
 def is_sanitizer_build(program):
     with open(program, "rb") as f:
         return b"__asan_init" in f.read()
@@ -390,6 +444,7 @@ def run_case(case, args):
     # Resolved, so that it reads as the program sees its own path.
     root = os.path.realpath(tempfile.mkdtemp(prefix="quenlit-e2e-"))
     servers = {}
+    other = None
     refused = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
         # Bound but never listening: connecting there is refused, and no one
@@ -438,6 +493,8 @@ def run_case(case, args):
         stdin_file = None if stdin_closed else subprocess.DEVNULL if stdin_data is None else subprocess.PIPE
         env = child_environment(case, args, values)
         prepare = child_preparation(case, stdin_closed)
+        if "other_run" in case:
+            other = OtherRun(case["other_run"], args, values, args.wrapper + [exe], cwd, app)
         parent_end = None
         if stdout_kind == "/dev/full":
             stdout_file = parent_end = os.open("/dev/full", os.O_WRONLY)
@@ -501,6 +558,8 @@ def run_case(case, args):
                         problems += describe_bytes(f"{name} request {i + 1}", w, g)
         after_files = snapshot(app.encode())
         after_files.pop(exe_name.encode(), None)
+        if other is not None:
+            problems += other.check_and_end(after_files)
         want_modes = {}
         want_files = (tree_entries(expect["files"], values, modes=want_modes) if "files" in expect
                       else before_files)
@@ -511,6 +570,8 @@ def run_case(case, args):
         problems += describe_tree("outside the executable folder", around_before, around_after)
         return problems
     finally:
+        if other is not None:
+            other.stop()
         for server in servers.values():
             server.stop()
         refused.close()

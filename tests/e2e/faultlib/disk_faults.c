@@ -11,6 +11,12 @@
  *   QUENLIT_FAULT_UNLINK  deleting the path                                 EACCES
  *   QUENLIT_FAULT_ACCESS  asking whether the path may be written            EACCES
  *
+ * Two more hold the program in the middle of a save instead, so that a test
+ * can kill it there or run another program beside it: a write to a matching
+ * path (QUENLIT_FAULT_STALL_WRITE) or a rename from one
+ * (QUENLIT_FAULT_STALL_RENAME) first creates the file that QUENLIT_STALL_MARK
+ * names, then waits 60 seconds before it goes on.
+ *
  * Everything else goes on to the C library unchanged. */
 
 #undef _FORTIFY_SOURCE
@@ -117,6 +123,16 @@ static int matches_fd(const char *variable, int fd) {
     }
     errno = saved;
     return found;
+}
+
+static void stall(void) {
+    const char *mark = getenv("QUENLIT_STALL_MARK");
+    if (mark != NULL) {
+        const int fd = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) close(fd);
+    }
+    /* Bounded, so that a program nobody kills still ends. */
+    for (int second = 0; second < 60; ++second) sleep(1);
 }
 
 static int fail(int error) {
@@ -260,6 +276,7 @@ ssize_t write(int fd, const void *data, size_t size) {
     static ssize_t (*real)(int, const void *, size_t);
     NEXT(real, "write");
     if (matches_fd("QUENLIT_FAULT_WRITE", fd)) return fail(ENOSPC);
+    if (matches_fd("QUENLIT_FAULT_STALL_WRITE", fd)) stall();
     return real(fd, data, size);
 }
 
@@ -297,6 +314,7 @@ int rename(const char *from, const char *to) {
     static int (*real)(const char *, const char *);
     NEXT(real, "rename");
     if (matches_path("QUENLIT_FAULT_RENAME", from) || matches_path("QUENLIT_FAULT_RENAME", to)) return fail(EACCES);
+    if (matches_path("QUENLIT_FAULT_STALL_RENAME", from)) stall();
     return real(from, to);
 }
 
