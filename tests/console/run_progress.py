@@ -10,7 +10,6 @@ import os
 import re
 import shlex
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -19,7 +18,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from loopback_http import read_request, request_target  # noqa: E402
+from loopback_http import NOT_FOUND, Reply, ScriptedServer, http_ok  # noqa: E402
 from outcome import tell  # noqa: E402
 
 BODY = bytes(range(256)) * 4096  # 1 MiB
@@ -40,51 +39,26 @@ EXPECTED_SCREEN = [
 PROGRESS = re.compile(r"Downloading: big\.dat \.\. \d+\.\d of 1\.0 MiB \(\d+%\)")
 
 
-class SlowServer(threading.Thread):
+def slow_server(port, hold_seconds):
     """Serves the list, a 404 and a large body; halfway through the body it
-    waits until `resume` is set (or a bounded time has passed)."""
+    waits until `resume` is set (or a bounded time has passed). The server
+    carries the two events as `halfway` and `resume`."""
+    halfway, resume = threading.Event(), threading.Event()
 
-    def __init__(self, port, hold_seconds):
-        super().__init__(daemon=True)
-        self.port = port
-        self.hold_seconds = hold_seconds
-        self.halfway = threading.Event()
-        self.resume = threading.Event()
-        self.listener = socket.create_server(("127.0.0.1", port), reuse_port=False)
-        self.listener.settimeout(60)
+    def hold():
+        halfway.set()
+        resume.wait(hold_seconds)
 
-    def run(self):
-        try:
-            for _ in range(3):
-                conn, _ = self.listener.accept()
-                with conn:
-                    conn.settimeout(60)
-                    self.answer(conn)
-        except OSError:
-            pass
-        finally:
-            self.listener.close()
-
-    def answer(self, conn):
-        request = bytearray()
-        read_request(conn, request)
-        target = request_target(request)
-        if target == b"/quenlit/files.txt":
-            base = f"http://127.0.0.1:{self.port}"
-            body = f"{base}/big.dat?f=big.dat\r\n{base}/missing?f=gone.dat\r\n".encode()
-            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
-        elif target == b"/big.dat?f=big.dat":
-            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BODY))
-            half = len(BODY) // 2
-            for start in range(0, half, PIECE):
-                conn.sendall(BODY[start:start + PIECE])
-                time.sleep(0.02)
-            self.halfway.set()
-            self.resume.wait(self.hold_seconds)
-            for start in range(half, len(BODY), PIECE):
-                conn.sendall(BODY[start:start + PIECE])
-        else:
-            conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found")
+    base = f"http://127.0.0.1:{port}"
+    listing = f"{base}/big.dat?f=big.dat\r\n{base}/missing?f=gone.dat\r\n".encode()
+    half = len(BODY) // 2
+    pieces = ([b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BODY)]
+              + [BODY[start:start + PIECE] for start in range(0, half, PIECE)] + [hold]
+              + [BODY[start:start + PIECE] for start in range(half, len(BODY), PIECE)])
+    server = ScriptedServer({b"/quenlit/files.txt": http_ok(listing), b"/big.dat?f=big.dat": Reply(pieces, pause=0.02)},
+                            port=port, default=NOT_FOUND)
+    server.halfway, server.resume = halfway, resume
+    return server.start()
 
 
 def tmux(*args):
@@ -109,14 +83,14 @@ def wait_for(predicate, seconds):
 
 
 def check_terminal(exe, folder, port, wrapper):
-    server = SlowServer(port, hold_seconds=60)
-    server.start()
+    server = slow_server(port, hold_seconds=60)
     session = "progress"
     rc_file = os.path.join(folder, "rc")
     tmux("kill-server")
     started = tmux("new-session", "-d", "-s", session, "-x", "100", "-y", "30",
                    f"cd {folder} && {shlex.join(wrapper + ['./' + os.path.basename(exe)])}; echo $? > {rc_file}; sleep 5")
     if started.returncode != 0:
+        server.stop()
         return [f"tmux could not start: {started.stderr.strip()}"]
     failures = []
     try:
@@ -144,13 +118,16 @@ def check_terminal(exe, folder, port, wrapper):
     finally:
         server.resume.set()
         tmux("kill-server")
+        server.stop()
     return failures
 
 
 def check_pipe(exe, folder, port, wrapper):
-    server = SlowServer(port, hold_seconds=1.5)  # long enough that a console would show progress
-    server.start()
-    result = subprocess.run(wrapper + [exe], cwd=folder, input=b"\n", capture_output=True, timeout=120)
+    server = slow_server(port, hold_seconds=1.5)  # long enough that a console would show progress
+    try:
+        result = subprocess.run(wrapper + [exe], cwd=folder, input=b"\n", capture_output=True, timeout=120)
+    finally:
+        server.stop()
     expected = ("\r\n".join(EXPECTED_SCREEN) + "\r\n").encode()
     failures = []
     if result.stdout != expected:

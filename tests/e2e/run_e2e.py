@@ -24,25 +24,19 @@ import shlex
 import shutil
 import signal
 import socket
-import socketserver
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from loopback_http import close_after_reply, read_request, request_target  # noqa: E402
+from loopback_http import IO_TIMEOUT, Reply, ScriptedServer  # noqa: E402
 from outcome import tell  # noqa: E402
 from tree import snapshot  # noqa: E402
 
 CASES_DIR = Path(__file__).resolve().parent / "cases"
 RUN_TIMEOUT = 60       # seconds for one run of the program
-IO_TIMEOUT = 20        # seconds a server waits for a request or for the client to close
-SERVER_LIFETIME = 120  # a server stops by itself after this, whatever happens
-PIECE_PAUSE = 0.05     # between reply pieces, so they arrive as separate packets
 
 SERVER_NAMES = re.compile(r"^(PORT[2-9]?|V6PORT)$")
 CASE_KEYS = {"about", "program", "servers", "files", "cwd_files", "outside_files",
@@ -104,17 +98,6 @@ def to_bytes(value, values):
     raise CaseError(f"not a data value: {value!r}")
 
 
-class Reply:
-    """What a server does for one request: wait `delay` seconds (after reading
-    the request, or at once when `read` is false), send the pieces with
-    `pause` seconds between them, then end the connection: "close" shuts the
-    sending side and waits for the client to close, "drop" closes at once
-    and "reset" aborts the connection with a TCP reset."""
-
-    def __init__(self, pieces, pause=PIECE_PAUSE, delay=0.0, read=True, end="close"):
-        self.pieces, self.pause, self.delay, self.read, self.end = pieces, pause, delay, read, end
-
-
 def make_reply(value, values):
     """A reply is data sent at once, or {"pieces": [data, ...], ...} sent piece
     by piece, with the optional settings of Reply. "{BODYLEN}" becomes the
@@ -174,74 +157,6 @@ def make_tree(root, entries, modes=None):
                 f.write(entry[1])
             if modes and path in modes:
                 os.chmod(full, modes[path])
-
-
-class ReplyHandler(socketserver.BaseRequestHandler):
-    def handle(self):
-        sock = self.request
-        sock.settimeout(IO_TIMEOUT)
-        received = bytearray()
-        self.server.requests.append(received)
-        # "*" answers any target; a reply that does not read the request can
-        # only be given that way.
-        fallback = self.server.replies.get(b"*")
-        reply = fallback
-        if fallback is None or fallback.read:
-            read_request(sock, received)
-            reply = self.server.replies.get(request_target(received), fallback)
-        if reply is None:
-            reply = Reply([])
-        try:
-            time.sleep(reply.delay)
-            for i, piece in enumerate(reply.pieces):
-                if i:
-                    time.sleep(reply.pause)
-                sock.sendall(piece)
-            if reply.end != "close":
-                if reply.pieces:
-                    time.sleep(reply.pause)
-                if reply.end == "reset":
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                # Closed here: the server's own close would half-close first.
-                sock.close()
-                return
-            # What the client still sends is recorded too.
-            close_after_reply(sock, received)
-        except OSError:
-            pass
-
-
-class ScriptedServer(socketserver.TCPServer):
-    """Serves one connection at a time, which is all the program uses."""
-    allow_reuse_address = True
-    timeout = 0.1
-
-    def __init__(self, family, host, port):
-        self.address_family = family
-        self.replies = {}
-        self.requests = []
-        self._stop = threading.Event()
-        super().__init__((host, port), ReplyHandler)
-        self.port = self.server_address[1]
-        self._thread = None
-
-    def start(self):
-        deadline = time.monotonic() + SERVER_LIFETIME
-        def serve():
-            while not self._stop.is_set() and time.monotonic() < deadline:
-                self.handle_request()
-        self._thread = threading.Thread(target=serve, daemon=True)
-        self._thread.start()
-
-    def stop(self):
-        self._stop.set()
-        if self._thread:
-            self._thread.join(SERVER_LIFETIME)
-        self.server_close()
-
-    def handle_error(self, request, client_address):
-        pass
-
 
 
 def describe_bytes(label, expected, actual):
@@ -453,17 +368,16 @@ def run_case(case, args):
         for name in case.get("servers", {}):
             if name == "V6PORT":
                 try:
-                    servers[name] = ScriptedServer(socket.AF_INET6, "::1", 0)
+                    servers[name] = ScriptedServer(host="::1")
                 except OSError as exc:
                     raise Skip(f"::1 cannot be bound ({exc})")
             else:
-                servers[name] = ScriptedServer(socket.AF_INET, "127.0.0.1",
-                                               args.port if name == "PORT" else 0)
+                servers[name] = ScriptedServer(port=args.port if name == "PORT" else 0)
         values = {"PORT": args.port, "REFUSED": refused.getsockname()[1], "ROOT": root}
         values.update({name: server.port for name, server in servers.items()})
         for name, server in servers.items():
-            server.replies = {to_bytes(target, values): make_reply(reply, values)
-                              for target, reply in case["servers"][name].items()}
+            server.set_replies({to_bytes(target, values): make_reply(reply, values)
+                                for target, reply in case["servers"][name].items()})
 
         app = os.path.join(root, "app")
         others = os.path.join(root, "cwd")

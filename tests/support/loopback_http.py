@@ -1,8 +1,18 @@
-"""What every scripted loopback server of the tests does with one HTTP
-exchange: take the request, find its target, and after the reply wait for
-the client to close."""
+"""The scripted loopback HTTP server of every test runner: each request
+target gets a scripted reply, every connection's bytes are recorded, and the
+server stops by itself after a bounded time. Also the pieces of one HTTP
+exchange it is made of, for runners that need them alone."""
 
 import socket
+import socketserver
+import ssl
+import struct
+import threading
+import time
+
+IO_TIMEOUT = 20        # seconds the server waits for a request or for the client to close
+SERVER_LIFETIME = 120  # a server stops by itself after this, whatever happens
+PIECE_PAUSE = 0.05     # between reply pieces, so they arrive as separate packets
 
 
 def read_request(sock, into):
@@ -43,3 +53,139 @@ def close_after_reply(sock, into=None):
                 into += chunk
     except OSError:
         pass
+
+
+def http_ok(body):
+    """A complete 200 response with a Content-Length."""
+    return b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+
+
+NOT_FOUND = b"HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"
+
+
+class Reply:
+    """What the server does for one request: wait `delay` seconds (after
+    reading the request, or at once when `read` is false), send the pieces
+    with `pause` seconds between them, then end the connection: "close"
+    shuts the sending side and waits for the client to close, "drop" closes
+    at once and "reset" aborts the connection with a TCP reset. A piece that
+    is a function is called instead of sent, so a test can hold the reply
+    there."""
+
+    def __init__(self, pieces, pause=PIECE_PAUSE, delay=0.0, read=True, end="close"):
+        if end not in ("close", "drop", "reset"):
+            raise ValueError(f"unknown end of a reply: {end!r}")
+        self.pieces, self.pause, self.delay, self.read, self.end = list(pieces), pause, delay, read, end
+
+
+def as_reply(value):
+    return value if isinstance(value, Reply) else Reply([value])
+
+
+class _Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        server = self.server
+        sock = self.request
+        sock.settimeout(IO_TIMEOUT)
+        received = bytearray()
+        with server.lock:
+            server.connections += 1
+            server.requests.append(received)
+        if server.ssl_context is not None:
+            try:
+                sock = server.ssl_context.wrap_socket(sock, server_side=True)
+            except OSError:
+                return  # the handshake failed; the connection is recorded, empty
+        # "*" answers any target; a reply that does not read the request can
+        # only be given that way.
+        fallback = server.replies.get(b"*", server.default)
+        reply = fallback
+        if fallback is None or fallback.read:
+            read_request(sock, received)
+            reply = server.replies.get(request_target(received), fallback)
+        if reply is None:
+            reply = Reply([])
+        try:
+            time.sleep(reply.delay)
+            for i, piece in enumerate(reply.pieces):
+                if i:
+                    time.sleep(reply.pause)
+                if callable(piece):
+                    piece()
+                else:
+                    sock.sendall(piece)
+            if reply.end != "close":
+                if reply.pieces:
+                    time.sleep(reply.pause)
+                if reply.end == "reset":
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                # Closed here: the server's own close would half-close first.
+                sock.close()
+                return
+            if isinstance(sock, ssl.SSLSocket):
+                # TLS ends with close_notify both ways first; what follows
+                # on the bare connection is not the request's.
+                close_after_reply(sock.unwrap())
+            else:
+                # What the client still sends is recorded too.
+                close_after_reply(sock, received)
+        except OSError:
+            pass
+
+
+class ScriptedServer(socketserver.TCPServer):
+    """Listens on `host` (127.0.0.1 or ::1) at `port` (0: any free one) and
+    serves one connection at a time, which is all the program uses.
+
+    `replies` maps a request target to a Reply or to bytes sent whole;
+    target b"*" answers every target that has none, and so does `default`
+    (bytes or a Reply; without either the connection is closed unanswered).
+    `requests` holds, per connection, every byte the client sent.
+    `ssl_context` (an ssl.SSLContext), when given, wraps every accepted
+    connection, so the same scripts serve over TLS.
+    Used as a context manager it serves from entry to exit."""
+    allow_reuse_address = True
+    timeout = 0.1
+
+    def __init__(self, replies=None, port=0, host="127.0.0.1", default=None, ssl_context=None):
+        self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.replies = {}
+        self.set_replies(replies or {})
+        self.default = None if default is None else as_reply(default)
+        self.ssl_context = ssl_context
+        self.requests = []
+        self.connections = 0
+        self.lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = None
+        super().__init__((host, port), _Handler)
+        self.port = self.server_address[1]
+
+    def set_replies(self, replies):
+        self.replies = {target: as_reply(reply) for target, reply in replies.items()}
+
+    def start(self):
+        deadline = time.monotonic() + SERVER_LIFETIME
+
+        def serve():
+            while not self._stop.is_set() and time.monotonic() < deadline:
+                self.handle_request()
+        self._thread = threading.Thread(target=serve, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        if self._thread:
+            self._thread.join(SERVER_LIFETIME)
+            self._thread = None
+        self.server_close()
+
+    def handle_error(self, request, client_address):
+        pass
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

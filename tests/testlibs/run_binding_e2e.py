@@ -11,7 +11,6 @@ import argparse
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,85 +19,16 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from loopback_http import close_after_reply, read_request  # noqa: E402
+from loopback_http import IO_TIMEOUT, Reply, ScriptedServer  # noqa: E402
+from outcome import tell  # noqa: E402
 
 RUN_TIMEOUT = 60      # seconds for a whole run of the program
-IO_TIMEOUT = 20       # seconds any single wait may take
-SERVER_LIFETIME = 120  # a server stops by itself after this, whatever happens
 
 BANNER = b"Quenlit updater v1.1b\r\n"
 PROMPT = b"Press Enter to continue...\r\n"
 RUNTIME_ERROR = re.compile(rb"Runtime error 217 at [0-9A-F]{8}\r\n")
 STARTUP_LINE = "WSAStartup 514 record"
 CLEANUP_LINE = "WSACleanup"
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, name, ok, detail=""):
-        if ok:
-            self.passed += 1
-            print(f"ok   {name}")
-        else:
-            self.failed += 1
-            print(f"FAIL {name}" + (f": {detail}" if detail else ""))
-        sys.stdout.flush()
-        return ok
-
-
-class LoopbackServer:
-    """Listens on 127.0.0.1 at a fixed port and answers each connection with
-    one fixed reply after the request head has arrived. Records the requests.
-    Stops by itself after SERVER_LIFETIME."""
-
-    def __init__(self, port, reply):
-        self.reply = reply
-        self.requests = []
-        self.connections = 0
-        self._lock = threading.Lock()
-        self._stop = threading.Event()
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", port))
-        self._listener.listen(8)
-        self._listener.settimeout(0.1)
-        self._deadline = time.monotonic() + SERVER_LIFETIME
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while not self._stop.is_set() and time.monotonic() < self._deadline:
-            try:
-                connection, _ = self._listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            with self._lock:
-                self.connections += 1
-            with connection:
-                self._answer(connection)
-
-    def _answer(self, connection):
-        connection.settimeout(IO_TIMEOUT)
-        received = bytearray()
-        read_request(connection, received)
-        with self._lock:
-            self.requests.append(bytes(received))
-        try:
-            if self.reply is not None:
-                connection.sendall(self.reply)
-            close_after_reply(connection)
-        except OSError:
-            pass
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(timeout=IO_TIMEOUT + 1)
-        self._listener.close()
 
 
 class OutputReader:
@@ -153,9 +83,22 @@ def log_lines(path):
         return []
 
 
+class Checks:
+    """The problems of one group of checks, told at the end as one outcome."""
+
+    def __init__(self):
+        self.problems = []
+
+    def check(self, name, ok, detail=""):
+        if not ok:
+            self.problems.append(name + (f": {detail}" if detail else ""))
+        return ok
+
+
 def start_server(checks, label, port, reply):
+    """Answers every request with `reply` (None: no answer, just the close)."""
     try:
-        return LoopbackServer(port, reply)
+        return ScriptedServer({b"*": Reply([] if reply is None else [reply])}, port=port).start()
     except OSError as error:
         checks.check(f"{label}: listen on 127.0.0.1:{port}", False, str(error))
         return None
@@ -266,11 +209,21 @@ def main():
     parser.add_argument("--nolib-port", type=int, required=True)
     args = parser.parse_args()
 
-    checks = Checks()
-    check_missing_library(checks, args.updater_nolib, args.nolib_port)
-    check_startup_and_cleanup(checks, args.updater_recording, args.recording_port)
-    print(f"{checks.passed} passed, {checks.failed} failed")
-    return 1 if checks.failed else 0
+    passed = failed = 0
+    for name, check, program, port in (
+            ("missing library", check_missing_library, args.updater_nolib, args.nolib_port),
+            ("start-up and cleanup calls", check_startup_and_cleanup, args.updater_recording, args.recording_port)):
+        checks = Checks()
+        try:
+            check(checks, program, port)
+        except Exception as exc:  # a broken check is a failure, never a pass
+            checks.check("the check itself", False, repr(exc))
+        if tell(name, checks.problems):
+            passed += 1
+        else:
+            failed += 1
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

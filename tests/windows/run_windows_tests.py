@@ -18,9 +18,8 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from loopback_server import LoopbackServer, ok  # noqa: E402
+from loopback_http import NOT_FOUND, ScriptedServer, http_ok as ok  # noqa: E402
 from outcome import tell  # noqa: E402
 from tree import snapshot  # noqa: E402
 
@@ -164,7 +163,7 @@ def check_name(ctx, name, outcome, saved_as, files):
         if saved_as:
             want_tree[saved_as] = ("file", body)
         drive_c_before = sorted(os.listdir(ctx.drive_c))
-        with LoopbackServer(port, replies):
+        with ScriptedServer(replies, port=port, default=NOT_FOUND):
             code, out, err = ctx.run(exe, cwd=os.path.join(root, "cwd"))
         problems = run_problems(code, out, err, update_output([(name, outcome)]))
         problems += tree_problems(want_tree, snapshot(root))
@@ -207,7 +206,7 @@ def check_long_path(ctx, folder_length, outcome):
         want_tree = snapshot(root)
         if outcome == b"OK":
             want_tree[os.path.relpath(os.path.join(folder, "a.dat"), root)] = ("file", payload)
-        with LoopbackServer(port, replies):
+        with ScriptedServer(replies, port=port, default=NOT_FOUND):
             code, out, err = ctx.run(exe, cwd=root)
         return run_problems(code, out, err, update_output([(b"a.dat", outcome)])) + \
             tree_problems(want_tree, snapshot(root))
@@ -234,7 +233,7 @@ def check_stale_files(ctx):
         want_tree = {name: ("file", content) for name, content in kept.items()}
         want_tree.update({os.path.basename(exe): ("file", open(exe, "rb").read()),
                           "gone.dat": ("file", b"only copy of gone"), "new.dat": ("file", b"new content")})
-        with LoopbackServer(port, replies):
+        with ScriptedServer(replies, port=port, default=NOT_FOUND):
             code, out, err = ctx.run(exe, cwd=root)
         return run_problems(code, out, err, update_output([(b"new.dat", b"OK")])) + \
             tree_problems(want_tree, snapshot(root))
@@ -246,7 +245,7 @@ def check_startup_failure(ctx, key, env):
     with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
         exe = os.path.join(root, os.path.basename(ctx.config[key]))
         shutil.copy2(ctx.config[key], exe)
-        with LoopbackServer(port, {}) as server:
+        with ScriptedServer({}, port=port, default=NOT_FOUND) as server:
             code, out, err = ctx.run(exe, cwd=root, env=env)
         problems = []
         if code != 217:
@@ -269,7 +268,7 @@ def check_probe(ctx, library, urls, want_lines):
     port = ctx.config["byname_port"]
     urls = [u.replace("{PORT}", str(port)) for u in urls]
     want_lines = [w.replace("{PORT}", str(port)) for w in want_lines]
-    with LoopbackServer(port, {b"/probe.dat": ok(b"probe body")}):
+    with ScriptedServer({b"/probe.dat": ok(b"probe body")}, port=port, default=NOT_FOUND):
         code, out, err = ctx.run(ctx.config["probe"], [library, "trap", *urls],
                                  cwd=os.path.dirname(ctx.config["probe"]), stdin=None)
     got = out.replace(b"\r\n", b"\n").decode("latin-1").splitlines()
@@ -295,7 +294,7 @@ def check_updater_by_name(ctx):
             shutil.copy2(ctx.config[key], root)
         exe = os.path.join(root, os.path.basename(ctx.config["updater_byname"]))
         want_tree = dict(snapshot(root), **{"one.dat": ("file", b"first file"), "two.dat": ("file", b"second file")})
-        with LoopbackServer(port, replies) as server:
+        with ScriptedServer(replies, port=port, default=NOT_FOUND) as server:
             code, out, err = ctx.run(exe, cwd=root)
         want_out = (BANNER + b"Getting update list .. OK\r\n\r\n"
                     b"Downloading: one.dat .. OK\r\nUpdating: one.dat .. OK\r\n\r\n"
