@@ -214,12 +214,18 @@ TemporaryFile::TemporaryFile(const std::string& folder) {
         }
         // The lock lives on a second descriptor of the same open file, so it
         // outlasts Close() until the move. A clean-up of another run may have
-        // taken the file between its creation and the lock: then the next name.
+        // taken the file between its creation and the lock: then the next
+        // name. A file system without locks saves all the same, unguarded.
         const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0 || !NamesOpenFile(candidate, fd)) {
-            if (lock >= 0) ::close(lock);
+        if (lock < 0) {
             ::close(fd);
-            if (lock < 0) return;
+            ::unlink(candidate.c_str());
+            return;
+        }
+        const bool taken = ::flock(lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (taken || !NamesOpenFile(candidate, fd)) {
+            ::close(lock);
+            ::close(fd);
             continue;
         }
         handle_ = fd;
