@@ -1,5 +1,6 @@
 #include "http_client.h"
 
+#include <limits>
 #include <new>
 
 #include "base64.h"
@@ -68,6 +69,8 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     ResetResponse();
     BodyMode = quenlit::BodyMode::ToClose;
     announcedLength_ = -1;
+    BodyOverLimit = false;
+    watchedBytes_ = 0;
 
     std::string first;
     do {
@@ -101,13 +104,28 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     }
 
     bool result = Sock->LastErrorCode() == 0;
-    if (ResultCode != 204 && ResultCode != 304) {
+    if (ResultCode != 204 && ResultCode != 304 && BodyMode == quenlit::BodyMode::ByLength &&
+        !WithinLimit(announcedLength_)) {
+        // Announced as larger than the caller takes: not one byte of it is read.
+        BodyOverLimit = true;
+        result = false;
+    } else if (ResultCode != 204 && ResultCode != 304) {
+        if (Watch.MaxBytes >= 0 && BodyMode != quenlit::BodyMode::ByLength &&
+            static_cast<std::uint64_t>(Watch.MaxBytes) <= std::numeric_limits<std::size_t>::max()) {
+            // Room for the largest body taken, at once: growing past it on
+            // the way would hold more than the bound.
+            try {
+                Document.Reserve(static_cast<std::size_t>(Watch.MaxBytes));
+            } catch (const std::bad_alloc&) {
+            }
+        }
         switch (BodyMode) {
             case quenlit::BodyMode::ToClose: result = ReadBodyToClose(); break;
             case quenlit::BodyMode::ByLength: result = ReadBodyOfLength(announcedLength_); break;
             case quenlit::BodyMode::Chunked: result = ReadBodyChunked(); break;
         }
     }
+    if (result && !WatchBody()) result = false;
     Document.SeekToStart();
     Sock->CloseConnection();
     return result;
@@ -116,6 +134,19 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
 void HttpTransaction::ParseStatusLine(const std::string& line) {
     const std::string rest = Trim(TextAfter(line, " "));
     ResultCode = StrToIntDef(Trim(TextBefore(rest, " ")), 0);
+}
+
+bool HttpTransaction::WithinLimit(std::int64_t size) { return Watch.MaxBytes < 0 || size <= Watch.MaxBytes; }
+
+bool HttpTransaction::WatchBody() {
+    if (!WithinLimit(static_cast<std::int64_t>(Document.Size()))) {
+        BodyOverLimit = true;
+        return false;
+    }
+    if (Watch.OnBytes && Document.Size() > watchedBytes_)
+        Watch.OnBytes(std::string_view(Document.Data() + watchedBytes_, Document.Size() - watchedBytes_));
+    watchedBytes_ = Document.Size();
+    return true;
 }
 
 void HttpTransaction::ReportProgress() {
@@ -128,7 +159,14 @@ bool HttpTransaction::ReadBodyToClose() {
     for (;;) {
         const std::string piece = Sock->ReadAvailable(Timeout);
         if (Sock->LastErrorCode() != 0) break;
+        // A body beyond its bound is given up at once, so a server that
+        // never stops sending costs no more than the bound and one piece.
+        if (!WithinLimit(static_cast<std::int64_t>(Document.Size() + piece.size()))) {
+            BodyOverLimit = true;
+            return false;
+        }
         AppendTextToStream(Document, piece);
+        WatchBody();
         ReportProgress();
     }
     // Only the peer's orderly close ends such a body; a stalled or reset
@@ -138,6 +176,10 @@ bool HttpTransaction::ReadBodyToClose() {
 
 bool HttpTransaction::ReadBodyOfLength(std::int32_t size) {
     if (size <= 0) return true;
+    if (!WithinLimit(static_cast<std::int64_t>(Document.Size()) + size)) {
+        BodyOverLimit = true;
+        return false;
+    }
     if (Document.Size() == 0) {
         // The announced length at once, so the body is not moved while it
         // grows; an announcement too large to hold is left to the growth.
@@ -146,11 +188,12 @@ bool HttpTransaction::ReadBodyOfLength(std::int32_t size) {
         } catch (const std::bad_alloc&) {
         }
     }
-    if (!OnProgress) {
+    if (!OnProgress && !Watch.OnBytes) {
         Sock->ReadIntoStream(Document, Timeout, size);
     } else {
         // Slices of whole pieces, so the pieces received are the same as in
-        // one call; only the progress is told in between.
+        // one call; only the progress is told, and the bytes watched while
+        // they are fresh, in between.
         const std::int32_t slice = Sock->SendMaxChunk;
         std::int32_t remaining = size;
         while (remaining > 0) {
@@ -158,6 +201,7 @@ bool HttpTransaction::ReadBodyOfLength(std::int32_t size) {
             Sock->ReadIntoStream(Document, Timeout, count);
             if (Sock->LastErrorCode() != 0) break;
             remaining -= count;
+            WatchBody();
             ReportProgress();
         }
     }
@@ -177,7 +221,7 @@ bool HttpTransaction::ReadBodyChunked() {
         if (size == 0) break;
         if (!ReadBodyOfLength(size)) break;
     }
-    return Sock->LastErrorCode() == 0;
+    return Sock->LastErrorCode() == 0 && !BodyOverLimit;
 }
 
 namespace {
@@ -186,6 +230,7 @@ void TakeStatus(const HttpTransaction& transaction, FetchStatus* status) {
     if (status == nullptr) return;
     status->ResultCode = transaction.ResultCode;
     status->HeaderComplete = transaction.HeaderComplete;
+    status->BodyOverLimit = transaction.BodyOverLimit;
 }
 
 }  // namespace
@@ -198,9 +243,11 @@ bool FetchUrlText(const std::string& url, StringList& lines, FetchStatus* status
     return ok;
 }
 
-bool FetchUrlData(const std::string& url, MemoryStream& stream, FetchStatus* status, const ProgressCallback& progress) {
+bool FetchUrlData(const std::string& url, MemoryStream& stream, FetchStatus* status, const ProgressCallback& progress,
+                  const BodyWatch& watch) {
     HttpTransaction transaction;
     transaction.OnProgress = progress;
+    transaction.Watch = watch;
     const bool ok = transaction.PerformRequest("GET", url);
     TakeStatus(transaction, status);
     if (!ok) return false;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "blocking_socket.h"
 #include "text_util.h"
@@ -29,6 +30,15 @@ enum class BodyMode { ToClose, ByLength, Chunked };
 // Told how far a body has come: the bytes so far, and the announced total
 // (-1 when the response did not announce one).
 using ProgressCallback = std::function<void(std::int64_t received, std::int64_t total)>;
+
+// What a caller that knows how large a body may be asks of one fetch: a
+// bound past which the body is abandoned at once (an announced length above
+// it is refused before the body is read), and a hook that sees every byte of
+// the body once, in order, as it arrives.
+struct BodyWatch {
+    std::int64_t MaxBytes = -1;  // -1: no bound
+    std::function<void(std::string_view bytes)> OnBytes;
+};
 
 class HttpTransaction : public NetClient {
 public:
@@ -59,9 +69,18 @@ public:
     bool HeaderComplete = false;
     // Optional; called as body bytes arrive.
     ProgressCallback OnProgress;
+    // Optional; bounds the body and sees its bytes.
+    BodyWatch Watch;
+    // True when the body was abandoned for growing past Watch.MaxBytes.
+    bool BodyOverLimit = false;
 
 private:
     void ReportProgress();
+    // Hands the bytes not yet seen to Watch.OnBytes; false when the body has
+    // grown past Watch.MaxBytes.
+    bool WatchBody();
+    bool WithinLimit(std::int64_t size);
+    std::size_t watchedBytes_ = 0;
     std::int32_t announcedLength_ = -1;
 };
 
@@ -70,6 +89,7 @@ private:
 struct FetchStatus {
     std::int32_t ResultCode = 0;
     bool HeaderComplete = false;
+    bool BodyOverLimit = false;
     bool Succeeded() const { return HeaderComplete && ResultCode >= 200 && ResultCode <= 299; }
 };
 
@@ -78,6 +98,6 @@ struct FetchStatus {
 // stream is untouched.
 bool FetchUrlText(const std::string& url, StringList& lines, FetchStatus* status = nullptr);
 bool FetchUrlData(const std::string& url, MemoryStream& stream, FetchStatus* status = nullptr,
-                  const ProgressCallback& progress = {});
+                  const ProgressCallback& progress = {}, const BodyWatch& watch = {});
 
 }  // namespace quenlit

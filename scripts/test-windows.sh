@@ -24,7 +24,7 @@ skip() {
 
 install_deps_windows ||
   skip "the MinGW-w64 toolchain and Wine are missing and cannot be installed here (as root on Debian, apt installs them)"
-for tool in cmake ninja python3 i686-w64-mingw32-g++ wine wineserver wineboot; do
+for tool in cmake ninja python3 i686-w64-mingw32-g++ wine wineserver wineboot minisign; do
   command -v "$tool" >/dev/null || skip "$tool is not on the PATH"
 done
 
@@ -103,6 +103,10 @@ suite() {  # title, command...
 suite "end-to-end cases under Wine" \
   python3 tests/e2e/run_e2e.py --wrapper wine --platform windows \
   --updater "$(setting updater_e2e)" --updater-nolib "$(setting updater_nolib)" --port "$(setting e2e_port)"
+suite "verified build: end-to-end cases under Wine" \
+  python3 tests/e2e/run_e2e.py --wrapper wine --platform windows --cases tests/e2e/verified_cases \
+  --keys tests/verified/keys --updater "$(setting updater_verified_e2e)" --updater-nolib "$(setting updater_nolib)" \
+  --port "$(setting e2e_port)"
 suite "console progress under Wine" \
   python3 tests/console/run_progress.py --wrapper wine --updater "$(setting updater_e2e)" --port "$(setting e2e_port)"
 suite "Windows checks under Wine" python3 tests/windows/run_windows_tests.py --config "$config" --wrapper wine

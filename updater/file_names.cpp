@@ -1,6 +1,7 @@
 #include "file_names.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace quenlit {
 
@@ -46,6 +47,28 @@ bool NameLeavesFolder(std::string_view name, std::string_view separators) {
         if (end == std::string_view::npos) return false;
         name.remove_prefix(end + 1);
     }
+}
+
+bool NamesFileInFolder(std::string_view name, std::string_view file, std::string_view separators, bool ignoreCase) {
+    // The components left once "." and ".." have had their effect.
+    std::vector<std::string_view> path;
+    while (true) {
+        const std::size_t end = name.find_first_of(separators);
+        const std::string_view part = name.substr(0, end);
+        if (part == "..") {
+            if (path.empty()) return false;
+            path.pop_back();
+        } else if (!part.empty() && part != ".") {
+            path.push_back(part);
+        }
+        if (end == std::string_view::npos) break;
+        name.remove_prefix(end + 1);
+    }
+    if (path.size() != 1) return false;
+    if (!ignoreCase) return path.front() == file;
+    return path.front().size() == file.size() &&
+           std::equal(file.begin(), file.end(), path.front().begin(),
+                      [](char a, char b) { return Upper(a) == Upper(b); });
 }
 
 bool IsWindowsReservedName(std::string_view name) {

@@ -14,6 +14,11 @@ bool NameLeavesFolder(std::string_view name, std::string_view separators);
 // or a name it would silently change.
 bool IsWindowsReservedName(std::string_view name);
 
+// Whether the name, appended to a folder, names the file `file` in that
+// folder itself ("x", "./x", "a/../x"); `ignoreCase` for file systems that
+// take "X" as "x" (ASCII letters).
+bool NamesFileInFolder(std::string_view name, std::string_view file, std::string_view separators, bool ignoreCase);
+
 // The small file beside the executable in which a verified updater keeps the
 // newest list it has accepted; no list may name it.
 inline constexpr std::string_view kStateFileName = "quenlit-updater.state";

@@ -9,6 +9,9 @@
 #include "console.h"
 #include "platform.h"
 #include "update_run.h"
+#ifdef QUENLIT_UPDATE_PUBLIC_KEY
+#include "verified_run.h"
+#endif
 
 #ifndef QUENLIT_UPDATE_SERVER_HOST
 #error "QUENLIT_UPDATE_SERVER_HOST must name the update server"
@@ -57,7 +60,12 @@ int main() {
         quenlit::Console console(&quenlit::platform::WriteStandardOutput,
                                  quenlit::platform::StandardOutputIsConsole());
         try {
+#ifdef QUENLIT_UPDATE_PUBLIC_KEY
+            // A verified build: the keys are checked when it is configured.
+            exitCode = quenlit::RunVerifiedUpdate(console, UpdateServerHost, QUENLIT_UPDATE_PUBLIC_KEY);
+#else
             exitCode = quenlit::RunUpdate(console, UpdateServerHost);
+#endif
             console.Flush();
         } catch (const std::exception& error) {
             ReportFatal(console, error.what());

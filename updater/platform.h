@@ -30,6 +30,9 @@ std::string_view FolderSeparators();
 // Whether a name appended to the executable's folder could be taken by the
 // platform as something other than a file there (a device name on Windows).
 bool IsReservedFileName(std::string_view name);
+// Whether the file system takes names that differ only in the case of
+// their letters as the same name.
+bool FileNamesIgnoreCase();
 
 bool RegularFileExists(const std::string& path);
 bool DeleteRegularFile(const std::string& path);

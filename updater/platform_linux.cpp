@@ -148,6 +148,7 @@ std::string_view FolderCutCharacters() { return "/"; }
 std::string_view FolderSeparators() { return "/"; }
 
 bool IsReservedFileName(std::string_view) { return false; }
+bool FileNamesIgnoreCase() { return false; }
 
 bool RegularFileExists(const std::string& path) {
     struct stat info {};

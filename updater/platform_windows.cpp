@@ -155,6 +155,7 @@ std::string_view FolderCutCharacters() { return "\\/:"; }
 std::string_view FolderSeparators() { return "\\/"; }
 
 bool IsReservedFileName(std::string_view name) { return quenlit::IsWindowsReservedName(name); }
+bool FileNamesIgnoreCase() { return true; }
 
 bool RegularFileExists(const std::string& path) {
     const DWORD attributes = ::GetFileAttributesA(path.c_str());

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <set>
 
 #include "http_client.h"
 #include "platform.h"
@@ -32,18 +31,11 @@ bool WriteDownload(platform::TemporaryFile& file, MemoryStream& download) {
     return true;
 }
 
-// The folders whose leftovers of killed runs this run has cleared: each
-// folder once, before its first save, so that many files in one folder do
-// not make it read over and over.
-class StaleFileSweep {
-public:
-    void Before(const std::string& folder) {
-        if (swept_.insert(folder).second) platform::RemoveStaleFiles(folder);
-    }
+}  // namespace
 
-private:
-    std::set<std::string> swept_;
-};
+void StaleFileSweep::Before(const std::string& folder) {
+    if (swept_.insert(folder).second) platform::RemoveStaleFiles(folder);
+}
 
 // Writes the download beside the executable. The bytes go to a temporary
 // file first; only when all of them are written does the old file go and the
@@ -84,6 +76,8 @@ void SaveDownload(Console& console, const std::string& folder, const std::string
         console.Write("ERROR");
     }
 }
+
+namespace {
 
 // How far a download has come, drawn after " .. " while it runs on a console
 // and erased again before its outcome is written, so that the final screen
@@ -140,21 +134,26 @@ private:
     std::size_t shown_ = 0;
 };
 
-bool Download(Console& console, const std::string& url, MemoryStream& download) {
+}  // namespace
+
+bool Download(Console& console, const std::string& url, MemoryStream& download, const BodyWatch& watch) {
     FetchStatus status;
     bool fetched = false;
     if (console.IsConsole()) {
         ProgressText progress(console);
-        fetched = FetchUrlData(url, download, &status,
-                               [&progress](std::int64_t received, std::int64_t total) { progress.Show(received, total); });
+        fetched = FetchUrlData(
+            url, download, &status,
+            [&progress](std::int64_t received, std::int64_t total) { progress.Show(received, total); }, watch);
         progress.Erase();
     } else {
-        fetched = FetchUrlData(url, download, &status);
+        fetched = FetchUrlData(url, download, &status, {}, watch);
     }
     // A download only counts when the server said it succeeded: an error page
     // must never be written over a program file.
     return fetched && status.Succeeded();
 }
+
+namespace {
 
 void ProcessLine(Console& console, const std::string& line, const std::string& folder, StaleFileSweep& sweep) {
     MemoryStream download;
@@ -193,7 +192,7 @@ int RunUpdate(Console& console, const std::string& updateServerHost) {
     console.Write("Getting update list .. ");
     StringList fetched;
     FetchStatus status;
-    if (FetchUrlText("http://" + updateServerHost + "/quenlit/files.txt", fetched, &status) && status.Succeeded()) {
+    if (FetchUrlText(UpdateListUrl(updateServerHost), fetched, &status) && status.Succeeded()) {
         list = std::move(fetched);
         console.WriteLine("OK");
     }
@@ -201,9 +200,19 @@ int RunUpdate(Console& console, const std::string& updateServerHost) {
 
     const std::string folder = ExecutableFolder(platform::ExecutablePath(), platform::FolderCutCharacters());
     StaleFileSweep sweep;
-    for (std::int32_t index = 0; index < static_cast<std::int32_t>(list.Count()); ++index) {
+    RunLineSteps(console, list.Count(), [&](std::size_t index) { ProcessLine(console, list[index], folder, sweep); });
+    list.Clear();
+    return FinishRun(console);
+}
+
+std::string UpdateListUrl(const std::string& updateServerHost) {
+    return "http://" + updateServerHost + "/quenlit/files.txt";
+}
+
+void RunLineSteps(Console& console, std::size_t count, const std::function<void(std::size_t)>& step) {
+    for (std::int32_t index = 0; index < static_cast<std::int32_t>(count); ++index) {
         try {
-            ProcessLine(console, list[static_cast<std::size_t>(index)], folder, sweep);
+            step(static_cast<std::size_t>(index));
         } catch (...) {
             // The closing step runs also for an error that ends the run.
             console.WriteLine();
@@ -213,8 +222,9 @@ int RunUpdate(Console& console, const std::string& updateServerHost) {
         console.WriteLine();
         console.WriteLine();
     }
-    list.Clear();
+}
 
+int FinishRun(Console& console) {
     console.WriteLine();
     console.WriteLine("Press Enter to continue...");
     // Whoever waits at the prompt must be able to see it.

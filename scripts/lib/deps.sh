@@ -20,7 +20,7 @@ apt_install() {
 }
 
 install_deps_linux() {
-  apt_install cmake ninja-build g++ clang libgtest-dev python3 tmux libgcrypt20-dev
+  apt_install cmake ninja-build g++ clang libgtest-dev python3 tmux libgcrypt20-dev minisign
 }
 
 # Runs a command while Debian's service scripts may start nothing: installing
@@ -44,7 +44,7 @@ install_deps_bench() {
 # programs. On amd64, wine32 comes from the i386 architecture, whose package
 # lists must be fetched once it has been added.
 install_deps_windows() {
-  local packages=(cmake ninja-build python3 tmux g++-mingw-w64-i686 wine wine32)
+  local packages=(cmake ninja-build python3 tmux g++-mingw-w64-i686 wine wine32 libgcrypt-mingw-w64-dev minisign)
   have_all "${packages[@]}" && return 0
   if [ "$(id -u)" = 0 ] && command -v dpkg >/dev/null && [ "$(dpkg --print-architecture)" = amd64 ] &&
     ! dpkg --print-foreign-architectures | grep -qx i386; then

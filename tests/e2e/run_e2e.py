@@ -16,6 +16,7 @@ file with "variants" is a table of runs that differ only in such settings.
 
 import argparse
 import difflib
+import hashlib
 import json
 import os
 import re
@@ -31,7 +32,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from loopback_http import IO_TIMEOUT, Reply, ScriptedServer  # noqa: E402
+from loopback_http import IO_TIMEOUT, Reply, ScriptedServer, request_target  # noqa: E402
 from outcome import tell  # noqa: E402
 from tree import snapshot  # noqa: E402
 
@@ -41,7 +42,13 @@ RUN_TIMEOUT = 60       # seconds for one run of the program
 SERVER_NAMES = re.compile(r"^(PORT[2-9]?|V6PORT)$")
 CASE_KEYS = {"about", "program", "servers", "files", "cwd_files", "outside_files",
              "cwd", "stdin", "stdout_to", "faults", "limits", "expect", "linux_only",
-             "hosts", "port80", "other_run"}
+             "hosts", "port80", "other_run", "blobs", "then"}
+# A second run of the program in the same folder, against the same servers,
+# after the first: its own "files" before it (added to what the first left),
+# new replies of servers ("servers", replacing theirs), and the stdout, exit
+# code, files and request targets that must follow.
+THEN_KEYS = {"files", "servers", "expect"}
+THEN_EXPECT_KEYS = {"exit", "stdout", "files", "targets"}
 # The program "testnet" runs on a socket library that resolves the case's
 # "hosts" (name: IPv4 address, and no IPv6 address) and sends a connection to
 # port 80 of loopback to the server that "port80" names. Linux only.
@@ -50,8 +57,10 @@ TESTNET_PROGRAM = "quenlit-updater-testnet"
 # which that run differs; its "expect" is merged into the common one.
 VARIANT_KEY = "variants"
 EXPECT_KEYS = {"exit", "stdout", "stdout_regex", "stderr", "stderr_nonempty",
-               "files", "requests"}
-REPLY_KEYS = {"pieces", "pause", "delay", "read", "end"}
+               "files", "requests", "targets", "most_sent"}
+REPLY_KEYS = {"pieces", "pause", "delay", "read", "end", "endless"}
+SIGN_KEYS = {"sign", "key", "comment", "legacy"}
+DEFAULT_TRUSTED_COMMENT = "timestamp:1000\tfile:files.txt"
 STDOUT_KINDS = {"pipe", "/dev/full", "closed", "broken_pipe"}
 # File operations the preloaded fault library can make fail, by path pattern.
 FAULT_KINDS = {"create", "write", "close", "rename", "unlink", "access", "stall_write", "stall_rename"}
@@ -75,14 +84,35 @@ class Skip(Exception):
 
 
 def substitute(text, values):
-    return re.sub(r"\{([A-Z0-9]+)\}",
+    return re.sub(r"\{([A-Z0-9_]+)\}",
                   lambda m: str(values[m.group(1)]) if m.group(1) in values else m.group(0),
                   text)
 
 
+def minisign_signature(data, key, comment, legacy, keys_dir):
+    """The .minisig file the real minisign makes for the data with a test key."""
+    if not keys_dir:
+        raise CaseError("a signed value needs --keys")
+    with tempfile.TemporaryDirectory(prefix="quenlit-sign-") as work:
+        message = os.path.join(work, "files.txt")
+        with open(message, "wb") as f:
+            f.write(data)
+        command = ["minisign", "-S", "-s", os.path.join(keys_dir, key + ".key"), "-m", message,
+                   "-t", comment] + (["-l"] if legacy else [])
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        if done.returncode != 0:
+            raise CaseError(f"minisign failed: {done.stderr.decode(errors='replace')}")
+        with open(message + ".minisig", "rb") as f:
+            return f.read()
+
+
 def to_bytes(value, values):
     """Case data: a string (one byte per character, U+0000..U+00FF), a list of
-    data joined together, {"repeat": data, "count": n} or {"range": [a, b]}."""
+    data joined together, {"repeat": data, "count": n} or {"range": [a, b]};
+    for signed lists also {"blob": name} (a value of the case's "blobs",
+    whose size and SHA-256 texts name {SIZE_name} and {SHA_name} stand for)
+    and {"sign": data, "key": name, "comment": text, "legacy": bool} (the
+    signature file minisign makes with a test key)."""
     if isinstance(value, str):
         try:
             return substitute(value, values).encode("latin-1")
@@ -95,6 +125,15 @@ def to_bytes(value, values):
     if isinstance(value, dict) and set(value) == {"range"}:
         low, high = value["range"]
         return bytes(range(low, high))
+    if isinstance(value, dict) and set(value) == {"blob"}:
+        blobs = values.get("blobs", {})
+        if value["blob"] not in blobs:
+            raise CaseError(f"no blob {value['blob']!r} (blobs may name only earlier ones)")
+        return blobs[value["blob"]]
+    if isinstance(value, dict) and "sign" in value and set(value) <= SIGN_KEYS:
+        comment = substitute(value.get("comment", DEFAULT_TRUSTED_COMMENT), values)
+        return minisign_signature(to_bytes(value["sign"], values), value.get("key", "a"), comment,
+                                  bool(value.get("legacy")), values.get("keys_dir"))
     raise CaseError(f"not a data value: {value!r}")
 
 
@@ -110,6 +149,10 @@ def make_reply(value, values):
             raise CaseError(f"unknown end of a reply: {settings['end']!r}")
     else:
         pieces = [to_bytes(value, values)]
+    if "endless" in settings:
+        settings["endless"] = to_bytes(settings["endless"], values)
+        if not settings["endless"]:
+            raise CaseError("an endless body needs bytes to repeat")
     whole = b"".join(pieces)
     mark = whole.find(b"{BODYLEN}")
     if mark >= 0:
@@ -375,6 +418,13 @@ def run_case(case, args):
                 servers[name] = ScriptedServer(port=args.port if name == "PORT" else 0)
         values = {"PORT": args.port, "REFUSED": refused.getsockname()[1], "ROOT": root}
         values.update({name: server.port for name, server in servers.items()})
+        # Not names for {NAME} in texts: those are upper case.
+        values["keys_dir"] = args.keys
+        values["blobs"] = {}
+        for name, blob in case.get("blobs", {}).items():
+            data = values["blobs"][name] = to_bytes(blob, values)
+            values["SIZE_" + name] = len(data)
+            values["SHA_" + name] = hashlib.sha256(data).hexdigest()
         for name, server in servers.items():
             server.set_replies({to_bytes(target, values): make_reply(reply, values)
                                 for target, reply in case["servers"][name].items()})
@@ -435,8 +485,10 @@ def run_case(case, args):
             out, err = proc.communicate()
             timed_out = True
         out = out or b""
-        for server in servers.values():
-            server.stop()
+        requests_before_then = {name: len(server.requests) for name, server in servers.items()}
+        if "then" not in case:
+            for server in servers.values():
+                server.stop()
 
         problems = []
         if timed_out:
@@ -470,6 +522,19 @@ def run_case(case, args):
                     w = want[i] if i < len(want) else b""
                     if g != w:
                         problems += describe_bytes(f"{name} request {i + 1}", w, g)
+        for name, wanted in expect.get("targets", {}).items():
+            if name not in servers:
+                raise CaseError(f"targets expected from {name}, which is not started")
+            got = [request_target(bytes(r)) for r in servers[name].requests]
+            want = [to_bytes(t, values) for t in wanted]
+            if got != want:
+                problems.append(f"{name} was asked for {got!r}, expected {want!r}")
+        for name, most in expect.get("most_sent", {}).items():
+            if name not in servers:
+                raise CaseError(f"most_sent expected from {name}, which is not started")
+            if any(sent > most for sent in servers[name].sent):
+                problems.append(f"{name} sent {max(servers[name].sent)} bytes on one connection, "
+                                f"expected at most {most}: the client did not stop reading")
         after_files = snapshot(app.encode())
         after_files.pop(exe_name.encode(), None)
         if other is not None:
@@ -482,6 +547,9 @@ def run_case(case, args):
         around_after = {k: v for k, v in snapshot(root.encode()).items()
                         if k != b"app" and not k.startswith(b"app/")}
         problems += describe_tree("outside the executable folder", around_before, around_after)
+        if "then" in case:
+            problems += [f"second run: {p}" for p in
+                         run_again(case["then"], args, exe, cwd, app, values, servers, requests_before_then)]
         return problems
     finally:
         if other is not None:
@@ -490,6 +558,47 @@ def run_case(case, args):
             server.stop()
         refused.close()
         shutil.rmtree(root, ignore_errors=True)
+
+
+def run_again(then, args, exe, cwd, app, values, servers, requests_before):
+    """The second run of a case with "then"; its problems."""
+    check_keys("then", then, THEN_KEYS)
+    expect = then.get("expect", {})
+    check_keys("then expect", expect, THEN_EXPECT_KEYS)
+    make_tree(app.encode(), tree_entries(then.get("files", {}), values))
+    for name, replies in then.get("servers", {}).items():
+        if name not in servers:
+            raise CaseError(f"then: server {name} is not started")
+        servers[name].set_replies({to_bytes(target, values): make_reply(reply, values)
+                                   for target, reply in replies.items()})
+    before_files = snapshot(app.encode())
+    before_files.pop(os.path.basename(exe).encode(), None)
+    proc = subprocess.Popen(args.wrapper + [exe], cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    problems = []
+    try:
+        out, err = proc.communicate(b"\n", timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        problems.append(f"did not end within {RUN_TIMEOUT} s; killed")
+    for server in servers.values():
+        server.stop()
+    problems += exit_problem(proc.returncode, expect.get("exit", 0))
+    if "stdout" in expect and out != to_bytes(expect["stdout"], values):
+        problems += describe_bytes("stdout", to_bytes(expect["stdout"], values), out)
+    if err:
+        problems += describe_bytes("stderr", b"", err)
+    for name, wanted in expect.get("targets", {}).items():
+        got = [request_target(bytes(r)) for r in servers[name].requests[requests_before[name]:]]
+        want = [to_bytes(t, values) for t in wanted]
+        if got != want:
+            problems.append(f"{name} was asked for {got!r}, expected {want!r}")
+    after_files = snapshot(app.encode())
+    after_files.pop(os.path.basename(exe).encode(), None)
+    want_files = tree_entries(expect["files"], values) if "files" in expect else before_files
+    problems += describe_tree("executable folder", want_files, after_files)
+    return problems
 
 
 def expand_variants(name, case):
@@ -504,8 +613,9 @@ def expand_variants(name, case):
     for variant, changes in variants.items():
         check_keys(f"variant {variant}", changes, CASE_KEYS)
         merged = {**common, **changes}
-        if "expect" in changes:
-            merged["expect"] = {**common.get("expect", {}), **changes["expect"]}
+        for key in ("expect", "blobs"):
+            if key in changes:
+                merged[key] = {**common.get(key, {}), **changes[key]}
         runs.append((f"{name}/{variant}", merged))
     return runs
 
@@ -517,6 +627,8 @@ def main():
     parser.add_argument("--port", type=int, required=True, help="port built into the updater's list URL")
     parser.add_argument("--faultlib", help="library preloaded for failing file operations "
                                            "(default: the one beside --updater)")
+    parser.add_argument("--cases", default=str(CASES_DIR), help="folder of the case files")
+    parser.add_argument("--keys", help="folder of the minisign test keys that signed values name")
     parser.add_argument("--filter", action="append", default=[],
                         help="regular expression; run only cases whose name it matches (repeatable)")
     parser.add_argument("--wrapper", default="", help="command that runs the program, such as wine")
@@ -530,7 +642,7 @@ def main():
     args.updater_nolib = os.path.abspath(args.updater_nolib)
 
     runs = []
-    for path in sorted(CASES_DIR.glob("*.json")):
+    for path in sorted(Path(args.cases).glob("*.json")):
         try:
             with open(path, encoding="utf-8") as f:
                 runs += expand_variants(path.stem, json.load(f))

@@ -13,6 +13,7 @@ import time
 IO_TIMEOUT = 20        # seconds the server waits for a request or for the client to close
 SERVER_LIFETIME = 120  # a server stops by itself after this, whatever happens
 PIECE_PAUSE = 0.05     # between reply pieces, so they arrive as separate packets
+ENDLESS_CAP = 512 << 20  # an endless reply stops here at the latest
 
 
 def read_request(sock, into):
@@ -70,12 +71,17 @@ class Reply:
     shuts the sending side and waits for the client to close, "drop" closes
     at once and "reset" aborts the connection with a TCP reset. A piece that
     is a function is called instead of sent, so a test can hold the reply
-    there."""
+    there. `endless` (bytes), when given, is sent again and again after the
+    pieces until the client stops taking it (or ENDLESS_CAP bytes have gone
+    out)."""
 
-    def __init__(self, pieces, pause=PIECE_PAUSE, delay=0.0, read=True, end="close"):
+    def __init__(self, pieces, pause=PIECE_PAUSE, delay=0.0, read=True, end="close", endless=None):
         if end not in ("close", "drop", "reset"):
             raise ValueError(f"unknown end of a reply: {end!r}")
+        if endless is not None and not endless:
+            raise ValueError("an endless body needs bytes to repeat")
         self.pieces, self.pause, self.delay, self.read, self.end = list(pieces), pause, delay, read, end
+        self.endless = endless
 
 
 def as_reply(value):
@@ -91,6 +97,8 @@ class _Handler(socketserver.BaseRequestHandler):
         with server.lock:
             server.connections += 1
             server.requests.append(received)
+            server.sent.append(0)
+            slot = len(server.sent) - 1
         if server.ssl_context is not None:
             try:
                 sock = server.ssl_context.wrap_socket(sock, server_side=True)
@@ -114,6 +122,10 @@ class _Handler(socketserver.BaseRequestHandler):
                     piece()
                 else:
                     sock.sendall(piece)
+                    server.sent[slot] += len(piece)
+            while reply.endless is not None and server.sent[slot] < ENDLESS_CAP:
+                sock.sendall(reply.endless)
+                server.sent[slot] += len(reply.endless)
             if reply.end != "close":
                 if reply.pieces:
                     time.sleep(reply.pause)
@@ -140,7 +152,8 @@ class ScriptedServer(socketserver.TCPServer):
     `replies` maps a request target to a Reply or to bytes sent whole;
     target b"*" answers every target that has none, and so does `default`
     (bytes or a Reply; without either the connection is closed unanswered).
-    `requests` holds, per connection, every byte the client sent.
+    `requests` holds, per connection, every byte the client sent, and
+    `sent` the number of bytes the server sent.
     `ssl_context` (an ssl.SSLContext), when given, wraps every accepted
     connection, so the same scripts serve over TLS.
     Used as a context manager it serves from entry to exit."""
@@ -154,6 +167,7 @@ class ScriptedServer(socketserver.TCPServer):
         self.default = None if default is None else as_reply(default)
         self.ssl_context = ssl_context
         self.requests = []
+        self.sent = []
         self.connections = 0
         self.lock = threading.Lock()
         self._stop = threading.Event()

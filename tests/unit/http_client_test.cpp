@@ -194,6 +194,50 @@ TEST(HttpTransactionTest, ResponsesAreDelimitedAsAnnounced) {
     }
 }
 
+TEST(HttpTransactionTest, AWatchedBodyIsBoundedAndSeenOnceInOrder) {
+    const std::string ok = "HTTP/1.0 200 OK\r\n";
+    const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string large(200000, 'L');
+    const struct {
+        const char* name;
+        std::string reply;
+        std::int64_t maxBytes;
+        bool result;
+        bool overLimit;
+        std::string body;
+    } cases[] = {
+        {"length at the bound", ok + "Content-Length: 10\r\n\r\n0123456789", 10, true, false, "0123456789"},
+        {"length above the bound: no byte read", ok + "Content-Length: 11\r\n\r\n0123456789!", 10, false, true, ""},
+        {"to the close at the bound", ok + "\r\n0123456789", 10, true, false, "0123456789"},
+        {"to the close past the bound", ok + "\r\n0123456789!", 10, false, true, ""},
+        {"no status line past the bound", "0123456789", 10, false, true, ""},
+        {"chunks at the bound", chunked + "4\r\n0123\r\n6\r\n456789\r\n0\r\n\r\n", 10, true, false, "0123456789"},
+        {"chunks past the bound", chunked + "4\r\n0123\r\n7\r\n456789!\r\n0\r\n\r\n", 10, false, true, ""},
+        {"a large body in slices", ok + "Content-Length: 200000\r\n\r\n" + large, 200000, true, false, large},
+        {"no bound", ok + "\r\n" + large, -1, true, false, large},
+        {"a failed body is no body over the bound", ok + "Content-Length: 10\r\n\r\n01234", 10, false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server("127.0.0.1", {step::ReadRequest(), step::Send(c.reply), step::Close()});
+        ASSERT_TRUE(server.Listening());
+        HttpTransaction transaction;
+        transaction.Timeout = 10000;
+        std::string seen;
+        transaction.Watch.MaxBytes = c.maxBytes;
+        transaction.Watch.OnBytes = [&seen](std::string_view bytes) { seen += bytes; };
+        EXPECT_EQ(transaction.PerformRequest("GET", "http://127.0.0.1:" + server.Port() + "/"), c.result);
+        EXPECT_EQ(transaction.BodyOverLimit, c.overLimit);
+        if (c.result) {
+            EXPECT_TRUE(seen == c.body);
+            EXPECT_TRUE(transaction.Document.View() == c.body);
+        }
+        if (c.overLimit) {
+            EXPECT_LE(seen.size(), static_cast<std::size_t>(c.maxBytes));
+        }
+    }
+}
+
 TEST(HttpTransactionTest, HttpsConnectsThenFailsWithoutSending) {
     ScriptedServer server("127.0.0.1", {step::ReadToClose()});
     ASSERT_TRUE(server.Listening());
@@ -300,6 +344,19 @@ TEST(FetchTest, FetchUrlDataWritesFromTheStartWithoutTruncating) {
     EXPECT_EQ(stream.View(), "abcd456789");
     EXPECT_EQ(stream.Position(), 4u);
     EXPECT_TRUE(status.Succeeded());
+}
+
+TEST(FetchTest, FetchUrlDataTellsABodyGivenUpForItsBound) {
+    ScriptedServer server("127.0.0.1", Reply("HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\nabcdefg"));
+    ASSERT_TRUE(server.Listening());
+    MemoryStream stream;
+    FetchStatus status;
+    BodyWatch watch;
+    watch.MaxBytes = 6;
+    EXPECT_FALSE(FetchUrlData(ServeOnce(server), stream, &status, {}, watch));
+    EXPECT_TRUE(status.Succeeded());
+    EXPECT_TRUE(status.BodyOverLimit);
+    EXPECT_EQ(stream.Size(), 0u);
 }
 
 TEST(FetchTest, FetchUrlDataIntoAnEmptyStreamGivesTheWholeBody) {

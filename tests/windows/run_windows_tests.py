@@ -7,6 +7,7 @@ missing, the host-by-name resolver of a socket library without getnameinfo,
 and the prompt on an input pipe that stays open."""
 
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -28,6 +29,9 @@ BANNER = b"Quenlit updater v1.1b\r\n"
 PROMPT = b"\r\nPress Enter to continue...\r\n"
 # The system's own libraries only: no socket library, no C++ or GCC runtime.
 ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
+# libgcrypt's entropy gatherer, in the verified build, asks two more system
+# libraries (registry and window state); they come with every Windows.
+VERIFIED_IMPORTS = ALLOWED_IMPORTS | {"advapi32.dll", "user32.dll"}
 
 
 class Context:
@@ -86,7 +90,9 @@ def run_problems(code, out, err, want_out, want_code=0):
 
 
 
-def check_imports(ctx, key):
+def check_imports(ctx, key, allowed=ALLOWED_IMPORTS):
+    if not ctx.config[key]:
+        return [f"the build made no {key}"]
     headers = subprocess.run([ctx.config["objdump"], "-f", "-p", ctx.config[key]], capture_output=True, timeout=60)
     if headers.returncode != 0:
         return [f"objdump failed: {headers.stderr.decode(errors='replace')}"]
@@ -101,7 +107,7 @@ def check_imports(ctx, key):
         problems.append("no import table found in the objdump output")
     if "ws2_32.dll" in imported:
         problems.append("ws2_32.dll is imported at load time")
-    extra = imported - ALLOWED_IMPORTS - {"ws2_32.dll"}
+    extra = imported - allowed - {"ws2_32.dll"}
     if extra:
         problems.append(f"imports libraries that do not come with Windows: {sorted(extra)}")
     return problems
@@ -175,6 +181,38 @@ def check_name(ctx, name, outcome, saved_as, files):
 
 
 
+def minisign_signature(ctx, data, key="a"):
+    with tempfile.TemporaryDirectory(prefix="quenlit-sign-") as work:
+        message = os.path.join(work, "files.txt")
+        with open(message, "wb") as f:
+            f.write(data)
+        subprocess.run(["minisign", "-S", "-s", os.path.join(ctx.config["keys_dir"], key + ".key"), "-m", message,
+                        "-t", "timestamp:1700000000\tfile:files.txt"],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60, check=True)
+        with open(message + ".minisig", "rb") as f:
+            return f.read()
+
+
+def check_verified_state_name(ctx, name):
+    """A verified build refuses to save over its state file under any letter
+    case, as Windows takes them all for the same file."""
+    if not ctx.config["updater_verified_e2e"]:
+        return ["the build made no updater_verified_e2e"]
+    port = ctx.config["e2e_port"]
+    body = b"timestamp:1\n"
+    target = b"/state?size=%d&sha256=%s&f=%s" % (len(body), hashlib.sha256(body).hexdigest().encode(), name)
+    listing = b"http://127.0.0.1:%d%s\r\n" % (port, target)
+    replies = {b"/quenlit/files.txt": ok(listing), b"/quenlit/files.txt.minisig": ok(minisign_signature(ctx, listing)),
+               target: ok(body)}
+    with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
+        exe = make_layout(root, ctx.config["updater_verified_e2e"], {})
+        want_tree = dict(snapshot(root), **{"app/quenlit-updater.state": ("file", b"timestamp:1700000000\n")})
+        with ScriptedServer(replies, port=port, default=NOT_FOUND):
+            code, out, err = ctx.run(exe, cwd=os.path.join(root, "cwd"))
+        return run_problems(code, out, err, update_output([(name, b"ERROR")])) + \
+            tree_problems(want_tree, snapshot(root))
+
+
 def nested_folder(root, length):
     """A new folder below root whose Windows path (Z: and the Unix path) with
     its trailing separator is exactly `length` characters long."""
@@ -241,6 +279,8 @@ def check_stale_files(ctx):
 
 
 def check_startup_failure(ctx, key, env):
+    if not ctx.config[key]:
+        return [f"the build made no {key}"]
     port = ctx.config["e2e_port"]
     with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
         exe = os.path.join(root, os.path.basename(ctx.config[key]))
@@ -344,6 +384,11 @@ def all_checks(ctx):
     # The program as shipped, and the one the tests run.
     for key in ("updater", "updater_e2e"):
         yield f"imports of {os.path.basename(ctx.config[key])}", lambda k=key: check_imports(ctx, k)
+    yield "imports of the verified build", lambda: check_imports(ctx, "updater_verified_e2e", VERIFIED_IMPORTS)
+    yield "verified build: start-up with ws2_32.dll disabled", \
+        lambda: check_startup_failure(ctx, "updater_verified_e2e", {"WINEDLLOVERRIDES": "ws2_32=d"})
+    for name in (b"QUENLIT-UPDATER.STATE", b"sub\\..\\Quenlit-Updater.State"):
+        yield f"verified build: state file name {name!r}", lambda n=name: check_verified_state_name(ctx, n)
     for case in NAME_CASES:
         yield f"file name {case[0]!r}", lambda c=case: check_name(ctx, *c)
     yield "executable path over MAX_PATH, folder under it", lambda: check_long_path(ctx, 245, b"OK")

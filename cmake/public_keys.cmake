@@ -1,0 +1,59 @@
+# Checks a list of minisign public keys, as QUENLIT_UPDATE_PUBLIC_KEY takes
+# them: each the base64 text on the second line of a minisign .pub file,
+# separated by ";". A key that is not one stops the configure step here, so
+# a build can never carry a key that no signature could match.
+#
+# A public key is 42 bytes: "Ed", an 8-byte key id and a 32-byte Ed25519
+# key. Base64 of 42 bytes is exactly 56 characters without padding, and its
+# first three characters are "RW" followed by Q, R, S or T (the bits of "Ed"
+# and the first two bits of the key id), so the pattern below is exactly the
+# strict decoding's test.
+function(quenlit_check_public_keys keys out_var)
+  set(checked "")
+  string(STRIP "${keys}" all)
+  if(all STREQUAL "")
+    set(${out_var} "" PARENT_SCOPE)
+    return()
+  endif()
+  foreach(entry IN LISTS all)
+    string(STRIP "${entry}" key)
+    if(key STREQUAL "")
+      message(FATAL_ERROR "QUENLIT_UPDATE_PUBLIC_KEY holds an empty key (two \";\" in a row, or one at an end): \"${keys}\"")
+    endif()
+    string(LENGTH "${key}" length)
+    if(NOT key MATCHES "^[A-Za-z0-9+/]*=?=?$" OR NOT length GREATER 0)
+      message(FATAL_ERROR "QUENLIT_UPDATE_PUBLIC_KEY: \"${key}\" is not base64 text. Give the second line of the "
+                          "minisign .pub file (\"minisign -G\" writes it), such as RWT...")
+    endif()
+    if(NOT length EQUAL 56 OR key MATCHES "=")
+      math(EXPR remainder "${length} % 4")
+      if(remainder EQUAL 0)
+        string(REGEX MATCH "=+$" padding "${key}")
+        string(LENGTH "${padding}" padding)
+        math(EXPR bytes "${length} / 4 * 3 - ${padding}")
+        set(what "decodes to ${bytes} bytes")
+      else()
+        set(what "has ${length} characters, which is no whole base64 text")
+      endif()
+      message(FATAL_ERROR "QUENLIT_UPDATE_PUBLIC_KEY: \"${key}\" ${what}; a minisign public key is 42 bytes "
+                          "(56 base64 characters, the second line of its .pub file)")
+    endif()
+    if(NOT key MATCHES "^RW[QRST]")
+      message(FATAL_ERROR "QUENLIT_UPDATE_PUBLIC_KEY: \"${key}\" does not start with the bytes \"Ed\"; it is not "
+                          "a minisign Ed25519 public key (a secret key or a signature line, perhaps)")
+    endif()
+    list(APPEND checked "${key}")
+  endforeach()
+  set(${out_var} "${checked}" PARENT_SCOPE)
+endfunction()
+
+# The second line of a minisign .pub file.
+function(quenlit_read_public_key file out_var)
+  file(STRINGS "${file}" lines LIMIT_COUNT 2)
+  list(LENGTH lines count)
+  if(NOT count EQUAL 2)
+    message(FATAL_ERROR "${file} is not a minisign public key file")
+  endif()
+  list(GET lines 1 key)
+  set(${out_var} "${key}" PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,215 @@
+// The parsers of the verified mode on tables of cases: public keys,
+// signature files, trusted comments and the size and hash of a list line.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "base64.h"
+#include "hex.h"
+#include "listed_file.h"
+#include "minisign_format.h"
+
+namespace quenlit {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The second line of a .pub file.
+std::string KeyText(const std::string& name) {
+    const std::string file = ReadFile(std::string(QUENLIT_TEST_KEYS_DIR) + "/" + name + ".pub");
+    const std::size_t start = file.find('\n') + 1;
+    return file.substr(start, file.find('\n', start) - start);
+}
+
+TEST(PublicKeyTest, OnlyTheBase64OfEdAKeyIdAndAKeyIsAKey) {
+    const std::string a = KeyText("a");
+    const std::optional<minisign::PublicKey> key = minisign::ParsePublicKey(a);
+    ASSERT_TRUE(key);
+    const std::string bytes = *Base64Decode(a);
+    EXPECT_EQ(key->KeyId, bytes.substr(2, 8));
+    EXPECT_EQ(key->Key, bytes.substr(10));
+
+    const std::string wrongTag = Base64Encode("eD" + bytes.substr(2));
+    const std::string signatureLine = Base64Encode("ED" + bytes.substr(2) + std::string(32, 'x'));
+    for (const std::string& text : {std::string(), a + "AAAA", a.substr(0, 52), wrongTag, signatureLine, " " + a,
+                                    a + "\n", a.substr(0, 55) + "=", std::string("untrusted comment: minisign public key")})
+        EXPECT_FALSE(minisign::ParsePublicKey(text)) << text;
+}
+
+TEST(PublicKeyTest, SeveralKeysAreSeparatedBySemicolons) {
+    const std::optional<std::vector<minisign::PublicKey>> keys = minisign::ParsePublicKeys(KeyText("a") + ";" + KeyText("b"));
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(keys->size(), 2u);
+    EXPECT_EQ(keys->at(1).Key, minisign::ParsePublicKey(KeyText("b"))->Key);
+    for (const std::string& text : {std::string(), KeyText("a") + ";", ";" + KeyText("a"), KeyText("a") + ";;" + KeyText("b")})
+        EXPECT_FALSE(minisign::ParsePublicKeys(text)) << text;
+}
+
+class SignatureFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        file_ = ReadFile(std::string(QUENLIT_TEST_DATA_DIR) + "/files.txt.minisig");
+        std::size_t start = 0;
+        for (int i = 0; i < 4; ++i) {
+            const std::size_t end = file_.find('\n', start);
+            ASSERT_NE(end, std::string::npos);
+            lines_.push_back(file_.substr(start, end - start));
+            start = end + 1;
+        }
+        ASSERT_EQ(start, file_.size());
+        record_ = *Base64Decode(lines_[1]);
+    }
+    std::string Join(const std::string& untrusted, const std::string& record, const std::string& trusted,
+                     const std::string& global, const std::string& end = "\n") {
+        return untrusted + end + record + end + trusted + end + global + end;
+    }
+    std::string file_;
+    std::vector<std::string> lines_;
+    std::string record_;
+};
+
+TEST_F(SignatureFileTest, MinisignsFileGivesItsParts) {
+    const std::optional<minisign::Signature> signature = minisign::ParseSignatureFile(file_);
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(signature->Form, minisign::SignedForm::Prehashed);
+    EXPECT_EQ(signature->KeyId, minisign::ParsePublicKey(KeyText("a"))->KeyId);
+    EXPECT_EQ(signature->Bytes, record_.substr(10));
+    EXPECT_EQ(signature->TrustedComment, "timestamp:100\tfile:files.txt");
+    EXPECT_EQ(signature->GlobalSignature, *Base64Decode(lines_[3]));
+
+    const std::optional<minisign::Signature> legacy =
+        minisign::ParseSignatureFile(ReadFile(std::string(QUENLIT_TEST_DATA_DIR) + "/legacy.minisig"));
+    ASSERT_TRUE(legacy);
+    EXPECT_EQ(legacy->Form, minisign::SignedForm::Legacy);
+}
+
+TEST_F(SignatureFileTest, LinesMayEndInCrLf) {
+    const std::string crlf = Join(lines_[0], lines_[1], lines_[2], lines_[3], "\r\n");
+    const std::optional<minisign::Signature> signature = minisign::ParseSignatureFile(crlf);
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(signature->TrustedComment, "timestamp:100\tfile:files.txt");
+    EXPECT_TRUE(minisign::ParseSignatureFile(lines_[0] + "\r\n" + lines_[1] + "\n" + lines_[2] + "\r\n" + lines_[3] + "\n"));
+}
+
+TEST_F(SignatureFileTest, AnyOddityMakesItNoSignature) {
+    const std::string& u = lines_[0];
+    const std::string& r = lines_[1];
+    const std::string& t = lines_[2];
+    const std::string& g = lines_[3];
+    const std::string id = record_.substr(2, 8);
+    const std::string sig = record_.substr(10);
+    const struct {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"empty", ""},
+        {"three lines", u + "\n" + r + "\n" + t + "\n"},
+        {"no line end at the end", u + "\n" + r + "\n" + t + "\n" + g},
+        {"an extra line", file_ + "\n"},
+        {"bytes after the last line", file_ + "x"},
+        {"a lone CR as a line end", u + "\r" + r + "\n" + t + "\n" + g + "\n"},
+        {"CR CR LF", Join(u, r, t, g, "\r\r\n")},
+        {"no untrusted comment", Join("comment: x", r, t, g)},
+        {"untrusted comment without its blank", Join("untrusted comment:x", r, t, g)},
+        {"no trusted comment", Join(u, r, "timestamp:100\tfile:files.txt", g)},
+        {"trusted comment without its blank", Join(u, r, "trusted comment:timestamp:100\tfile:files.txt", g)},
+        {"bad base64 in the record", Join(u, "*" + r.substr(1), t, g)},
+        {"a blank after the record", Join(u, r + " ", t, g)},
+        {"record truncated", Join(u, Base64Encode(record_.substr(0, 73)), t, g)},
+        {"record too long", Join(u, Base64Encode(record_ + "x"), t, g)},
+        {"unknown algorithm", Join(u, Base64Encode("EE" + id + sig), t, g)},
+        {"algorithm in lower case", Join(u, Base64Encode("ed" + id + sig), t, g)},
+        {"global signature truncated", Join(u, r, t, Base64Encode(Base64Decode(g)->substr(0, 63)))},
+        {"global signature too long", Join(u, r, t, Base64Encode(*Base64Decode(g) + "x"))},
+        {"global signature unpadded", Join(u, r, t, g.substr(0, g.size() - 2))},
+        {"lines swapped", Join(u, t, r, g)},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(minisign::ParseSignatureFile(c.file)) << c.what;
+}
+
+TEST(TrustedCommentTest, TimestampAndFileAreTakenFromTheFields) {
+    const struct {
+        std::string comment;
+        std::optional<std::uint64_t> timestamp;
+        std::string file;
+    } cases[] = {
+        {"timestamp:100\tfile:files.txt", 100, "files.txt"},
+        {"timestamp:1798106044\tfile:files.txt\thashed", 1798106044, "files.txt"},
+        {"file:files.txt\ttimestamp:7", 7, "files.txt"},
+        {"timestamp:0\tfile:", 0, ""},
+        {"timestamp:18446744073709551615\tfile:x", 18446744073709551615u, "x"},
+        {"timestamp:0100\tfile:f\tother:timestamp:5", 100, "f"},
+        {"timestamp:100", std::nullopt, ""},
+        {"file:files.txt", std::nullopt, ""},
+        {"timestamp:\tfile:files.txt", std::nullopt, ""},
+        {"timestamp:-1\tfile:files.txt", std::nullopt, ""},
+        {"timestamp:+1\tfile:files.txt", std::nullopt, ""},
+        {"timestamp:1 \tfile:files.txt", std::nullopt, ""},
+        {"timestamp:0x10\tfile:files.txt", std::nullopt, ""},
+        {"timestamp:18446744073709551616\tfile:files.txt", std::nullopt, ""},
+        {"timestamp:1\tfile:files.txt\ttimestamp:2", std::nullopt, ""},
+        {"timestamp:1\tfile:files.txt\tfile:other.txt", std::nullopt, ""},
+        {"timestamp:1 file:files.txt", std::nullopt, ""},
+        {"Timestamp:1\tfile:files.txt", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        const std::optional<minisign::TrustedComment> parsed = minisign::ParseTrustedComment(c.comment);
+        ASSERT_EQ(parsed.has_value(), c.timestamp.has_value()) << c.comment;
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->Timestamp, *c.timestamp) << c.comment;
+        EXPECT_EQ(parsed->File, c.file) << c.comment;
+    }
+}
+
+TEST(ListedFileTest, SizeAndHashComeFromTheQueryBeforeTheName) {
+    const std::string hex = "bef57ec7f53a6d40beb640a780a639c83bc29ac8a9816f1fc6c5c6dcd93c4721";
+    const std::string upper = "BEF57EC7F53A6D40BEB640A780A639C83BC29AC8A9816F1FC6C5C6DCD93C4721";
+    const std::string digest = *HexDecode(hex);
+    const struct {
+        std::string line;
+        std::optional<std::int64_t> size;
+    } cases[] = {
+        {"http://h/a?size=6&sha256=" + hex + "&f=a", 6},
+        {"http://h/a?sha256=" + upper + "&size=6&f=a", 6},
+        {"http://h/a?v=1&size=0006&x=&sha256=" + hex + "&other&f=sub/a", 6},
+        {"http://h/a?size=9223372036854775807&sha256=" + hex + "&f=a", 9223372036854775807},
+        {"http://h/a?size=6&sha256=" + hex + "&f=name&size=7", 6},
+        {"http://h/a?size=6&sha256=" + hex + "&ref=x&f=a", 6},
+        {"http://h/a?size=6&sha256=" + hex, 6},
+        {"", std::nullopt},
+        {"http://h/a?f=a", std::nullopt},
+        {"http://h/a?size=6&f=a", std::nullopt},
+        {"http://h/a?sha256=" + hex + "&f=a", std::nullopt},
+        {"http://h/a&size=6&sha256=" + hex + "&f=a", std::nullopt},
+        {"http://h/a?f=x&size=6&sha256=" + hex, std::nullopt},
+        {"http://h/a?size=6&size=6&sha256=" + hex + "&f=a", std::nullopt},
+        {"http://h/a?size=6&sha256=" + hex + "&sha256=" + hex + "&f=a", std::nullopt},
+        {"http://h/a?size=&sha256=" + hex + "&f=a", std::nullopt},
+        {"http://h/a?size&sha256=" + hex + "&f=a", std::nullopt},
+        {"http://h/a?size=-6&sha256=" + hex + "&f=a", std::nullopt},
+        {"http://h/a?size=+6&sha256=" + hex + "&f=a", std::nullopt},
+        {"http://h/a?size=6 &sha256=" + hex + "&f=a", std::nullopt},
+        {"http://h/a?size=9223372036854775808&sha256=" + hex + "&f=a", std::nullopt},
+        {"http://h/a?size=6&sha256=" + hex.substr(1) + "&f=a", std::nullopt},
+        {"http://h/a?size=6&sha256=" + hex + "0&f=a", std::nullopt},
+        {"http://h/a?size=6&sha256=" + hex.substr(1) + "g&f=a", std::nullopt},
+        {"http://h/a?size=6&SHA256=" + hex + "&f=a", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::optional<ListedFile> listed = ParseListedFile(c.line);
+        ASSERT_EQ(listed.has_value(), c.size.has_value()) << c.line;
+        if (!listed) continue;
+        EXPECT_EQ(listed->Size, *c.size) << c.line;
+        EXPECT_EQ(listed->Sha256, digest) << c.line;
+    }
+}
+
+}  // namespace
+}  // namespace quenlit

@@ -1,0 +1,195 @@
+// The trust decision on vectors made by minisign, the state file, and the
+// bounded reading of an old file.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include "crypto.h"
+#include "file_names.h"
+#include "file_reading.h"
+#include "update_state.h"
+#include "verified_list.h"
+
+namespace quenlit {
+namespace {
+
+std::string ReadData(const std::string& name) {
+    std::ifstream in(std::string(QUENLIT_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+minisign::PublicKey Key(const std::string& name) {
+    std::ifstream in(std::string(QUENLIT_TEST_KEYS_DIR) + "/" + name + ".pub");
+    std::string comment;
+    std::string text;
+    std::getline(in, comment);
+    std::getline(in, text);
+    const std::optional<minisign::PublicKey> key = minisign::ParsePublicKey(text);
+    EXPECT_TRUE(key) << name;
+    return key.value_or(minisign::PublicKey{});
+}
+
+class TrustListTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(crypto::StartCryptoLibrary());
+        list_ = ReadData("files.txt");
+        keys_ = {Key("a"), Key("b")};
+    }
+    std::optional<VerifiedList> Trust(const std::string& signatureName, std::optional<std::uint64_t> accepted = {}) {
+        return TrustList(list_, ReadData(signatureName), keys_, accepted);
+    }
+    std::string list_;
+    std::vector<minisign::PublicKey> keys_;
+};
+
+TEST_F(TrustListTest, SignaturesOfEitherKeyInEitherFormAreTrusted) {
+    for (const char* name : {"files.txt.minisig", "legacy.minisig", "key-b.minisig", "newer.minisig"}) {
+        const std::optional<VerifiedList> list = Trust(name);
+        ASSERT_TRUE(list) << name;
+        // The lines end at the NUL byte, which the signature covers too.
+        EXPECT_EQ(list->Lines().Count(), 2u) << name;
+        EXPECT_EQ(list->Lines()[1], "second line") << name;
+    }
+    EXPECT_EQ(Trust("files.txt.minisig")->Timestamp(), 100u);
+    EXPECT_EQ(Trust("newer.minisig")->Timestamp(), 200u);
+}
+
+TEST_F(TrustListTest, SignaturesOfOtherKeysNamesOrCommentsAreNot) {
+    for (const char* name : {"key-c.minisig", "other-name.minisig", "no-timestamp.minisig"})
+        EXPECT_FALSE(Trust(name)) << name;
+    keys_ = {Key("b")};
+    EXPECT_FALSE(Trust("files.txt.minisig"));
+    // A key of the same id with other bytes does not verify.
+    minisign::PublicKey forged = Key("a");
+    forged.Key[0] = static_cast<char>(forged.Key[0] ^ 1);
+    keys_ = {forged};
+    EXPECT_FALSE(Trust("files.txt.minisig"));
+    keys_.push_back(Key("a"));
+    EXPECT_TRUE(Trust("files.txt.minisig"));
+}
+
+TEST_F(TrustListTest, EveryByteOfTheListCounts) {
+    const std::string original = list_;
+    for (const std::size_t at : {std::size_t{0}, original.find('\0') + 1, original.size() - 1}) {
+        list_ = original;
+        list_[at] = static_cast<char>(list_[at] ^ 0x20);
+        EXPECT_FALSE(Trust("files.txt.minisig")) << at;
+        EXPECT_FALSE(Trust("legacy.minisig")) << at;
+    }
+    list_ = original + "\n";
+    EXPECT_FALSE(Trust("files.txt.minisig"));
+    list_ = original.substr(0, original.size() - 1);
+    EXPECT_FALSE(Trust("files.txt.minisig"));
+}
+
+TEST_F(TrustListTest, TheTrustedCommentAndTheSignatureCannotBeEdited) {
+    const std::string file = ReadData("files.txt.minisig");
+    std::string newer = file;
+    newer.replace(newer.find("timestamp:100"), 13, "timestamp:900");
+    EXPECT_FALSE(TrustList(list_, newer, keys_, {}));
+    // The untrusted comment is what its name says.
+    const std::string other = "untrusted comment: anything at all" + file.substr(file.find('\n'));
+    EXPECT_TRUE(TrustList(list_, other, keys_, {}));
+    // The legacy record (its key id and signature) with the default one's
+    // global signature.
+    const std::string legacy = ReadData("legacy.minisig");
+    std::string swapped = file;
+    const std::size_t second = swapped.find('\n') + 1;
+    swapped.replace(second, legacy.find('\n', legacy.find('\n') + 1) - second,
+                    legacy.substr(second, legacy.find('\n', second) - second));
+    EXPECT_FALSE(TrustList(list_, swapped, keys_, {}));
+}
+
+TEST_F(TrustListTest, AnOlderTimestampThanTheNewestAcceptedIsARollback) {
+    EXPECT_TRUE(Trust("files.txt.minisig", 99));
+    EXPECT_TRUE(Trust("files.txt.minisig", 100));
+    EXPECT_FALSE(Trust("files.txt.minisig", 101));
+    EXPECT_FALSE(Trust("files.txt.minisig", 200));
+    EXPECT_TRUE(Trust("newer.minisig", 200));
+}
+
+class FolderTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quenlit-verified-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = std::string(pattern) + "/";
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+    void Write(const std::string& name, const std::string& bytes) {
+        std::ofstream(folder_ + name, std::ios::binary) << bytes;
+    }
+    std::string folder_;
+};
+
+TEST_F(FolderTest, TheStateKeepsTheNewestTimestampAndReadsAsNoneWhenOdd) {
+    EXPECT_FALSE(ReadAcceptedTimestamp(folder_));
+    ASSERT_TRUE(StoreAcceptedTimestamp(folder_, 1700000000));
+    EXPECT_EQ(ReadAcceptedTimestamp(folder_), 1700000000u);
+    ASSERT_TRUE(StoreAcceptedTimestamp(folder_, 18446744073709551615u));
+    EXPECT_EQ(ReadAcceptedTimestamp(folder_), 18446744073709551615u);
+    // Only the state file: the temporary one went onto it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), {}), 1);
+
+    for (const std::string& odd : {std::string(), std::string("timestamp:12"), std::string("timestamp:\n"),
+                                   std::string("timestamp: 12\n"), std::string("timestamp:12\n\n"),
+                                   std::string("timestamp:18446744073709551616\n"), std::string("12\n"),
+                                   "timestamp:" + std::string(60, '1') + "\n"}) {
+        Write(std::string(kStateFileName), odd);
+        EXPECT_FALSE(ReadAcceptedTimestamp(folder_)) << odd;
+    }
+    std::filesystem::remove(folder_ + std::string(kStateFileName));
+    std::filesystem::create_directory(folder_ + std::string(kStateFileName));
+    EXPECT_FALSE(ReadAcceptedTimestamp(folder_));
+    EXPECT_FALSE(StoreAcceptedTimestamp(folder_, 5));
+}
+
+TEST_F(FolderTest, AnOldFileIsReadInPiecesAndNoFurtherThanOneByteBeyondTheLimit) {
+    const std::string big(3 * kFileReadPiece + 17, 'b');
+    Write("big", big);
+    std::string seen;
+    std::size_t largestPiece = 0;
+    const auto collect = [&](std::string_view piece) {
+        seen += piece;
+        largestPiece = std::max(largestPiece, piece.size());
+    };
+    EXPECT_EQ(ReadRegularFile(folder_ + "big", static_cast<std::int64_t>(big.size()), collect),
+              static_cast<std::int64_t>(big.size()));
+    EXPECT_EQ(seen, big);
+    EXPECT_LE(largestPiece, kFileReadPiece);
+    seen.clear();
+    EXPECT_EQ(ReadRegularFile(folder_ + "big", 10, collect), 11);
+    EXPECT_EQ(seen, big.substr(0, 11));
+    EXPECT_EQ(ReadRegularFile(folder_ + "missing", 10, collect), -1);
+    EXPECT_EQ(ReadRegularFile(folder_, 10, collect), -1);
+    seen.clear();
+    EXPECT_EQ(ReadRegularFile(folder_ + "big", std::numeric_limits<std::int64_t>::max(), collect),
+              static_cast<std::int64_t>(big.size()));
+    EXPECT_EQ(seen, big);
+    Write("empty", "");
+    EXPECT_EQ(ReadRegularFile(folder_ + "empty", 10, collect), 0);
+}
+
+TEST(StateFileNameTest, NamesOfTheStateFileInTheFolderAreFound) {
+    const std::string_view file = kStateFileName;
+    for (const char* name : {"quenlit-updater.state", "./quenlit-updater.state", "sub/../quenlit-updater.state",
+                             "sub//..//./quenlit-updater.state"})
+        EXPECT_TRUE(NamesFileInFolder(name, file, "/", false)) << name;
+    for (const char* name : {"Quenlit-Updater.state", "sub/quenlit-updater.state", "quenlit-updater.state/x",
+                             "../quenlit-updater.state", "quenlit-updater.state.old", "", "."})
+        EXPECT_FALSE(NamesFileInFolder(name, file, "/", false)) << name;
+    EXPECT_TRUE(NamesFileInFolder("QUENLIT-updater.STATE", file, "\\/", true));
+    EXPECT_TRUE(NamesFileInFolder("sub\\..\\Quenlit-Updater.State", file, "\\/", true));
+    EXPECT_FALSE(NamesFileInFolder("sub\\Quenlit-Updater.State", file, "\\/", true));
+}
+
+}  // namespace
+}  // namespace quenlit

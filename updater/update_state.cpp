@@ -1,0 +1,51 @@
+#include "update_state.h"
+
+#include <charconv>
+#include <system_error>
+
+#include "file_names.h"
+#include "file_reading.h"
+#include "platform.h"
+
+namespace quenlit {
+
+namespace {
+
+constexpr std::string_view kField = "timestamp:";
+constexpr std::int64_t kMaxStateBytes = 64;
+
+}  // namespace
+
+std::string StateText(std::uint64_t timestamp) { return std::string(kField) + std::to_string(timestamp) + "\n"; }
+
+std::optional<std::uint64_t> ParseStateText(std::string_view text) {
+    if (!text.starts_with(kField) || !text.ends_with('\n')) return std::nullopt;
+    text = text.substr(kField.size(), text.size() - kField.size() - 1);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint64_t> ReadAcceptedTimestamp(const std::string& folder) {
+    std::string text;
+    const std::int64_t size = ReadRegularFile(folder + std::string(kStateFileName), kMaxStateBytes,
+                                              [&text](std::string_view piece) { text += piece; });
+    if (size < 0 || size > kMaxStateBytes) return std::nullopt;
+    return ParseStateText(text);
+}
+
+bool StoreAcceptedTimestamp(const std::string& folder, std::uint64_t timestamp) {
+    if (folder.empty()) return false;
+    const std::string text = StateText(timestamp);
+    platform::TemporaryFile file(folder);
+    if (!file.IsOpen() || !file.WriteAll(text.data(), text.size()) || !file.Close() ||
+        !file.MoveOnto(folder + std::string(kStateFileName))) {
+        file.Discard();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace quenlit

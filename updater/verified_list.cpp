@@ -1,0 +1,44 @@
+#include "verified_list.h"
+
+#include <string>
+
+#include "crypto.h"
+
+namespace quenlit {
+
+std::optional<VerifiedList> TrustList(std::string_view body, std::string_view signatureFile,
+                                      const std::vector<minisign::PublicKey>& keys,
+                                      std::optional<std::uint64_t> greatestAccepted) {
+    if (body.size() > static_cast<std::size_t>(kMaxListBytes) ||
+        signatureFile.size() > static_cast<std::size_t>(kMaxSignatureBytes))
+        return std::nullopt;
+    const std::optional<minisign::Signature> signature = minisign::ParseSignatureFile(signatureFile);
+    if (!signature) return std::nullopt;
+    const std::optional<minisign::TrustedComment> comment = minisign::ParseTrustedComment(signature->TrustedComment);
+    if (!comment || comment->File != kSignedListName) return std::nullopt;
+    if (greatestAccepted && comment->Timestamp < *greatestAccepted) return std::nullopt;
+
+    std::string digest;
+    std::string_view signedMessage = body;
+    if (signature->Form == minisign::SignedForm::Prehashed) {
+        digest = crypto::HashOf(crypto::HashKind::Blake2b512, body);
+        signedMessage = digest;
+    }
+    const std::string globalMessage = signature->Bytes + signature->TrustedComment;
+    bool verified = false;
+    // Two keys may share an id by chance; each with the id is tried.
+    for (const minisign::PublicKey& key : keys) {
+        if (key.KeyId != signature->KeyId) continue;
+        if (crypto::Ed25519Verify(key.Key, signedMessage, signature->Bytes) &&
+            crypto::Ed25519Verify(key.Key, globalMessage, signature->GlobalSignature)) {
+            verified = true;
+            break;
+        }
+    }
+    if (!verified) return std::nullopt;
+    StringList lines;
+    lines.SetText(body);
+    return VerifiedList(std::move(lines), comment->Timestamp);
+}
+
+}  // namespace quenlit
