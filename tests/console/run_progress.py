@@ -61,8 +61,13 @@ def slow_server(port, hold_seconds):
     return server.start()
 
 
+# A tmux server of this run's own, so that two test runs on one machine do
+# not end each other's sessions.
+TMUX_SOCKET = f"quenlit-progress-{os.getpid()}"
+
+
 def tmux(*args):
-    return subprocess.run(["tmux", "-L", "quenlit-progress", *args], capture_output=True, text=True, timeout=30)
+    return subprocess.run(["tmux", "-L", TMUX_SOCKET, *args], capture_output=True, text=True, timeout=30)
 
 
 def screen(session):
