@@ -9,8 +9,6 @@ namespace quenlit {
 
 namespace {
 
-std::unique_ptr<TlsPlugin> MakeNoTlsPlugin(TcpSocket& owner) { return std::make_unique<NoTlsPlugin>(owner); }
-
 // Decimal port text for the host-by-name path; anything else gives 0.
 std::uint16_t DecimalPort(const std::string& text) {
     if (text.empty() || text.size() > 5) return 0;
@@ -27,8 +25,6 @@ SocketAddressLength AddressLengthFor(int family) {
 }
 
 }  // namespace
-
-const TlsPluginMaker TlsPluginFactory = &MakeNoTlsPlugin;
 
 void StartSocketLibrary(const std::string& libraryName) {
     if (!BindSocketLibrary(libraryName)) throw SocketError(kSocketLibraryLoadError, 0);
@@ -534,15 +530,101 @@ TcpSocket::~TcpSocket() { TcpSocket::CloseConnection(); }
 
 void TcpSocket::CloseConnection() {
     if (HasOsSocket()) {
+        if (tls_->SessionActive()) tls_->EndSession();
         if (SocketApi.shutdown != nullptr) SocketApi.shutdown(socketHandle_, kShutdownSend);
         DrainInput();
     }
-    DropConnection();
+    TcpSocket::DropConnection();
 }
 
-void TcpSocket::StartTls() {
+void TcpSocket::DropConnection() {
+    tls_->DiscardSession();
+    BlockingSocket::DropConnection();
+}
+
+void TcpSocket::StartTls(const std::string& serverName, std::int32_t timeout) {
     lastErrorCode_ = 0;
-    if (!tls_->StartClientSession()) lastErrorCode_ = kErrorTlsRefused;
+    if (!HasOsSocket() || !tls_->StartClientSession(serverName, timeout)) lastErrorCode_ = kErrorTlsRefused;
+}
+
+std::int32_t TcpSocket::WriteBytes(const char* buffer, std::int32_t length) {
+    if (!tls_->SessionActive()) return BlockingSocket::WriteBytes(buffer, length);
+    std::int32_t sent = 0;
+    lastErrorCode_ = 0;
+    while (sent < length) {
+        const std::int32_t piece = std::min(length - sent, SendMaxChunk);
+        lastErrorCode_ = tls_->Send(buffer + sent, piece);
+        if (lastErrorCode_ != 0) break;
+        sent += piece;
+    }
+    return sent;
+}
+
+std::int32_t TcpSocket::ReadRaw(char* buffer, std::int32_t length) {
+    if (!tls_->SessionActive()) return BlockingSocket::ReadRaw(buffer, length);
+    const std::int32_t taken = tls_->TakeDecrypted(buffer, length);
+    lastErrorCode_ = taken > 0 ? 0 : kErrorPeerClosed;
+    return taken;
+}
+
+std::int32_t TcpSocket::PendingBytes() {
+    if (!tls_->SessionActive()) return BlockingSocket::PendingBytes();
+    return tls_->Decrypted();
+}
+
+std::int32_t TcpSocket::WaitForPending(std::int32_t timeout) {
+    if (!tls_->SessionActive()) return BlockingSocket::WaitForPending(timeout);
+    const TlsWaitResult result = tls_->WaitForDecrypted(timeout);
+    if (result.Available > 0) return result.Available;
+    lastErrorCode_ = result.ErrorCode != 0 ? result.ErrorCode : kErrorPeerClosed;
+    // A stream that ended without the peer's close_notify may be cut short,
+    // and a broken session is no orderly end either.
+    if (lastErrorCode_ != kErrorTimedOut && !(lastErrorCode_ == kErrorPeerClosed && result.Orderly))
+        receiveFailed_ = true;
+    return 0;
+}
+
+std::int32_t TcpSocket::TransportSend(const char* data, std::int32_t length) {
+    std::int32_t sent = 0;
+    while (sent < length) {
+        if (SocketApi.send == nullptr) return kErrorNotInitialised;
+        const std::int32_t piece = std::min(length - sent, SendMaxChunk);
+        const long accepted = SocketApi.send(socketHandle_, data + sent, static_cast<SocketIoSize>(piece), 0);
+        if (accepted < 0) return OsLastError();
+        if (accepted == 0) return kErrorPeerClosed;
+        sent += static_cast<std::int32_t>(accepted);
+    }
+    return 0;
+}
+
+std::int32_t TcpSocket::TransportReceive(char* buffer, std::int32_t length, std::int32_t timeout,
+                                         std::int32_t& error) {
+    error = 0;
+    if (SocketApi.recv == nullptr || SocketApi.select == nullptr) {
+        error = kErrorNotInitialised;
+        return 0;
+    }
+    // What has arrived is taken without a wait; the wait only runs when nothing has.
+    if (BlockingSocket::PendingBytes() == 0) {
+        fd_set watched = readinessSet_;
+        timeval limit{};
+        limit.tv_sec = timeout / 1000;
+        limit.tv_usec = (timeout % 1000) * 1000;
+        const int ready = SocketApi.select(ReadinessSetWidth(socketHandle_), &watched, nullptr, nullptr, &limit);
+        if (ready < 0) {
+            error = OsLastError();
+            return 0;
+        }
+        if (ready == 0) {
+            error = kErrorTimedOut;
+            return 0;
+        }
+    }
+    const long received = SocketApi.recv(socketHandle_, buffer, static_cast<SocketIoSize>(length), 0);
+    if (received > 0) return static_cast<std::int32_t>(received);
+    error = received == 0 ? kErrorPeerClosed : OsLastError();
+    if (received < 0) receiveFailed_ = true;
+    return 0;
 }
 
 }  // namespace quenlit

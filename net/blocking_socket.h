@@ -52,27 +52,72 @@ inline constexpr const char* kSocketLibraryLoadError = "Error loading Socket int
 
 class TcpSocket;
 
+// Waits for data are limited to this long when a caller names no timeout.
+inline constexpr std::int32_t kDefaultWaitMs = 90000;
+
+// What a wait for decrypted data ended with.
+struct TlsWaitResult {
+    // Decrypted bytes now held by the plug-in; 0 when the wait brought none.
+    std::int32_t Available = 0;
+    // 0 with data; kErrorPeerClosed when the stream has ended, kErrorTimedOut
+    // when one wait for the peer ran out, or another code for a broken session.
+    std::int32_t ErrorCode = 0;
+    // With kErrorPeerClosed: the peer ended the session (close_notify) before
+    // it closed. Without that, what came may have been cut short.
+    bool Orderly = false;
+};
+
+// A TLS session on the owner's connection. Once StartClientSession has
+// succeeded, every byte the owner sends or receives goes through the plug-in,
+// which reaches the network only through the owner's Transport operations.
 class TlsPlugin {
 public:
     explicit TlsPlugin(TcpSocket& owner) : Owner(owner) {}
     virtual ~TlsPlugin() = default;
     TlsPlugin(const TlsPlugin&) = delete;
     TlsPlugin& operator=(const TlsPlugin&) = delete;
-    virtual bool StartClientSession() = 0;
+
+    // The handshake as a client on the owner's connected socket, with
+    // serverName sent as SNI and required in the server's certificate; each
+    // wait for the peer is limited to `timeout` ms. False when no session
+    // came up (refused, failed or not verified).
+    virtual bool StartClientSession(const std::string& serverName, std::int32_t timeout) = 0;
+    // From a successful handshake until DiscardSession.
+    virtual bool SessionActive() const { return false; }
+    // Encrypts and sends all `length` bytes; 0 or the error code.
+    virtual std::int32_t Send(const char* data, std::int32_t length) = 0;
+    // Decrypted bytes held and not yet taken; no wait.
+    virtual std::int32_t Decrypted() const = 0;
+    // Returns at once when decrypted bytes are held; otherwise receives and
+    // decrypts until some are, each wait for the peer at most `timeout` ms.
+    virtual TlsWaitResult WaitForDecrypted(std::int32_t timeout) = 0;
+    // Copies up to `length` held bytes out; the count copied (0 when none are held).
+    virtual std::int32_t TakeDecrypted(char* buffer, std::int32_t length) = 0;
+    // Tells the peer the session ends (close_notify), best effort; the session
+    // still decrypts what arrives afterwards, so the close can drain it.
+    virtual void EndSession() = 0;
+    // Forgets the session; the OS socket is about to close.
+    virtual void DiscardSession() = 0;
 
 protected:
     TcpSocket& Owner;
 };
 
-// The only plug-in there is: this program speaks no TLS.
+// The plug-in of a build without TLS: no session ever starts.
 class NoTlsPlugin final : public TlsPlugin {
 public:
     using TlsPlugin::TlsPlugin;
-    bool StartClientSession() override { return false; }
+    bool StartClientSession(const std::string&, std::int32_t) override { return false; }
+    std::int32_t Send(const char*, std::int32_t) override { return kErrorTlsRefused; }
+    std::int32_t Decrypted() const override { return 0; }
+    TlsWaitResult WaitForDecrypted(std::int32_t) override { return {0, kErrorTlsRefused, false}; }
+    std::int32_t TakeDecrypted(char*, std::int32_t) override { return 0; }
+    void EndSession() override {}
+    void DiscardSession() override {}
 };
 
 using TlsPluginMaker = std::unique_ptr<TlsPlugin> (*)(TcpSocket& owner);
-// The kind of plug-in every new TcpSocket creates.
+// The kind of plug-in every new TcpSocket creates; the build picks it.
 extern const TlsPluginMaker TlsPluginFactory;
 
 class BlockingSocket {
@@ -144,7 +189,7 @@ protected:
     bool DropRestOfLineEnd(std::int32_t timeout);
     // The same on what is buffered, which must not be empty.
     void SkipRestOfLineEnd();
-    std::int32_t WaitForPending(std::int32_t timeout);
+    virtual std::int32_t WaitForPending(std::int32_t timeout);
     std::int32_t OsLastError() const;
     std::size_t Buffered() const { return receiveEnd_ - receiveHead_; }
     // Receives `count` bytes (what the OS holds) onto the end of the buffer;
@@ -180,11 +225,30 @@ public:
     TcpSocket();
     ~TcpSocket() override;
 
-    // Shuts down the sending direction and drains what has arrived first.
+    // Ends a TLS session first (close_notify), then shuts down the sending
+    // direction and drains what has arrived.
     void CloseConnection() override;
-    void StartTls();
+    void DropConnection() override;
+    // Starts a TLS session naming serverName; 10091 when none came up.
+    void StartTls(const std::string& serverName = {}, std::int32_t timeout = kDefaultWaitMs);
+    bool TlsActive() const { return tls_->SessionActive(); }
+    std::int32_t WriteBytes(const char* buffer, std::int32_t length) override;
+    std::int32_t ReadRaw(char* buffer, std::int32_t length) override;
+    std::int32_t PendingBytes() override;
     int OsSocketType() const override { return SOCK_STREAM; }
     int OsSocketProtocol() const override { return IPPROTO_TCP; }
+
+    // The plain connection under a TLS session, for the plug-in only. They
+    // leave LastErrorCode alone and report through their results.
+    // Sends all bytes; 0 or the error code.
+    std::int32_t TransportSend(const char* data, std::int32_t length);
+    // Waits at most `timeout` ms, then receives what has arrived, up to
+    // `length` bytes: the count, or 0 with `error` set (kErrorPeerClosed for
+    // the peer's TCP close, kErrorTimedOut, or the OS code).
+    std::int32_t TransportReceive(char* buffer, std::int32_t length, std::int32_t timeout, std::int32_t& error);
+
+protected:
+    std::int32_t WaitForPending(std::int32_t timeout) override;
 
 private:
     std::unique_ptr<TlsPlugin> tls_;

@@ -60,7 +60,7 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     Sock->ConnectTo(TargetHost, TargetPort);
     if (Sock->LastErrorCode() != 0) return false;
     if (secure) {
-        Sock->StartTls();
+        Sock->StartTls(TargetHost, Timeout);
         if (Sock->LastErrorCode() != 0) return false;
     }
     Sock->WriteText(request);
@@ -234,6 +234,10 @@ void TakeStatus(const HttpTransaction& transaction, FetchStatus* status) {
 }
 
 }  // namespace
+
+std::string BuiltInUrl(const std::string& host, const std::string& path) {
+    return std::string(QUENLIT_BUILT_IN_SCHEME) + "://" + host + path;
+}
 
 bool FetchUrlText(const std::string& url, StringList& lines, FetchStatus* status) {
     HttpTransaction transaction;

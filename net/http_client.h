@@ -93,6 +93,10 @@ struct FetchStatus {
     bool Succeeded() const { return HeaderComplete && ResultCode >= 200 && ResultCode <= 299; }
 };
 
+// A URL built into the program, on its update host: https in a build that
+// speaks TLS, http otherwise. Every built-in URL is made here.
+std::string BuiltInUrl(const std::string& host, const std::string& path);
+
 // GET of the URL into the list (replacing its lines) or into the stream. Both
 // return whether the exchange completed; on false the caller's list or
 // stream is untouched.

@@ -206,7 +206,7 @@ int RunUpdate(Console& console, const std::string& updateServerHost) {
 }
 
 std::string UpdateListUrl(const std::string& updateServerHost) {
-    return "http://" + updateServerHost + "/quenlit/files.txt";
+    return BuiltInUrl(updateServerHost, "/quenlit/files.txt");
 }
 
 void RunLineSteps(Console& console, std::size_t count, const std::function<void(std::size_t)>& step) {
