@@ -1,5 +1,6 @@
 #include "http_client.h"
 
+#include <cstdint>
 #include <limits>
 #include <new>
 
@@ -209,6 +210,27 @@ bool HttpTransaction::ReadBodyOfLength(std::int32_t size) {
     return Sock->LastErrorCode() == 0;
 }
 
+namespace {
+
+// A chunk size: one or more hexadecimal digits whose value fits a signed
+// 32-bit count; -1 for anything else.
+std::int32_t ChunkSize(const std::string& text) {
+    if (text.empty()) return -1;
+    std::int64_t value = 0;
+    for (const char c : text) {
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+        if (value > INT32_MAX) return -1;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
 bool HttpTransaction::ReadBodyChunked() {
     for (;;) {
         std::string line;
@@ -216,8 +238,10 @@ bool HttpTransaction::ReadBodyChunked() {
             line = Sock->ReadLine(Timeout);
         } while (line.empty() && Sock->LastErrorCode() == 0);
         if (Sock->LastErrorCode() != 0) break;
-        const std::string sizeText = Trim(TextBefore(Trim(TextBefore(line, " ")), ";"));
-        const std::int32_t size = StrToIntDef("$" + sizeText, 0);
+        // A size that is no size breaks the framing: what came so far is not
+        // the whole body, so it must not pass for one.
+        const std::int32_t size = ChunkSize(Trim(TextBefore(Trim(TextBefore(line, " ")), ";")));
+        if (size < 0) return false;
         if (size == 0) break;
         if (!ReadBodyOfLength(size)) break;
     }
