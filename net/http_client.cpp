@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base64.h"
+#include "redirects.h"
 
 namespace quenlit {
 
@@ -105,8 +106,10 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     }
 
     bool result = Sock->LastErrorCode() == 0;
-    if (ResultCode != 204 && ResultCode != 304 && BodyMode == quenlit::BodyMode::ByLength &&
-        !WithinLimit(announcedLength_)) {
+    if (SkipRedirectBody && HeaderComplete && IsRedirectStatus(ResultCode) && !LocationHeader().empty()) {
+        // The fetch goes on elsewhere: this body is nobody's.
+    } else if (ResultCode != 204 && ResultCode != 304 && BodyMode == quenlit::BodyMode::ByLength &&
+               !WithinLimit(announcedLength_)) {
         // Announced as larger than the caller takes: not one byte of it is read.
         BodyOverLimit = true;
         result = false;
@@ -130,6 +133,14 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     Document.SeekToStart();
     Sock->CloseConnection();
     return result;
+}
+
+std::string HttpTransaction::LocationHeader() const {
+    for (std::size_t i = 1; i < Headers.Count(); ++i) {
+        const std::string& line = Headers[i];
+        if (StartsWith(UpperCase(line), "LOCATION:")) return Trim(line.substr(9));
+    }
+    return {};
 }
 
 void HttpTransaction::ParseStatusLine(const std::string& line) {
@@ -257,6 +268,31 @@ void TakeStatus(const HttpTransaction& transaction, FetchStatus* status) {
     status->BodyOverLimit = transaction.BodyOverLimit;
 }
 
+// One GET of the URL, and of each place its redirects name: every hop is a
+// transaction of its own on a fresh connection. Gives the transaction of the
+// final response, with whether its exchange completed in `ok`; a refused or
+// one too many redirect fails the fetch.
+std::unique_ptr<HttpTransaction> FetchFollowingRedirects(const std::string& url, const ProgressCallback& progress,
+                                                         const BodyWatch& watch, bool& ok) {
+    std::string current = url;
+    for (int redirects = 0;; ++redirects) {
+        auto transaction = std::make_unique<HttpTransaction>();
+        transaction->OnProgress = progress;
+        transaction->Watch = watch;
+        transaction->SkipRedirectBody = true;
+        ok = transaction->PerformRequest("GET", current);
+        const std::string location = transaction->LocationHeader();
+        if (!transaction->HeaderComplete || !IsRedirectStatus(transaction->ResultCode) || location.empty())
+            return transaction;
+        const std::string next = ResolveLocation(current, location);
+        if (redirects == kMaxRedirects || !RedirectAllowed(current, next)) {
+            ok = false;
+            return transaction;
+        }
+        current = next;
+    }
+}
+
 }  // namespace
 
 std::string BuiltInUrl(const std::string& host, const std::string& path) {
@@ -264,28 +300,26 @@ std::string BuiltInUrl(const std::string& host, const std::string& path) {
 }
 
 bool FetchUrlText(const std::string& url, StringList& lines, FetchStatus* status) {
-    HttpTransaction transaction;
-    const bool ok = transaction.PerformRequest("GET", url);
-    TakeStatus(transaction, status);
-    if (ok) lines.SetText(transaction.Document.View());
+    bool ok = false;
+    const auto transaction = FetchFollowingRedirects(url, {}, {}, ok);
+    TakeStatus(*transaction, status);
+    if (ok) lines.SetText(transaction->Document.View());
     return ok;
 }
 
 bool FetchUrlData(const std::string& url, MemoryStream& stream, FetchStatus* status, const ProgressCallback& progress,
                   const BodyWatch& watch) {
-    HttpTransaction transaction;
-    transaction.OnProgress = progress;
-    transaction.Watch = watch;
-    const bool ok = transaction.PerformRequest("GET", url);
-    TakeStatus(transaction, status);
+    bool ok = false;
+    const auto transaction = FetchFollowingRedirects(url, progress, watch, ok);
+    TakeStatus(*transaction, status);
     if (!ok) return false;
     if (stream.Size() == 0) {
         // Hand the body over instead of holding it twice.
-        stream.Swap(transaction.Document);
+        stream.Swap(transaction->Document);
         stream.SeekToEnd();
     } else {
         stream.SeekToStart();
-        stream.Write(transaction.Document.Data(), transaction.Document.Size());
+        stream.Write(transaction->Document.Data(), transaction->Document.Size());
     }
     return true;
 }

@@ -73,6 +73,11 @@ public:
     BodyWatch Watch;
     // True when the body was abandoned for growing past Watch.MaxBytes.
     bool BodyOverLimit = false;
+    // Set by the one-shot fetches: the body of a redirect they will follow
+    // is not read, so the watch and its bound see the final response only.
+    bool SkipRedirectBody = false;
+    // The value of the response's first Location header; empty without one.
+    std::string LocationHeader() const;
 
 private:
     void ReportProgress();

@@ -22,6 +22,7 @@
 #include "blocking_socket.h"
 #include "fuzz_check.h"
 #include "http_client.h"
+#include "redirects.h"
 #include "socket_api.h"
 #include "text_util.h"
 
@@ -445,6 +446,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The transaction itself, with a small timeout: the fake never waits.
     constexpr std::int32_t kShortTimeout = 1;
     bool ok = false;
+    bool redirected = false;
     std::string document;
     {
         BeginConnection(script, kShortTimeout);
@@ -453,8 +455,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ok = t.PerformRequest("GET", script.url);
         CheckTransaction(script, t, ok);
         document.assign(t.Document.View());
+        for (std::size_t i = 1; i < t.Headers.Count() && t.HeaderComplete && IsRedirectStatus(t.ResultCode); ++i)
+            if (StartsWith(UpperCase(t.Headers[i]), "LOCATION:") && !Trim(t.Headers[i].substr(9)).empty())
+                redirected = true;
     }
     EndConnection();
+    // A redirect sends the fetches on to connections this fake does not
+    // script; following them is tested against real servers.
+    if (redirected) return 0;
 
     // The one-shot fetches run the same exchange with their own defaults and
     // must deliver exactly what the transaction got, or leave things alone.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "redirects.h"
 #include "socket_test_support.h"
 
 namespace quenlit {
@@ -245,6 +247,7 @@ TEST(HttpTransactionTest, AWatchedBodyIsBoundedAndSeenOnceInOrder) {
 }
 
 TEST(HttpTransactionTest, HttpsConnectsThenFailsWithoutSending) {
+    if (StartsWith(BuiltInUrl("host", "/"), "https:")) GTEST_SKIP() << "this build speaks TLS";
     ScriptedServer server("127.0.0.1", {step::ReadToClose()});
     ASSERT_TRUE(server.Listening());
     {
@@ -398,6 +401,101 @@ TEST(FetchTest, EveryWaitForDataIsLimitedTo90Seconds) {
     EXPECT_EQ(waitLimitsUs[0], 90000000);
     for (std::size_t i = 1; i < waitLimitsUs.size(); ++i)
         EXPECT_TRUE(waitLimitsUs[i] == 90000000 || waitLimitsUs[i] == 0) << i;
+}
+
+TEST(RedirectTest, LocationIsResolvedAgainstTheCurrentUrl) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://other:8443/x?y", "https://other:8443/x?y"},
+        {"HTTP://Other/x", "HTTP://Other/x"},
+        {"//cdn.example/f", "https://cdn.example/f"},
+        {"/root/file?q=1", "https://host:444/root/file?q=1"},
+        {"next.dat", "https://host:444/dir/next.dat"},
+        {"../up/./there", "https://host:444/up/there"},
+        {"../../../../top", "https://host:444/top"},
+        {"sub/", "https://host:444/dir/sub/"},
+        {"..", "https://host:444/"},
+        {"?other=2", "https://host:444/dir/list.txt?other=2"},
+        {"#part", "https://host:444/dir/list.txt?a=1"},
+        {"/a#frag", "https://host:444/a"},
+    };
+    for (const auto& [location, resolved] : cases)
+        EXPECT_EQ(ResolveLocation("https://host:444/dir/list.txt?a=1", location), resolved) << location;
+    // Without a scheme the URL is http, as the URL decomposition reads it.
+    EXPECT_EQ(ResolveLocation("host/a/b", "c"), "http://host/a/c");
+    EXPECT_EQ(ResolveLocation("http://host", "c"), "http://host/c");
+}
+
+TEST(RedirectTest, OnlyTheRedirectStatusesAndNoDowngrade) {
+    for (const std::int32_t code : {301, 302, 303, 307, 308}) EXPECT_TRUE(IsRedirectStatus(code)) << code;
+    for (const std::int32_t code : {200, 300, 304, 305, 306, 309, 0}) EXPECT_FALSE(IsRedirectStatus(code)) << code;
+    EXPECT_TRUE(RedirectAllowed("http://a/", "https://b/"));
+    EXPECT_TRUE(RedirectAllowed("http://a/", "HTTP://b/"));
+    EXPECT_TRUE(RedirectAllowed("https://a/", "HTTPS://b/"));
+    EXPECT_FALSE(RedirectAllowed("https://a/", "http://b/"));
+    EXPECT_FALSE(RedirectAllowed("HTTPS://a/", "b/c"));
+    EXPECT_FALSE(RedirectAllowed("http://a/", "ftp://b/"));
+}
+
+// Servers that each send the client on to the next, the last one answering.
+struct RedirectChain {
+    explicit RedirectChain(int redirects, const std::string& status = "302 Found") {
+        final = std::make_unique<ScriptedServer>("127.0.0.1", Reply("HTTP/1.0 200 OK\r\n\r\narrived"));
+        std::string next = "http://127.0.0.1:" + final->Port() + "/end";
+        for (int i = 0; i < redirects; ++i) {
+            hops.insert(hops.begin(),
+                        std::make_unique<ScriptedServer>(
+                            "127.0.0.1", Reply("HTTP/1.1 " + status + "\r\nContent-Length: 4\r\nlocation:  " +
+                                               next + "\r\n\r\nmoved")));
+            next = "http://127.0.0.1:" + hops.front()->Port() + "/hop" + std::to_string(redirects - i);
+        }
+        start = next;
+    }
+    std::vector<std::unique_ptr<ScriptedServer>> hops;
+    std::unique_ptr<ScriptedServer> final;
+    std::string start;
+};
+
+TEST(RedirectTest, FetchesFollowUpToFiveRedirectsEachOnAFreshConnection) {
+    for (const char* status : {"301 Moved Permanently", "302 Found", "303 See Other", "307 Temporary Redirect",
+                               "308 Permanent Redirect"}) {
+        SCOPED_TRACE(status);
+        RedirectChain chain(1, status);
+        StringList list;
+        FetchStatus fetched;
+        EXPECT_TRUE(FetchUrlText(chain.start, list, &fetched));
+        EXPECT_EQ(list.Lines(), std::vector<std::string>{"arrived"});
+        EXPECT_EQ(fetched.ResultCode, 200);
+    }
+    RedirectChain chain(kMaxRedirects);
+    MemoryStream stream;
+    FetchStatus fetched;
+    EXPECT_TRUE(FetchUrlData(chain.start, stream, &fetched));
+    EXPECT_EQ(stream.View(), "arrived");
+    EXPECT_TRUE(fetched.Succeeded());
+    // Every hop is a new HTTP/1.0 request for the place it was sent to.
+    EXPECT_EQ(chain.hops[1]->Received(), ExpectedRequest("127.0.0.1:" + chain.hops[1]->Port(), "/hop2"));
+    EXPECT_EQ(chain.final->Received(), ExpectedRequest("127.0.0.1:" + chain.final->Port(), "/end"));
+}
+
+TEST(RedirectTest, ASixthRedirectFailsTheFetch) {
+    RedirectChain chain(kMaxRedirects + 1);
+    MemoryStream stream;
+    AppendTextToStream(stream, "old");
+    EXPECT_FALSE(FetchUrlData(chain.start, stream));
+    EXPECT_EQ(stream.View(), "old");
+    // The sixth was asked for; the server it names, which would answer, is not.
+    EXPECT_TRUE(chain.hops.back()->Accepted());
+}
+
+TEST(RedirectTest, ARedirectWithoutLocationIsTheFinalResponse) {
+    ScriptedServer server("127.0.0.1", Reply("HTTP/1.0 302 Found\r\n\r\nnowhere"));
+    ASSERT_TRUE(server.Listening());
+    StringList list;
+    FetchStatus fetched;
+    EXPECT_TRUE(FetchUrlText(ServeOnce(server), list, &fetched));
+    EXPECT_EQ(list.Lines(), std::vector<std::string>{"nowhere"});
+    EXPECT_EQ(fetched.ResultCode, 302);
+    EXPECT_FALSE(fetched.Succeeded());
 }
 
 }  // namespace
