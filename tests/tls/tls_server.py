@@ -1,0 +1,158 @@
+"""A scripted loopback server that speaks TLS (or plain HTTP) for the https
+tests: one connection at a time, a reply per request target, and full
+control over what goes on the wire: the certificate it shows, the TLS
+versions it offers, the size of its records and of its TCP pieces, and
+whether it ends the session with close_notify before it closes."""
+
+import socket
+import ssl
+import sys
+import threading
+import time
+import warnings
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from loopback_http import close_after_reply, read_request, request_target  # noqa: E402
+
+IO_TIMEOUT = 20        # seconds a connection may wait for the client
+SERVER_LIFETIME = 120  # a server stops by itself after this, whatever happens
+
+
+class Reply:
+    """What the server answers: the bytes, cut into records of at most
+    `record` bytes, and how the connection ends: "close_notify" (the orderly
+    end of the session, then the close), "tcp_close" (a close without
+    close_notify) or "reset"."""
+
+    def __init__(self, data, end="close_notify", record=16384):
+        self.data = data
+        self.end = end
+        self.record = record
+
+
+class TlsServer:
+    def __init__(self, certs, cert="leaf", port=0, tls=True, versions=None, wire_piece=0):
+        """certs: the folder of make_certs.py; cert: the name of the chain
+        and key shown; versions: (minimum, maximum) ssl.TLSVersion values;
+        wire_piece: when set, every piece sent is at most this many bytes,
+        handshake included, each sent on its own."""
+        self.replies = {}
+        self.requests = []
+        self.handshake_failures = 0
+        self.tls = tls
+        self.wire_piece = wire_piece
+        self.context = None
+        if tls:
+            self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            if versions:
+                # Old versions need the lowest security level of OpenSSL.
+                warnings.simplefilter("ignore", DeprecationWarning)
+                self.context.set_ciphers("DEFAULT:@SECLEVEL=0")
+                self.context.minimum_version, self.context.maximum_version = versions
+            self.context.load_cert_chain(str(Path(certs) / f"{cert}.pem"), str(Path(certs) / f"{cert}.key"))
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", port))
+        self._listener.listen(8)
+        self._listener.settimeout(0.1)
+        self.port = self._listener.getsockname()[1]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(SERVER_LIFETIME)
+        self._listener.close()
+
+    def _serve(self):
+        deadline = time.monotonic() + SERVER_LIFETIME
+        while not self._stop.is_set() and time.monotonic() < deadline:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(IO_TIMEOUT)
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                try:
+                    if self.tls:
+                        self._serve_tls(conn)
+                    else:
+                        self._serve_plain(conn)
+                except (OSError, EOFError, ssl.SSLError):
+                    pass
+
+    def _serve_plain(self, conn):
+        received = bytearray()
+        self.requests.append(received)
+        read_request(conn, received)
+        reply = self.replies.get(request_target(received))
+        if reply is not None:
+            conn.sendall(reply.data)
+        close_after_reply(conn)
+
+    def _send(self, conn, data):
+        piece = self.wire_piece or len(data)
+        for at in range(0, len(data), max(piece, 1)):
+            conn.sendall(data[at:at + piece])
+            if self.wire_piece:
+                time.sleep(0.001)  # so that the pieces arrive apart
+
+    def _serve_tls(self, conn):
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        session = self.context.wrap_bio(incoming, outgoing, server_side=True)
+
+        def flush():
+            data = outgoing.read()
+            if data:
+                self._send(conn, data)
+
+        def feed():
+            data = conn.recv(65536)
+            if not data:
+                raise EOFError
+            incoming.write(data)
+
+        while True:
+            try:
+                session.do_handshake()
+                flush()
+                break
+            except ssl.SSLWantReadError:
+                flush()
+                feed()
+            except ssl.SSLError:
+                flush()
+                self.handshake_failures += 1
+                return
+        received = bytearray()
+        self.requests.append(received)
+        while b"\r\n\r\n" not in received:
+            try:
+                received += session.read(65536)
+            except ssl.SSLWantReadError:
+                flush()
+                feed()
+            except ssl.SSLZeroReturnError:
+                break
+        reply = self.replies.get(request_target(received))
+        if reply is None:
+            reply = Reply(b"HTTP/1.0 404 Not Found\r\n\r\n")
+        for at in range(0, len(reply.data), reply.record):
+            session.write(reply.data[at:at + reply.record])
+            flush()
+        if reply.end == "reset":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            return
+        if reply.end == "close_notify":
+            try:
+                session.unwrap()
+            except (ssl.SSLWantReadError, ssl.SSLError):
+                pass
+            flush()
+        close_after_reply(conn)
