@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and end-to-end suites with
 # g++, with clang++ and with AddressSanitizer and UndefinedBehaviorSanitizer,
+# the https build's suite (g++, and clang++ with the sanitizers),
 # the Windows build under Wine, a bounded fuzzing run and the benchmark in its
 # smoke mode. On a fresh Debian machine, run as root, it first installs what
 # it needs through apt.
@@ -55,13 +56,27 @@ suite() {  # name, extra cmake arguments...
 ports=()
 if [ -n "${QUENLIT_TEST_PORT_BASE:-}" ]; then
   base=$QUENLIT_TEST_PORT_BASE
-  ports=(-DQUENLIT_E2E_PORT="$base" -DQUENLIT_BINDING_E2E_PORT="$((base + 2))" -DQUENLIT_CONSOLE_PORT="$((base + 4))")
+  ports=(-DQUENLIT_E2E_PORT="$base" -DQUENLIT_BINDING_E2E_PORT="$((base + 2))" -DQUENLIT_CONSOLE_PORT="$((base + 4))"
+    -DQUENLIT_TLS_E2E_PORT="$((base + 8))")
 fi
 
 mkdir -p "$build"
 suite gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 suite clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 suite sanitizers -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DQUENLIT_SANITIZE=ON
+
+# The https build, with g++ and with clang++ under the sanitizers. Its test
+# certificates come first: the build pins their root.
+certs="$build/tls-certs"
+if install_deps_https && python3 tests/tls/make_certs.py "$certs"; then
+  https=(-DQUENLIT_HTTPS=ON -DQUENLIT_TLS_CA_FILE="$certs/ca.pem" -DQUENLIT_TLS_TEST_CERTS="$certs")
+  suite https -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc "${https[@]}"
+  suite https-sanitizers -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+    -DQUENLIT_SANITIZE=ON "${https[@]}"
+else
+  echo "the https build's packages or test certificates are missing"
+  record https 1
+fi
 
 for extra in test-windows fuzz bench; do
   script="scripts/$extra.sh"

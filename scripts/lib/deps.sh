@@ -23,6 +23,12 @@ install_deps_linux() {
   apt_install cmake ninja-build g++ clang libgtest-dev python3 tmux libgcrypt20-dev minisign
 }
 
+# The https build: OpenSSL to link, and the openssl command, which makes the
+# test certificates.
+install_deps_https() {
+  apt_install libssl-dev openssl ca-certificates
+}
+
 # Runs a command while Debian's service scripts may start nothing: installing
 # nginx would otherwise start the system's own server on every address.
 with_services_held() {
