@@ -126,6 +126,11 @@ class Bench:
         self.updater_folder.mkdir(exist_ok=True)
         self.updater = self.updater_folder / "quenlit-updater"
         shutil.copy2(args.updater, self.updater)
+        self.https_folder = self.work / "updater-https"
+        self.https_folder.mkdir(exist_ok=True)
+        self.https_updater = self.https_folder / "quenlit-updater"
+        if args.https_updater:
+            shutil.copy2(args.https_updater, self.https_updater)
         self.chunk_server = None
         self.chart_path = None
         self.results = {}
@@ -287,6 +292,29 @@ class Bench:
         m = {name: v["median_s"] for name, v in r.items()}
         self.goal("many_files", "updater ÷ faster of curl, wget", lambda: m["updater"] / min(m["curl"], m["wget"]), 0.8)
 
+    def case_https(self):
+        """The big file once more, over https from the same nginx: the https
+        build of the updater against curl, both verifying the server."""
+        size = self.plan["big"]
+        served = self.root / "data" / "big.bin"
+        served.parent.mkdir(parents=True, exist_ok=True)
+        write_random(served, size)
+        url = f"https://localhost:{self.args.https_port}/data/big.bin"
+        curl = self.folder("https-curl")
+        tools = [
+            Tool("updater", "updater over https", [str(self.https_updater)], self.https_folder,
+                 [(self.https_folder / "big.bin", served)],
+                 prepare=lambda: self.set_update_list([url + "?f=big.bin"]), keep=(self.https_updater.name,)),
+            Tool("curl", "curl -o file over https",
+                 ["curl", "-q", "-sS", "-f", "--cacert", self.args.ca, "-o", "big.bin", url], curl,
+                 [(curl / "big.bin", served)]),
+        ]
+        r = self.run_round_robin("https", tools, self.args.reps)
+        m = {name: v["median_s"] for name, v in r.items()}
+        self.goal("https", "updater ÷ curl", lambda: m["updater"] / m["curl"], 1.0)
+        clear_folder(curl)
+        clear_folder(self.https_folder, (self.https_updater.name,))
+
     def start_chunk_server(self, payloads):
         port_file = self.work / "chunked.port"
         log = open(self.logs / "chunked-server.log", "wb")
@@ -398,6 +426,7 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
             "big_file": f"One file of {size_text(self.plan['big'])}",
             "many_files": f"{self.plan['small_count']} files of {size_text(self.plan['small_size'])}",
             "chunked": "Chunked body in 1 KiB chunks (Python server)",
+            "https": f"One file of {size_text(self.plan['big'])} over https (nginx, TLS with the machine's OpenSSL)",
         }
         lines = [f"# Benchmark: {'smoke run (sizes too small for the goals to mean anything)' if self.args.smoke else 'full run'}",
                  "", f"Machine: {self.machine['nproc']} CPUs ({self.machine['cpu']}), "
@@ -469,7 +498,8 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
         self.describe_machine()
         try:
             steps = {"big": ("one big file", self.case_big_file), "many": ("many small files", self.case_many_files),
-                     "chunked": ("chunked bodies", self.case_chunked), "chart": ("throughput chart", self.chart)}
+                     "chunked": ("chunked bodies", self.case_chunked), "https": ("one big file over https", self.case_https),
+                     "chart": ("throughput chart", self.chart)}
             for case in self.args.cases:
                 title, step = steps[case]
                 print(f"bench: {title} ...", flush=True)
@@ -497,14 +527,19 @@ def main():
     parser.add_argument("--chart-reps", type=int, help="runs per tool and size for the chart (default 3, smoke 1)")
     parser.add_argument("--run-timeout", type=float, default=300, help="seconds one tool run may take")
     parser.add_argument("--server-seconds", type=float, default=1800, help="lifetime of the chunked server")
-    parser.add_argument("--cases", default="big,many,chunked,chart",
-                        help="comma-separated subset of big, many, chunked, chart (the chart needs big)")
+    parser.add_argument("--https-port", type=int, help="port of the nginx's https server on 127.0.0.1")
+    parser.add_argument("--https-updater", help="the https build of the updater, for that server")
+    parser.add_argument("--ca", help="the root the https server's certificate comes from")
+    parser.add_argument("--cases", default="big,many,chunked,https,chart",
+                        help="comma-separated subset of big, many, chunked, https, chart (the chart needs big)")
     args = parser.parse_args()
     args.cases = [c for c in args.cases.split(",") if c]
-    known = {"big", "many", "chunked", "chart"}
-    if not args.cases or not set(args.cases) <= known or ("chart" in args.cases and "big" not in args.cases):
-        parser.error("--cases takes big, many, chunked and chart, and the chart needs big")
-    args.cases.sort(key=["big", "many", "chunked", "chart"].index)
+    known = ["big", "many", "chunked", "https", "chart"]
+    if not args.cases or not set(args.cases) <= set(known) or ("chart" in args.cases and "big" not in args.cases):
+        parser.error("--cases takes big, many, chunked, https and chart, and the chart needs big")
+    if "https" in args.cases and not (args.https_port and args.https_updater and args.ca):
+        parser.error("the https case needs --https-port, --https-updater and --ca")
+    args.cases.sort(key=known.index)
     args.reps = args.reps or (1 if args.smoke else 7)
     args.chart_reps = args.chart_reps or (1 if args.smoke else 3)
     try:

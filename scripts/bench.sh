@@ -10,7 +10,7 @@
 #                                    tool got the right bytes and the machinery
 #                                    works; it never fails because of speed
 #   options: --reps N (runs per case, default 7), --chart-reps N (default 3),
-#            --cases big,many,chunked,chart (a subset; the chart needs big),
+#            --cases big,many,chunked,https,chart (a subset; the chart needs big),
 #            --no-micro (skip the micro-benchmarks)
 #
 # On a fresh Debian machine, run as root, it first installs what it needs.
@@ -33,7 +33,7 @@ while [ $# -gt 0 ]; do
 done
 
 . scripts/lib/deps.sh
-install_deps_bench || { echo "bench: cannot install what the benchmark needs" >&2; exit 1; }
+install_deps_bench && install_deps_https || { echo "bench: cannot install what the benchmark needs" >&2; exit 1; }
 
 if [ "$smoke" = 1 ]; then
   build="${QUENLIT_BENCH_BUILD_DIR:-$root/build-bench-smoke}"
@@ -66,7 +66,7 @@ listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # Everything nginx writes stays in $work/nginx; nothing of the system's own
 # configuration, logs or pid file is used.
-write_nginx_conf() {  # port
+write_nginx_conf() {  # port, https port
   local dir="$work/nginx" user_line="" temp_lines="" module
   mkdir -p "$dir/temp" "$work/root/quenlit"
   if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1; then
@@ -95,20 +95,28 @@ $temp_lines
     listen 127.0.0.1:$1;
     root $work/root;
   }
+  server {
+    listen 127.0.0.1:$2 ssl;
+    ssl_certificate $work/certs/leaf.pem;
+    ssl_certificate_key $work/certs/leaf.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $work/root;
+  }
 }
 EOF
 }
 
 start_nginx() {
-  local attempt port
+  local attempt port tls
   for attempt in 1 2 3; do
     port=$(free_port)
-    write_nginx_conf "$port"
+    tls=$(free_port)
+    write_nginx_conf "$port" "$tls"
     timeout --kill-after=10 "$lifetime" nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" \
       -e "$work/nginx/error.log" >"$work/nginx/stdout.log" 2>&1 &
     nginx_pid=$!
     for _ in $(seq 100); do
-      if listening "$port"; then nginx_port=$port; return 0; fi
+      if listening "$port" && listening "$tls"; then nginx_port=$port; nginx_tls_port=$tls; return 0; fi
       kill -0 "$nginx_pid" 2>/dev/null || break
       sleep 0.1
     done
@@ -121,15 +129,24 @@ start_nginx() {
   return 1
 }
 
+# The https server shows a certificate for localhost from a root of its own,
+# which the https build of the updater pins and curl is told to trust.
+python3 tests/tls/make_certs.py "$work/certs" || exit 1
+chmod 755 "$work/certs" && chmod 644 "$work/certs"/*
 nginx_port=
+nginx_tls_port=
 start_nginx || exit 1
-echo "bench: nginx on 127.0.0.1:$nginx_port, work folder $work"
+echo "bench: nginx on 127.0.0.1:$nginx_port (https on $nginx_tls_port), work folder $work"
 
 # The update host is built into the program, so the build follows the port.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLIT_BUILD_TESTS=OFF \
       -DQUENLIT_BUILD_BENCHMARKS=ON -DQUENLIT_UPDATE_SERVER_HOST="127.0.0.1:$nginx_port" >"$work/configure.log" 2>&1 \
   || { cat "$work/configure.log"; exit 1; }
 cmake --build "$build" --target quenlit-updater quenlit_micro_benchmarks quenlit_floor_one_connection_per_file || exit 1
+cmake -S . -B "$build-https" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLIT_BUILD_TESTS=OFF -DQUENLIT_HTTPS=ON \
+      -DQUENLIT_TLS_CA_FILE="$work/certs/ca.pem" -DQUENLIT_UPDATE_SERVER_HOST="localhost:$nginx_tls_port" \
+      >"$work/configure-https.log" 2>&1 || { cat "$work/configure-https.log"; exit 1; }
+cmake --build "$build-https" --target quenlit-updater || exit 1
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 build_info="Release, $("$compiler" --version | head -n 1)"
 
@@ -139,6 +156,7 @@ status=0
 python3 bench/run_bench.py --port "$nginx_port" --root "$work/root" --work "$work" \
   --updater "$build/updater/quenlit-updater" --floor "$build/bench/floor/quenlit_floor_one_connection_per_file" \
   --results "$results" --build-info "$build_info" \
+  --https-port "$nginx_tls_port" --https-updater "$build-https/updater/quenlit-updater" --ca "$work/certs/ca.pem" \
   --server-seconds "$lifetime" "${runner_args[@]}" || status=1
 
 # Google Benchmark exits 0 even when a benchmark reports an error, so its
