@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the 32-bit Windows program (preset windows-x86) and runs its
-# tests under Wine: the end-to-end cases and the Windows-only checks. On a
+# tests under Wine: the end-to-end cases, the Windows-only checks, and the
+# https cases against a second build with QUENLIT_HTTPS (SChannel). On a
 # fresh Debian machine, run as root, it first installs the MinGW-w64
 # toolchain and Wine through apt. When they cannot be had it prints
 # "SKIPPED: <reason>" and exits with 77, except under CI (CI=true, as root
@@ -51,10 +52,24 @@ ports=()
 if [ -n "${QUENLIT_TEST_PORT_BASE:-}" ]; then
   # Moves the fixed test ports, as in scripts/test.sh.
   ports=(-DQUENLIT_WINDOWS_E2E_PORT="$((QUENLIT_TEST_PORT_BASE + 16))"
-    -DQUENLIT_WINDOWS_BYNAME_PORT="$((QUENLIT_TEST_PORT_BASE + 17))")
+    -DQUENLIT_WINDOWS_BYNAME_PORT="$((QUENLIT_TEST_PORT_BASE + 17))"
+    -DQUENLIT_WINDOWS_TLS_PORT="$((QUENLIT_TEST_PORT_BASE + 18))")
 fi
 cmake --preset windows-x86 -B "$build" "${ports[@]}" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; give_up "configure failed"; }
 cmake --build "$build" -j "$jobs" || give_up "the Windows build failed"
+
+# The https build (SChannel), pinned to a root made for the tests.
+https_build="$build-https"
+certs="$https_build/tls-certs"
+printf '\n== windows-x86 https: configure and build in %s\n' "$https_build"
+mkdir -p "$https_build"
+install_deps_https || give_up "the openssl command for the test certificates is missing"
+python3 tests/tls/make_certs.py "$certs" || give_up "the test certificates could not be made"
+cmake --preset windows-x86 -B "$https_build" "${ports[@]}" -DQUENLIT_HTTPS=ON -DQUENLIT_TLS_CA_FILE="$certs/ca.pem" \
+  >"$https_build/configure.log" 2>&1 || { cat "$https_build/configure.log"; give_up "configure (https) failed"; }
+cmake --build "$https_build" -j "$jobs" || give_up "the Windows https build failed"
+https_config="$https_build/tests/windows/windows_tests.json"
+https_setting() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$https_config" "$1"; }
 
 # A fresh 32-bit prefix per run, so that nothing of an earlier run or Wine
 # version is left in it, and no display: nothing may open a window.
@@ -110,6 +125,9 @@ suite "verified build: end-to-end cases under Wine" \
 suite "console progress under Wine" \
   python3 tests/console/run_progress.py --wrapper wine --updater "$(setting updater_e2e)" --port "$(setting e2e_port)"
 suite "Windows checks under Wine" python3 tests/windows/run_windows_tests.py --config "$config" --wrapper wine
+suite "https cases under Wine (SChannel)" \
+  python3 tests/tls/run_tls.py --wrapper wine --updater "$(https_setting updater_tls)" \
+  --port "$(https_setting tls_port)" --certs "$certs"
 
 printf '\n(all of it took %s s)\n' "$(since "$started")"
 [ "$skipped" -eq 0 ] || echo "$skipped skipped (they do not apply to Windows)"

@@ -50,7 +50,9 @@ install_deps_bench() {
 # programs. On amd64, wine32 comes from the i386 architecture, whose package
 # lists must be fetched once it has been added.
 install_deps_windows() {
-  local packages=(cmake ninja-build python3 tmux g++-mingw-w64-i686 wine wine32 libgcrypt-mingw-w64-dev minisign)
+  # Wine's SChannel needs GnuTLS, which wine32 only recommends.
+  local packages=(cmake ninja-build python3 tmux g++-mingw-w64-i686 wine wine32 libgcrypt-mingw-w64-dev minisign
+    libgnutls30:i386)
   have_all "${packages[@]}" && return 0
   if [ "$(id -u)" = 0 ] && command -v dpkg >/dev/null && [ "$(dpkg --print-architecture)" = amd64 ] &&
     ! dpkg --print-foreign-architectures | grep -qx i386; then

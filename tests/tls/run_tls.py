@@ -244,6 +244,10 @@ def run_case(case, args):
                                     f"got {str(files.get(file))[:80]}")
         for name, wanted in case.get("requests", {}).items():
             got = [bytes(r) for r in servers[name].requests[servers_requests_before[name]:]]
+            if not wanted:
+                # Refused after the handshake (a check made by the client
+                # itself, as with SChannel) leaves a session without request.
+                got = [r for r in got if r]
             wanted = [fill(r.decode("latin-1"), ports).encode("latin-1") for r in wanted]
             if got != wanted:
                 problems.append(f"server {name} received {got!r}, expected {wanted!r}")
