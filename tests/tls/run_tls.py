@@ -23,6 +23,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from loopback_http import ScriptedServer  # noqa: E402
 from outcome import tell  # noqa: E402
 from tls_server import Reply, TlsServer  # noqa: E402
 from tree import snapshot  # noqa: E402
@@ -199,16 +200,22 @@ def run_case(case, args):
     try:
         for name, spec in case["servers"].items():
             versions = (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1) if spec.get("old_tls") else None
+            if not spec.get("tls", True):
+                servers[name] = ScriptedServer()
+                continue
             servers[name] = TlsServer(args.certs, spec.get("cert", "leaf"), args.port if name == "LIST" else 0,
-                                      tls=spec.get("tls", True), versions=versions,
-                                      wire_piece=spec.get("wire_piece", 0))
+                                      versions=versions, wire_piece=spec.get("wire_piece", 0))
         ports = {name: server.port for name, server in servers.items()}
         list_body = "".join(fill(line, ports) + "\r\n" for line in case["lines"]).encode()
         list_target = case.get("list_target", "/quenlit/files.txt")
         for name, replies in case["replies"].items():
             for target, reply in replies.items():
                 reply.data = fill(reply.data.decode("latin-1"), ports).encode("latin-1")
-                servers[name].replies[fill(target, ports).encode()] = reply
+                target = fill(target, ports).encode()
+                if isinstance(servers[name], TlsServer):
+                    servers[name].replies[target] = reply
+                else:
+                    servers[name].set_replies({**servers[name].replies, target: reply.data})
         servers["LIST"].replies.setdefault(list_target.encode(), ok(list_body, record=case.get("list_record", 16384)))
         for server in servers.values():
             server.start()

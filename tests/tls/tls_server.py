@@ -1,8 +1,9 @@
-"""A scripted loopback server that speaks TLS (or plain HTTP) for the https
-tests: one connection at a time, a reply per request target, and full
-control over what goes on the wire: the certificate it shows, the TLS
-versions it offers, the size of its records and of its TCP pieces, and
-whether it ends the session with close_notify before it closes."""
+"""A scripted loopback TLS server for the https tests: one connection at a
+time, a reply per request target, and full control over what goes on the
+wire, which wrapping a socket does not give: the certificate it shows, the
+TLS versions it offers, the size of its records and of its TCP pieces (the
+handshake's too), and whether it ends the session with close_notify before
+it closes. Plain HTTP comes from the shared scripted server."""
 
 import socket
 import ssl
@@ -13,10 +14,7 @@ import warnings
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from loopback_http import close_after_reply, read_request, request_target  # noqa: E402
-
-IO_TIMEOUT = 20        # seconds a connection may wait for the client
-SERVER_LIFETIME = 120  # a server stops by itself after this, whatever happens
+from loopback_http import IO_TIMEOUT, SERVER_LIFETIME, close_after_reply, request_target  # noqa: E402
 
 
 class Reply:
@@ -32,7 +30,7 @@ class Reply:
 
 
 class TlsServer:
-    def __init__(self, certs, cert="leaf", port=0, tls=True, versions=None, wire_piece=0):
+    def __init__(self, certs, cert="leaf", port=0, versions=None, wire_piece=0):
         """certs: the folder of make_certs.py; cert: the name of the chain
         and key shown; versions: (minimum, maximum) ssl.TLSVersion values;
         wire_piece: when set, every piece sent is at most this many bytes,
@@ -40,17 +38,14 @@ class TlsServer:
         self.replies = {}
         self.requests = []
         self.handshake_failures = 0
-        self.tls = tls
         self.wire_piece = wire_piece
-        self.context = None
-        if tls:
-            self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            if versions:
-                # Old versions need the lowest security level of OpenSSL.
-                warnings.simplefilter("ignore", DeprecationWarning)
-                self.context.set_ciphers("DEFAULT:@SECLEVEL=0")
-                self.context.minimum_version, self.context.maximum_version = versions
-            self.context.load_cert_chain(str(Path(certs) / f"{cert}.pem"), str(Path(certs) / f"{cert}.key"))
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        if versions:
+            # Old versions need the lowest security level of OpenSSL.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            self.context.set_ciphers("DEFAULT:@SECLEVEL=0")
+            self.context.minimum_version, self.context.maximum_version = versions
+        self.context.load_cert_chain(str(Path(certs) / f"{cert}.pem"), str(Path(certs) / f"{cert}.key"))
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._listener.bind(("127.0.0.1", port))
@@ -80,21 +75,9 @@ class TlsServer:
                 conn.settimeout(IO_TIMEOUT)
                 conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 try:
-                    if self.tls:
-                        self._serve_tls(conn)
-                    else:
-                        self._serve_plain(conn)
+                    self._serve_tls(conn)
                 except (OSError, EOFError, ssl.SSLError):
                     pass
-
-    def _serve_plain(self, conn):
-        received = bytearray()
-        self.requests.append(received)
-        read_request(conn, received)
-        reply = self.replies.get(request_target(received))
-        if reply is not None:
-            conn.sendall(reply.data)
-        close_after_reply(conn)
 
     def _send(self, conn, data):
         piece = self.wire_piece or len(data)
