@@ -198,13 +198,13 @@ def run_case(case, args):
     servers = {}
     root = os.path.realpath(tempfile.mkdtemp(prefix="quenlit-tls-"))
     try:
-        for name, spec in case["servers"].items():
-            versions = (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1) if spec.get("old_tls") else None
-            if not spec.get("tls", True):
+        for name, setup in case["servers"].items():
+            versions = (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1) if setup.get("old_tls") else None
+            if not setup.get("tls", True):
                 servers[name] = ScriptedServer()
                 continue
-            servers[name] = TlsServer(args.certs, spec.get("cert", "leaf"), args.port if name == "LIST" else 0,
-                                      versions=versions, wire_piece=spec.get("wire_piece", 0))
+            servers[name] = TlsServer(args.certs, setup.get("cert", "leaf"), args.port if name == "LIST" else 0,
+                                      versions=versions, wire_piece=setup.get("wire_piece", 0))
         ports = {name: server.port for name, server in servers.items()}
         list_body = "".join(fill(line, ports) + "\r\n" for line in case["lines"]).encode()
         list_target = case.get("list_target", "/quenlit/files.txt")
@@ -220,8 +220,8 @@ def run_case(case, args):
         for server in servers.values():
             server.start()
         problems = []
-        for name, spec in case["servers"].items():
-            if spec.get("old_tls") and not old_tls_offered(servers[name].port):
+        for name, setup in case["servers"].items():
+            if setup.get("old_tls") and not old_tls_offered(servers[name].port):
                 problems.append(f"server {name} does not offer TLS 1.0/1.1, so the case shows nothing")
         servers_requests_before = {name: len(server.requests) for name, server in servers.items()}
 
