@@ -111,7 +111,15 @@ bool OpenSslPlugin::MakeContext() {
     SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
 
     const std::string_view pinned = PinnedRootsPem();
-    if (pinned.empty()) return SSL_CTX_set_default_verify_paths(ctx) == 1;
+    if (pinned.empty()) {
+        // The system's store where OpenSSL was built to find it; the
+        // environment variables that would move it are not read, as the
+        // program takes no configuration at run time.
+        const bool file = SSL_CTX_load_verify_locations(ctx, X509_get_default_cert_file(), nullptr) == 1;
+        const bool directory = SSL_CTX_load_verify_locations(ctx, nullptr, X509_get_default_cert_dir()) == 1;
+        ERR_clear_error();
+        return file || directory;
+    }
     // Only the certificates built in are trusted; the system's store is not
     // looked at.
     std::unique_ptr<BIO, BioFree> source(BIO_new_mem_buf(pinned.data(), static_cast<int>(pinned.size())));
