@@ -524,7 +524,9 @@ void BlockingSocket::DrainInput() {
     lastErrorCode_ = 0;
 }
 
-TcpSocket::TcpSocket() : tls_(TlsPluginFactory(*this)) {}
+TcpSocket::TcpSocket() : TcpSocket(TlsPluginFactory) {}
+
+TcpSocket::TcpSocket(TlsPluginMaker makePlugin) : tls_(makePlugin(*this)) {}
 
 TcpSocket::~TcpSocket() { TcpSocket::CloseConnection(); }
 

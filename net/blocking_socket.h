@@ -18,6 +18,9 @@ namespace quenlit {
 inline constexpr std::int32_t kErrorPeerClosed = 10054;
 inline constexpr std::int32_t kErrorTimedOut = 10060;
 inline constexpr std::int32_t kErrorTlsRefused = 10091;
+// A TLS session that broke in TLS itself (a bad record, say) has no socket
+// error of its own; it gets the Windows Sockets number for an aborted connection.
+inline constexpr std::int32_t kErrorTlsBroken = 10053;
 // A line that grows past kMaxLineBytes fails the read with this code
 // (the Windows Sockets number for "no buffer space available").
 inline constexpr std::int32_t kErrorLineTooLong = 10055;
@@ -223,6 +226,8 @@ public:
 class TcpSocket : public SocksSocket {
 public:
     TcpSocket();
+    // With a plug-in of another kind than the build's.
+    explicit TcpSocket(TlsPluginMaker makePlugin);
     ~TcpSocket() override;
 
     // Ends a TLS session first (close_notify), then shuts down the sending

@@ -19,9 +19,6 @@ namespace quenlit {
 
 namespace {
 
-// A session that broke in TLS itself (a bad record, a failed check) has no
-// socket error of its own; it gets the number for an aborted connection.
-constexpr std::int32_t kErrorSessionBroken = 10053;
 
 struct CtxFree {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -62,7 +59,7 @@ private:
     bool MakeContext();
     bool SetUpSession(const std::string& serverName);
     // What the last failed call amounted to, as the socket's error code.
-    std::int32_t FailureCode() const { return transportError_ != 0 ? transportError_ : kErrorSessionBroken; }
+    std::int32_t FailureCode() const { return transportError_ != 0 ? transportError_ : kErrorTlsBroken; }
 
     std::unique_ptr<BIO_METHOD, MethodFree> method_;
     std::unique_ptr<SSL_CTX, CtxFree> context_;

@@ -28,9 +28,6 @@ namespace quenlit {
 
 namespace {
 
-// A session that broke in TLS itself (a bad record, a failed check) has no
-// socket error of its own; it gets the number for an aborted connection.
-constexpr std::int32_t kErrorSessionBroken = 10053;
 // Room for one TLS record as it comes from the network.
 constexpr std::size_t kReceivePiece = 16 * 1024 + 512;
 
@@ -296,7 +293,7 @@ std::int32_t SchannelPlugin::Send(const char* data, std::int32_t length) {
             {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, sealed_.data() + sizes_.cbHeader + piece},
             {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
-        if (EncryptMessage(&context_, 0, &desc, 0) != SEC_E_OK) return kErrorSessionBroken;
+        if (EncryptMessage(&context_, 0, &desc, 0) != SEC_E_OK) return kErrorTlsBroken;
         const std::size_t record = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
         const std::int32_t error = Owner.TransportSend(sealed_.data(), static_cast<std::int32_t>(record));
         if (error != 0) return error;
@@ -322,7 +319,7 @@ std::int32_t SchannelPlugin::DecryptRecord(bool& needMore) {
         input_.clear();
         return 0;
     }
-    if (status != SEC_E_OK) return kErrorSessionBroken;
+    if (status != SEC_E_OK) return kErrorTlsBroken;
     std::size_t extra = 0;
     bool data = false;
     for (const SecBuffer& buffer : buffers) {

@@ -1,0 +1,170 @@
+// The socket with a TLS session up, through a plug-in that passes the bytes
+// through unchanged, one byte per "record": what the socket does with the
+// decrypted stream (lines, exact counts, timeouts, the end of the stream,
+// the close) does not depend on any TLS library.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "blocking_socket.h"
+#include "socket_test_support.h"
+
+namespace quenlit {
+namespace {
+
+using testing_support::ScriptedServer;
+namespace step = testing_support::step;
+
+constexpr std::int32_t kWait = 10000;
+// The pass-through session reads this byte as the peer's close_notify.
+constexpr char kEndOfSession = '\x04';
+
+struct SessionLog {
+    std::string serverName;
+    std::int32_t handshakeTimeout = 0;
+    int sends = 0;
+    int ends = 0;
+    int discards = 0;
+    std::int32_t lastWaitTimeout = -1;
+};
+SessionLog session;
+
+class PassThroughTls final : public TlsPlugin {
+public:
+    using TlsPlugin::TlsPlugin;
+    bool StartClientSession(const std::string& serverName, std::int32_t timeout) override {
+        session.serverName = serverName;
+        session.handshakeTimeout = timeout;
+        active_ = serverName != "refused.example";
+        return active_;
+    }
+    bool SessionActive() const override { return active_; }
+    std::int32_t Send(const char* data, std::int32_t length) override {
+        ++session.sends;
+        return Owner.TransportSend(data, length);
+    }
+    std::int32_t Decrypted() const override { return held_ ? 1 : 0; }
+    TlsWaitResult WaitForDecrypted(std::int32_t timeout) override {
+        session.lastWaitTimeout = timeout;
+        if (held_) return {1, 0, false};
+        if (ended_) return {0, kErrorPeerClosed, true};
+        std::int32_t error = 0;
+        if (Owner.TransportReceive(&byte_, 1, timeout, error) == 0) return {0, error, false};
+        if (byte_ == kEndOfSession) {
+            ended_ = true;
+            return {0, kErrorPeerClosed, true};
+        }
+        held_ = true;
+        return {1, 0, false};
+    }
+    std::int32_t TakeDecrypted(char* buffer, std::int32_t length) override {
+        if (!held_ || length < 1) return 0;
+        *buffer = byte_;
+        held_ = false;
+        return 1;
+    }
+    void EndSession() override { ++session.ends; }
+    void DiscardSession() override {
+        if (active_) ++session.discards;
+        active_ = false;
+    }
+
+private:
+    bool active_ = false;
+    bool held_ = false;
+    bool ended_ = false;
+    char byte_ = 0;
+};
+
+std::unique_ptr<TlsPlugin> MakePassThrough(TcpSocket& owner) { return std::make_unique<PassThroughTls>(owner); }
+
+class TlsSeamTest : public ::testing::Test {
+protected:
+    void SetUp() override { session = SessionLog{}; }
+
+    static void StartSession(TcpSocket& socket, const ScriptedServer& server) {
+        ASSERT_TRUE(server.Listening());
+        socket.ConvertLineEnd = true;
+        socket.ConnectTo("127.0.0.1", server.Port());
+        ASSERT_EQ(socket.LastErrorCode(), 0);
+        socket.StartTls("server.example", kWait);
+        ASSERT_EQ(socket.LastErrorCode(), 0);
+        ASSERT_TRUE(socket.TlsActive());
+    }
+};
+
+TEST_F(TlsSeamTest, LinesAndExactCountsComeFromTheSession) {
+    ScriptedServer server("127.0.0.1", {step::ReadUntil("ask"), step::Send("first\r\nsecond\rthird\nbody-bytes"),
+                                        step::Send(std::string(1, kEndOfSession)), step::Close()});
+    TcpSocket socket(&MakePassThrough);
+    ASSERT_NO_FATAL_FAILURE(StartSession(socket, server));
+    EXPECT_EQ(session.serverName, "server.example");
+    EXPECT_EQ(session.handshakeTimeout, kWait);
+
+    socket.WriteText("ask");
+    EXPECT_EQ(socket.LastErrorCode(), 0);
+    EXPECT_EQ(session.sends, 1);
+    EXPECT_EQ(socket.ReadLine(kWait), "first");
+    EXPECT_EQ(socket.ReadLine(kWait), "second");
+    EXPECT_EQ(socket.ReadLine(kWait), "third");
+    EXPECT_EQ(session.lastWaitTimeout, kWait);
+    MemoryStream stream;
+    socket.ReadIntoStream(stream, kWait, 4);
+    EXPECT_EQ(socket.LastErrorCode(), 0);
+    EXPECT_EQ(stream.View(), "body");
+    // The rest, then the end of the session: an orderly end of the stream.
+    EXPECT_EQ(socket.ReadExactText(6, kWait), "-bytes");
+    EXPECT_EQ(socket.ReadAvailable(kWait), "");
+    EXPECT_EQ(socket.LastErrorCode(), kErrorPeerClosed);
+    EXPECT_FALSE(socket.ReceiveFailed());
+
+    socket.CloseConnection();
+    EXPECT_EQ(session.ends, 1);
+    EXPECT_EQ(session.discards, 1);
+    EXPECT_FALSE(socket.TlsActive());
+    EXPECT_EQ(server.Received(), "ask");
+}
+
+TEST_F(TlsSeamTest, AStreamEndedWithoutTheSessionsEndIsNoOrderlyClose) {
+    ScriptedServer server("127.0.0.1", {step::Send("cut sh"), step::Close()});
+    TcpSocket socket(&MakePassThrough);
+    ASSERT_NO_FATAL_FAILURE(StartSession(socket, server));
+    std::string all;
+    for (std::string piece; (piece = socket.ReadAvailable(kWait)), socket.LastErrorCode() == 0;) all += piece;
+    EXPECT_EQ(all, "cut sh");
+    EXPECT_EQ(socket.LastErrorCode(), kErrorPeerClosed);
+    EXPECT_TRUE(socket.ReceiveFailed());
+}
+
+TEST_F(TlsSeamTest, EachWaitOfTheSessionIsLimited) {
+    ScriptedServer server("127.0.0.1", {step::Send("partial line"), step::Gate(), step::Close()});
+    TcpSocket socket(&MakePassThrough);
+    ASSERT_NO_FATAL_FAILURE(StartSession(socket, server));
+    EXPECT_EQ(socket.ReadLine(200), "");
+    EXPECT_EQ(socket.LastErrorCode(), kErrorTimedOut);
+    EXPECT_EQ(session.lastWaitTimeout, 200);
+    EXPECT_FALSE(socket.ReceiveFailed());
+    server.OpenGate();
+}
+
+TEST_F(TlsSeamTest, ARefusedSessionLeavesThePlainConnection) {
+    ScriptedServer server("127.0.0.1", {step::ReadToClose()});
+    ASSERT_TRUE(server.Listening());
+    TcpSocket socket(&MakePassThrough);
+    socket.ConnectTo("127.0.0.1", server.Port());
+    socket.StartTls("refused.example");
+    EXPECT_EQ(socket.LastErrorCode(), kErrorTlsRefused);
+    EXPECT_EQ(session.handshakeTimeout, kDefaultWaitMs);
+    EXPECT_FALSE(socket.TlsActive());
+    socket.WriteText("plain");
+    socket.CloseConnection();
+    EXPECT_EQ(session.sends, 0);
+    EXPECT_EQ(session.ends, 0);
+    EXPECT_EQ(server.Received(), "plain");
+}
+
+}  // namespace
+}  // namespace quenlit
