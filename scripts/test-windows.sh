@@ -125,6 +125,10 @@ suite "verified build: end-to-end cases under Wine" \
 suite "console progress under Wine" \
   python3 tests/console/run_progress.py --wrapper wine --updater "$(setting updater_e2e)" --port "$(setting e2e_port)"
 suite "Windows checks under Wine" python3 tests/windows/run_windows_tests.py --config "$config" --wrapper wine
+# SChannel comes in through libraries linked at load time; the socket library
+# must still be bound by name, so its absence still ends the program with 217.
+suite "https build: start-up failure under Wine" \
+  python3 tests/windows/run_windows_tests.py --config "$https_config" --wrapper wine --filter '^start-up'
 suite "https cases under Wine (SChannel)" \
   python3 tests/tls/run_tls.py --wrapper wine --updater "$(https_setting updater_tls)" \
   --port "$(https_setting tls_port)" --certs "$certs"
