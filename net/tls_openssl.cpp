@@ -149,7 +149,7 @@ bool OpenSslPlugin::SetUpSession(const std::string& serverName) {
     // matched as an address and sent without SNI, which carries names only.
     X509_VERIFY_PARAM* check = SSL_get0_param(ssl_.get());
     X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (IsIPv4Literal(serverName) || IsIPv6Literal(serverName))
+    if (IsIPv4Literal(serverName) || IsIPv6Host(serverName))
         return X509_VERIFY_PARAM_set1_ip_asc(check, serverName.c_str()) == 1;
     return X509_VERIFY_PARAM_set1_host(check, serverName.c_str(), serverName.size()) == 1 &&
            SSL_set_tlsext_host_name(ssl_.get(), serverName.c_str()) == 1;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "blocking_socket.h"
+#include "http_client.h"
 #include "socket_test_support.h"
 
 namespace quenlit {
@@ -164,6 +165,40 @@ TEST_F(TlsSeamTest, ARefusedSessionLeavesThePlainConnection) {
     EXPECT_EQ(session.sends, 0);
     EXPECT_EQ(session.ends, 0);
     EXPECT_EQ(server.Received(), "plain");
+}
+
+// The build's own plug-in names the host in its hello (SNI) unless the host
+// is an address: a host name of hex digits alone is a name, not an address.
+TEST(TlsPluginTest, TheHelloNamesTheHostUnlessItIsAnAddress) {
+    if (!StartsWith(BuiltInUrl("host", "/"), "https:")) GTEST_SKIP() << "this build has no TLS";
+    const struct {
+        const char* address;
+        const char* host;
+        bool named;
+    } cases[] = {{"127.0.0.1", "localhost", true}, {"127.0.0.1", "cafe", true}, {"127.0.0.1", "db", true},
+                 {"127.0.0.1", "127.0.0.1", false}, {"::1", "::1", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        // The server only listens: the handshake fails once the hello is out.
+        ScriptedServer server(c.address, {step::Close()});
+        if (!server.Listening()) continue;  // no IPv6 on this host
+        TcpSocket socket;
+        socket.ConnectTo(c.address, server.Port());
+        ASSERT_EQ(socket.LastErrorCode(), 0);
+        socket.StartTls(c.host, kWait);
+        EXPECT_EQ(socket.LastErrorCode(), kErrorTlsRefused);
+        socket.CloseConnection();
+        const std::string hello = server.Received();
+        EXPECT_FALSE(hello.empty()) << "no hello was sent";
+        const std::string name(c.host);
+        const auto size = [](std::size_t n) { return std::string{static_cast<char>(n >> 8), static_cast<char>(n)}; };
+        const std::string sni = std::string(2, '\0') + size(name.size() + 5) + size(name.size() + 3) +
+                                std::string(1, '\0') + size(name.size()) + name;
+        EXPECT_EQ(hello.find(sni) != std::string::npos, c.named);
+        if (!c.named) {
+            EXPECT_EQ(hello.find(name), std::string::npos);
+        }
+    }
 }
 
 }  // namespace
