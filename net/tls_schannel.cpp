@@ -30,6 +30,8 @@ namespace {
 
 // Room for one TLS record as it comes from the network.
 constexpr std::size_t kReceivePiece = 16 * 1024 + 512;
+// The content type in a TLS 1.2 record's header, which is sent in the clear.
+constexpr unsigned char kAlertRecord = 21;
 
 constexpr unsigned long kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
                                         ISC_REQ_CONFIDENTIALITY | ISC_REQ_EXTENDED_ERROR |
@@ -304,6 +306,7 @@ std::int32_t SchannelPlugin::Send(const char* data, std::int32_t length) {
 
 std::int32_t SchannelPlugin::DecryptRecord(bool& needMore) {
     needMore = false;
+    const bool alert = !input_.empty() && static_cast<unsigned char>(input_[0]) == kAlertRecord;
     SecBuffer buffers[4] = {{static_cast<unsigned long>(input_.size()), SECBUFFER_DATA, input_.data()},
                             {0, SECBUFFER_EMPTY, nullptr},
                             {0, SECBUFFER_EMPTY, nullptr},
@@ -333,8 +336,9 @@ std::int32_t SchannelPlugin::DecryptRecord(bool& needMore) {
         }
         if (buffer.BufferType == SECBUFFER_EXTRA) extra = buffer.cbBuffer;
     }
-    // Some SChannels tell the peer's close_notify as a record without data.
-    if (!data) peerEnded_ = true;
+    // Some SChannels tell the peer's close_notify as an alert record without
+    // data. An application record may carry no data either; that is no end.
+    if (!data && alert) peerEnded_ = true;
     KeepLastInput(extra);
     return 0;
 }

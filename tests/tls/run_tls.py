@@ -113,20 +113,28 @@ CASES = [
         "after": {"small.dat": b"split into five-byte records\r\n", "chunks.dat": b"one two three"},
     },
     {
-        "name": "a body to the close counts only after close_notify; broken chunk framing fails",
-        "servers": {"LIST": {"cert": "leaf"}},
+        "name": "a body to the close counts only after close_notify, not after a record without data; "
+                "broken chunk framing fails",
+        "servers": {"LIST": {"cert": "leaf"}, "EMPTY": {"cert": "leaf", "seal_by_hand": True}},
         "lines": ["https://localhost:{LIST}/n?f=notify.dat", "https://localhost:{LIST}/t?f=truncated.dat",
-                  "https://localhost:{LIST}/r?f=reset.dat", "https://localhost:{LIST}/k?f=framing.dat"],
+                  "https://localhost:{LIST}/r?f=reset.dat", "https://localhost:{LIST}/k?f=framing.dat",
+                  "https://localhost:{EMPTY}/e?f=empty.dat", "https://localhost:{EMPTY}/l?f=length.dat"],
         "replies": {"LIST": {
             "/n?f=notify.dat": to_close(b"ended with close_notify"),
             "/t?f=truncated.dat": to_close(b"cut short: no close_notify", end="tcp_close"),
             "/r?f=reset.dat": to_close(b"cut short by a reset", end="reset"),
             "/k?f=framing.dat": Reply(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                      b"8\r\nfirst-8b\r\n0x6\r\nsecond\r\n0\r\n\r\n")}},
-        "outcomes": [("notify.dat", True), ("truncated.dat", False), ("reset.dat", False), ("framing.dat", False)],
+                                      b"8\r\nfirst-8b\r\n0x6\r\nsecond\r\n0\r\n\r\n")},
+            # Each record is followed by one without data, which is no end of the session.
+            "EMPTY": {"/e?f=empty.dat": to_close(b"every record followed by an empty one", record=9,
+                                                 empty_records=True),
+                      "/l?f=length.dat": ok(b"by length, with empty records", record=9, empty_records=True)}},
+        "outcomes": [("notify.dat", True), ("truncated.dat", False), ("reset.dat", False), ("framing.dat", False),
+                     ("empty.dat", True), ("length.dat", True)],
         "before": {"truncated.dat": b"old truncated\n", "framing.dat": b"old framing\n"},
         "after": {"notify.dat": b"ended with close_notify", "truncated.dat": b"old truncated\n",
-                  "framing.dat": b"old framing\n"},
+                  "framing.dat": b"old framing\n", "empty.dat": b"every record followed by an empty one",
+                  "length.dat": b"by length, with empty records"},
     },
     {
         "name": "redirects: a 303 for the list, relative and absolute, http to https, https to http refused, "
@@ -204,7 +212,8 @@ def run_case(case, args):
                 servers[name] = ScriptedServer()
                 continue
             servers[name] = TlsServer(args.certs, setup.get("cert", "leaf"), args.port if name == "LIST" else 0,
-                                      versions=versions, wire_piece=setup.get("wire_piece", 0))
+                                      versions=versions, wire_piece=setup.get("wire_piece", 0),
+                                      seal_by_hand=setup.get("seal_by_hand", False))
         ports = {name: server.port for name, server in servers.items()}
         list_body = "".join(fill(line, ports) + "\r\n" for line in case["lines"]).encode()
         list_target = case.get("list_target", "/quenlit/files.txt")
