@@ -62,6 +62,24 @@ std::string NormalisePathAndQuery(const std::string& pathAndQuery) {
     return RemoveDotSegments(pathAndQuery.substr(0, query)) + pathAndQuery.substr(query);
 }
 
+// The bytes a request line cannot carry (blanks, controls, anything beyond
+// ASCII) written as %XX, as a browser sends them; the rest as it stands.
+std::string EncodeUnsafeBytes(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > 0x20 && byte < 0x7F) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool IsRedirectStatus(std::int32_t resultCode) {
@@ -69,7 +87,7 @@ bool IsRedirectStatus(std::int32_t resultCode) {
 }
 
 std::string ResolveLocation(const std::string& current, const std::string& location) {
-    const std::string reference = TextBefore(location, "#");
+    const std::string reference = EncodeUnsafeBytes(TextBefore(location, "#"));
     if (HasScheme(reference)) return reference;
 
     const bool explicitScheme = current.find("://") != std::string::npos;

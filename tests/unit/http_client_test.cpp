@@ -417,6 +417,10 @@ TEST(RedirectTest, LocationIsResolvedAgainstTheCurrentUrl) {
         {"?other=2", "https://host:444/dir/list.txt?other=2"},
         {"#part", "https://host:444/dir/list.txt?a=1"},
         {"/a#frag", "https://host:444/a"},
+        // Blanks, controls and non-ASCII bytes cannot stand in a request line.
+        {"/my file\t1.zip", "https://host:444/my%20file%091.zip"},
+        {"caf\xc3\xa9?q=a b", "https://host:444/dir/caf%C3%A9?q=a%20b"},
+        {"/already%20encoded", "https://host:444/already%20encoded"},
     };
     for (const auto& [location, resolved] : cases)
         EXPECT_EQ(ResolveLocation("https://host:444/dir/list.txt?a=1", location), resolved) << location;
