@@ -481,6 +481,19 @@ TEST(RedirectTest, FetchesFollowUpToFiveRedirectsEachOnAFreshConnection) {
     EXPECT_EQ(chain.final->Received(), ExpectedRequest("127.0.0.1:" + chain.final->Port(), "/end"));
 }
 
+TEST(RedirectTest, AWatchedFetchSeesTheFinalBodyOnly) {
+    // A redirect's body is not the download: neither hashed nor counted.
+    RedirectChain chain(2);
+    std::string seen;
+    BodyWatch watch;
+    watch.MaxBytes = 7;
+    watch.OnBytes = [&seen](std::string_view bytes) { seen += bytes; };
+    MemoryStream stream;
+    EXPECT_TRUE(FetchUrlData(chain.start, stream, nullptr, {}, watch));
+    EXPECT_EQ(stream.View(), "arrived");
+    EXPECT_EQ(seen, "arrived");
+}
+
 TEST(RedirectTest, ASixthRedirectFailsTheFetch) {
     RedirectChain chain(kMaxRedirects + 1);
     MemoryStream stream;
