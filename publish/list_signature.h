@@ -1,0 +1,20 @@
+#pragma once
+// The signature file of a list, in minisign's default form: verifiable with
+// `minisign -V` and by the verified updater.
+
+#include "secret_key.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenlit::publish {
+
+// The text of "files.txt.minisig" for the list's bytes, signed with the key
+// and the trusted comment of `timestamp`. Nothing when the signature does
+// not verify under the key's own public key (a damaged key file), or the
+// library refuses to sign.
+std::optional<std::string> SignList(const SecretKey& key, std::string_view list, std::uint64_t timestamp);
+
+}  // namespace quenlit::publish

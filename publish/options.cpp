@@ -1,0 +1,90 @@
+#include "options.h"
+
+namespace quenlit::publish {
+
+namespace {
+
+struct ValueOption {
+    std::string_view name;
+    std::string Options::*field;
+};
+
+constexpr ValueOption kValueOptions[] = {
+    {"--base-url", &Options::baseUrl},
+    {"--secret-key", &Options::secretKey},
+};
+
+}  // namespace
+
+Options ParseOptions(const std::vector<std::string_view>& arguments, std::string& error) {
+    Options options;
+    std::vector<std::string_view> operands;
+    bool optionsEnded = false;
+    error.clear();
+    for (std::size_t i = 0; i < arguments.size() && error.empty(); ++i) {
+        const std::string_view argument = arguments[i];
+        if (optionsEnded || argument == "-" || !argument.starts_with('-')) {
+            operands.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (argument == "--help" || argument == "-h") {
+            options.help = true;
+            return options;
+        }
+        const std::string_view name = argument.substr(0, argument.find('='));
+        const ValueOption* option = nullptr;
+        for (const ValueOption& known : kValueOptions)
+            if (known.name == name) option = &known;
+        if (option == nullptr) {
+            error = "unknown option " + std::string(name);
+            break;
+        }
+        std::string_view value;
+        if (name.size() < argument.size()) {
+            value = argument.substr(name.size() + 1);
+        } else if (i + 1 < arguments.size()) {
+            value = arguments[++i];
+        } else {
+            error = std::string(name) + " needs a value";
+            break;
+        }
+        std::string& field = options.*(option->field);
+        if (!field.empty()) error = std::string(name) + " is given twice";
+        else if (value.empty()) error = std::string(name) + " needs a value";
+        else field = value;
+    }
+    if (!error.empty()) return options;
+    if (options.baseUrl.empty()) error = "--base-url is missing";
+    else if (options.secretKey.empty()) error = "--secret-key is missing";
+    else if (operands.size() != 2) error = "expected a source folder and an output folder";
+    else if (operands[0].empty() || operands[1].empty()) error = "a folder name is empty";
+    if (error.empty()) {
+        options.source = operands[0];
+        options.output = operands[1];
+    }
+    return options;
+}
+
+std::string_view UsageText() {
+    return "Usage: quenlit-publish --base-url URL --secret-key FILE SOURCE OUTPUT\n"
+           "\n"
+           "Lists every file below the folder SOURCE in OUTPUT/files.txt, one line per\n"
+           "file with the URL under which it will be served, its size and its SHA-256,\n"
+           "and signs that list into OUTPUT/files.txt.minisig for the verified Quenlit\n"
+           "updater. OUTPUT is made when missing; it may be SOURCE itself.\n"
+           "\n"
+           "  --base-url URL     the URL at which the files of SOURCE will be served,\n"
+           "                     http:// or https://; a file sub/a.bin is URL/sub/a.bin\n"
+           "  --secret-key FILE  the minisign secret key to sign with, made without a\n"
+           "                     password (minisign -G -W)\n"
+           "  -h, --help         show this help and exit\n"
+           "\n"
+           "Exit status: 0 when the list and its signature were written, 1 when they\n"
+           "were not (then nothing is written), 2 for wrong usage.\n";
+}
+
+}  // namespace quenlit::publish

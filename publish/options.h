@@ -1,0 +1,25 @@
+#pragma once
+// The command line of quenlit-publish.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlit::publish {
+
+struct Options {
+    bool help = false;
+    std::string baseUrl;
+    std::string secretKey;
+    std::string source;
+    std::string output;
+};
+
+// The options of the arguments after the program's name; on wrong usage
+// `error` says what is wrong in a few words and the options are not to be used.
+Options ParseOptions(const std::vector<std::string_view>& arguments, std::string& error);
+
+// The text of --help.
+std::string_view UsageText();
+
+}  // namespace quenlit::publish

@@ -1,0 +1,66 @@
+#include "published_names.h"
+
+#include "file_names.h"
+
+#include <algorithm>
+
+namespace quenlit::publish {
+
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+bool PartEndsInDotOrSpace(std::string_view name) {
+    while (true) {
+        const std::size_t end = name.find('/');
+        const std::string_view part = name.substr(0, end);
+        if (!part.empty() && (part.back() == '.' || part.back() == ' ')) return true;
+        if (end == std::string_view::npos) return false;
+        name.remove_prefix(end + 1);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> UrlTextRefusal(std::string_view text, bool isBaseUrl) {
+    // Outside these the URL would change on its way to the server (a space,
+    // "#" or "?"), or the query the updater reads would (a "&" or "+").
+    // The characters URLs may not hold raw count too: servers and proxies
+    // may escape or refuse them.
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 32 || byte == 127) return "a control character";
+        if (byte > 127) return "a byte above 127";
+        if (c == ' ') return "a space";
+        if (isBaseUrl && std::string_view("%&+[]").find(c) != std::string_view::npos) continue;
+        if (std::string_view("%#?&+\"<>[\\]^`{|}").find(c) != std::string_view::npos)
+            return "\"" + std::string(1, c) + "\"";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> NameRefusal(std::string_view name) {
+    if (name.empty()) return "it is empty";
+    if (NameLeavesFolder(name, "/\\")) return "it climbs out of the updater's folder";
+    // Matched in any letter case, as the Windows updater does.
+    if (SameIgnoringCase(name, kStateFileName)) return "it is the updater's own state file";
+    if (const std::optional<std::string> what = UrlTextRefusal(name, false))
+        return "it holds " + *what + ", which cannot stand raw in a URL query";
+    // The updater takes the name from the first "f=" in the line.
+    if (name.find("f=") != std::string_view::npos)
+        return "it holds \"f=\", where the updater would take the name to begin";
+    if (IsWindowsReservedName(name)) {
+        if (name.find_first_of(":*") != std::string_view::npos)
+            return "it holds \":\" or \"*\", which Windows file names cannot hold";
+        if (PartEndsInDotOrSpace(name)) return "a part of it ends in a dot or a space, which Windows drops";
+        return "Windows takes it as a device, not a file";
+    }
+    return std::nullopt;
+}
+
+}  // namespace quenlit::publish

@@ -1,0 +1,23 @@
+#pragma once
+// Each new signed list must carry a greater timestamp than the one before:
+// installed updaters refuse an older one as a rollback.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenlit::publish {
+
+// The trusted comment of a list signed at `timestamp`.
+std::string TrustedComment(std::uint64_t timestamp);
+
+// The timestamp in the trusted comment of a signature file's text; nothing
+// when the text is no signature file or its comment holds none.
+std::optional<std::uint64_t> SignedTimestamp(std::string_view signatureFile);
+
+// The clock's time, or one more than the previous list's when the clock is
+// not ahead of it; nothing when no greater timestamp exists.
+std::optional<std::uint64_t> NextTimestamp(std::uint64_t now, std::optional<std::uint64_t> previous);
+
+}  // namespace quenlit::publish

@@ -1,0 +1,289 @@
+#include "base64.h"
+#include "crypto.h"
+#include "list_lines.h"
+#include "list_signature.h"
+#include "options.h"
+#include "published_names.h"
+#include "secret_key.h"
+#include "timestamp_rule.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlit::publish {
+namespace {
+
+using namespace std::string_literals;
+
+std::string Unhex(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return out;
+}
+
+std::string Repeat(std::string_view piece, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
+TEST(ListLines, OneLinePerFileSortedByNameWithCrLf) {
+    const std::vector<ListedFile> files = {
+        {"b.bin", 6, std::string(32, '\0')},
+        {"a/z.dat", 1234567890123, std::string(32, '\xab')},
+        {"a.txt", 7, Unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f")},
+        {"B.bin", 8, std::string(32, '\xff')},
+    };
+    // By the names' bytes: capitals first, "." before "/".
+    EXPECT_EQ(BuildList("http://h:8080/q", files),
+              "http://h:8080/q/B.bin?size=8&sha256=" + Repeat("ff", 32) + "&f=B.bin\r\n" +
+                  "http://h:8080/q/a.txt?size=7&sha256="
+                  "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f&f=a.txt\r\n" +
+                  "http://h:8080/q/a/z.dat?size=1234567890123&sha256=" + Repeat("ab", 32) + "&f=a/z.dat\r\n" +
+                  "http://h:8080/q/b.bin?size=6&sha256=" + Repeat("00", 32) + "&f=b.bin\r\n");
+    EXPECT_EQ(BuildList("http://h", {}), "");
+}
+
+TEST(BaseUrls, UsableOnesLoseTheirFinalSlashOthersAreRefused) {
+    const struct {
+        std::string_view url;
+        std::string_view usable;  // empty: refused
+    } cases[] = {
+        {"http://h/quenlit/", "http://h/quenlit"},
+        {"http://h//", "http://h"},
+        {"HTTPS://h:8443/a%20b/c++&d", "HTTPS://h:8443/a%20b/c++&d"},
+        {"http://[::1]:80", "http://[::1]:80"},
+        {"ftp://h/x", ""},
+        {"h/x", ""},
+        {"http://", ""},
+        {"http:///x", ""},
+        {"http://h/a b", ""},
+        {"http://h/x?y=1", ""},
+        {"http://h/x#top", ""},
+        {"http://h/ref=1", ""},
+        {"http://h/\x01", ""},
+        {"http://h/caf\xc3\xa9", ""},
+    };
+    for (const auto& c : cases) {
+        const BaseUrl base = CheckBaseUrl(c.url);
+        EXPECT_EQ(base.text, c.usable) << c.url;
+        EXPECT_EQ(base.refusal.empty(), !c.usable.empty()) << c.url;
+    }
+}
+
+TEST(PublishedNames, WhatEveryUpdaterInstallsUnderItsOwnNamePasses) {
+    for (std::string_view name : {"a.bin", "sub/deeper/x.dat", ".hidden", "a=b", "x-y_z~!$'(),;@.txt",
+                                  "sub/quenlit-updater.state", "CONSOLE.txt", "com10", "a..b", "f"})
+        EXPECT_EQ(NameRefusal(name), std::nullopt) << name;
+}
+
+TEST(PublishedNames, RefusalsSayWhy) {
+    const struct {
+        std::string_view name;
+        std::string_view reasonPart;
+    } cases[] = {
+        {"../x", "climbs out"},
+        {"a/../../x", "climbs out"},
+        {"a\\..\\..\\x", "climbs out"},
+        {"quenlit-updater.state", "state file"},
+        {"Quenlit-Updater.STATE", "state file"},
+        {"a b", "a space"},
+        {"a%41", "\"%\""},
+        {"a#b", "\"#\""},
+        {"a?b", "\"?\""},
+        {"a&b", "\"&\""},
+        {"a+b", "\"+\""},
+        {"a\\b", "\"\\\""},
+        {"a\tb", "control character"},
+        {"a\x7f", "control character"},
+        {"caf\xc3\xa9", "above 127"},
+        {"af=b", "\"f=\""},
+        {"sub/selff=x", "\"f=\""},
+        {"a:b", "\":\""},
+        {"a*b", "\":\" or \"*\""},
+        {"name.", "dot or a space"},
+        {"name ", "a space"},
+        {"dir./x", "dot or a space"},
+        {"CON", "device"},
+        {"nul.txt", "device"},
+        {"sub/com1", "device"},
+        {"LpT9.log", "device"},
+    };
+    for (const auto& c : cases) {
+        const std::optional<std::string> why = NameRefusal(c.name);
+        ASSERT_TRUE(why.has_value()) << c.name;
+        EXPECT_NE(why->find(c.reasonPart), std::string::npos) << c.name << ": " << *why;
+    }
+}
+
+TEST(Timestamps, NewListsFollowTheSignedOne) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(NextTimestamp(100, std::nullopt), 100u);
+    EXPECT_EQ(NextTimestamp(100, 50), 100u);
+    EXPECT_EQ(NextTimestamp(100, 100), 101u);
+    EXPECT_EQ(NextTimestamp(100, 200), 201u);
+    EXPECT_EQ(NextTimestamp(kMax, kMax - 1), kMax);
+    EXPECT_EQ(NextTimestamp(5, kMax), std::nullopt);
+    EXPECT_EQ(TrustedComment(1798105912), "timestamp:1798105912\tfile:files.txt");
+}
+
+TEST(Timestamps, ReadFromTheTrustedCommentOfASignatureFile) {
+    const std::string head = "untrusted comment: x\nRUQAAAA=\n";
+    const std::string tail = "\nAAAA\n";
+    const struct {
+        std::string text;
+        std::optional<std::uint64_t> timestamp;
+    } cases[] = {
+        {head + "trusted comment: timestamp:1798105912\tfile:files.txt" + tail, 1798105912},
+        {"untrusted comment: x\r\nRUQ=\r\ntrusted comment: timestamp:7\tfile:files.txt\r\nAAAA\r\n", 7},
+        {head + "trusted comment: file:files.txt\ttimestamp:42\thashed" + tail, 42},
+        {head + "trusted comment: timestamp:18446744073709551615" + tail, 18446744073709551615u},
+        {head + "trusted comment: timestamp:18446744073709551616" + tail, std::nullopt},
+        {head + "trusted comment: timestamp:12a\tfile:files.txt" + tail, std::nullopt},
+        {head + "trusted comment: timestamp:\tfile:files.txt" + tail, std::nullopt},
+        {head + "trusted comment: file:files.txt" + tail, std::nullopt},
+        {head + "trusted comment: mytimestamp:5" + tail, std::nullopt},
+        {head + "trusted comment: timestamp:5", std::nullopt},
+        {head + "timestamp:5\nAAAA\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SignedTimestamp(c.text), c.timestamp) << c.text;
+}
+
+// A secret key file with the layout `minisign -G -W` writes.
+std::string KeyFile(std::string_view kdf, std::string_view algorithm = "Ed", std::size_t extraBytes = 0) {
+    std::string record = std::string(algorithm) + std::string(kdf) + "B2" + std::string(48, '\0') + "KEYID-01" +
+                         std::string(32, 's') + std::string(32, 'p') + std::string(32, '\0') +
+                         std::string(extraBytes, 'x');
+    return "untrusted comment: minisign encrypted secret key\n" + Base64Encode(record) + "\n";
+}
+
+TEST(SecretKeys, TheUnprotectedLayoutGivesIdSeedAndPublicKey) {
+    for (const std::string& text : {KeyFile("\0\0"s), KeyFile("\0\0"s).substr(0, KeyFile("\0\0"s).size() - 1),
+                                    "untrusted comment: c\r\n" + KeyFile("\0\0"s).substr(49, 212) + "\r\n"}) {
+        std::string error;
+        const std::optional<SecretKey> key = ParseSecretKey(text, error);
+        ASSERT_TRUE(key.has_value()) << error;
+        EXPECT_EQ(key->KeyId(), "KEYID-01");
+        EXPECT_EQ(key->Seed(), std::string(32, 's'));
+        EXPECT_EQ(key->PublicKey(), std::string(32, 'p'));
+    }
+}
+
+TEST(SecretKeys, OtherTextsAreRefusedWithAReason) {
+    const std::string good = KeyFile("\0\0"s);
+    const struct {
+        std::string text;
+        std::string_view reasonPart;
+    } cases[] = {
+        {KeyFile("Sc"), "password"},
+        {KeyFile("Xy"), "protected in a way"},
+        {KeyFile("\0\0"s, "EX"), "not an Ed25519"},
+        {KeyFile("\0\0"s, "Ed", 3), "wrong form"},
+        {good.substr(0, 100), "not Base64"},
+        {good.substr(good.find('\n') + 1), "two lines"},
+        {good + "extra\n", "two lines"},
+        {"untrusted comment: c\n", "wrong form"},
+        {"", "two lines"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(ParseSecretKey(c.text, error).has_value()) << c.text;
+        EXPECT_NE(error.find(c.reasonPart), std::string::npos) << c.text << ": " << error;
+    }
+}
+
+class ListSignatures : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(crypto::StartCryptoLibrary()); }
+    // RFC 8032's first test key.
+    const std::string seed_ = Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+    const std::string public_ = Unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+};
+
+TEST_F(ListSignatures, SignTheListsHashAndBindTheTrustedComment) {
+    const SecretKey key("\x01\x02\x03\x04\x05\x06\x07\x08", seed_, public_);
+    const std::string list = "http://h/a?size=6&sha256=00&f=a\r\n";
+    const std::optional<std::string> file = SignList(key, list, 1798105912);
+    ASSERT_TRUE(file.has_value());
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < file->size();) {
+        const std::size_t end = file->find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "every line ends in LF";
+        lines.push_back(file->substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "untrusted comment: signature from minisign secret key");
+    EXPECT_EQ(lines[2], "trusted comment: timestamp:1798105912\tfile:files.txt");
+    const std::optional<std::string> record = Base64Decode(lines[1]);
+    ASSERT_TRUE(record.has_value());
+    ASSERT_EQ(record->size(), 74u);
+    EXPECT_EQ(record->substr(0, 10), "ED\x01\x02\x03\x04\x05\x06\x07\x08");
+    const std::string signature = record->substr(10);
+    EXPECT_TRUE(crypto::Ed25519Verify(public_, crypto::HashOf(crypto::HashKind::Blake2b512, list), signature));
+    EXPECT_FALSE(crypto::Ed25519Verify(public_, list, signature));
+    const std::optional<std::string> global = Base64Decode(lines[3]);
+    ASSERT_TRUE(global.has_value());
+    EXPECT_TRUE(crypto::Ed25519Verify(public_, signature + "timestamp:1798105912\tfile:files.txt", *global));
+}
+
+TEST_F(ListSignatures, AKeyWhoseHalvesDoNotMatchSignsNothing) {
+    std::string otherPublic = public_;
+    otherPublic[0] ^= 1;
+    EXPECT_EQ(SignList(SecretKey("12345678", seed_, otherPublic), "list", 1), std::nullopt);
+}
+
+TEST(CommandLine, OptionsInEitherFormAndTheTwoFolders) {
+    const std::vector<std::vector<std::string_view>> forms = {
+        {"--base-url", "http://h/q", "--secret-key", "k.key", "src", "out"},
+        {"src", "--base-url=http://h/q", "out", "--secret-key=k.key"},
+        {"--secret-key", "k.key", "--base-url", "http://h/q", "--", "src", "out"},
+    };
+    for (const auto& arguments : forms) {
+        std::string error;
+        const Options options = ParseOptions(arguments, error);
+        EXPECT_EQ(error, "");
+        EXPECT_FALSE(options.help);
+        EXPECT_EQ(options.baseUrl, "http://h/q");
+        EXPECT_EQ(options.secretKey, "k.key");
+        EXPECT_EQ(options.source, "src");
+        EXPECT_EQ(options.output, "out");
+    }
+    std::string error;
+    EXPECT_EQ(ParseOptions({"--", "--base-url=x", "-"}, error).source, "");
+    EXPECT_TRUE(ParseOptions({"src", "--help", "--bogus"}, error).help);
+    EXPECT_EQ(error, "");
+}
+
+TEST(CommandLine, WrongUsageIsNamed) {
+    const struct {
+        std::vector<std::string_view> arguments;
+        std::string_view error;
+    } cases[] = {
+        {{}, "--base-url is missing"},
+        {{"--base-url", "u", "s", "o"}, "--secret-key is missing"},
+        {{"--base-url", "u", "--secret-key", "k", "s"}, "expected a source folder and an output folder"},
+        {{"--base-url", "u", "--secret-key", "k", "s", "o", "p"}, "expected a source folder and an output folder"},
+        {{"--base-url", "u", "--secret-key", "k", "s", ""}, "a folder name is empty"},
+        {{"--base-url"}, "--base-url needs a value"},
+        {{"--base-url=", "--secret-key", "k", "s", "o"}, "--base-url needs a value"},
+        {{"--base-url", "u", "--base-url=v"}, "--base-url is given twice"},
+        {{"--verbose", "--base-url", "u"}, "unknown option --verbose"},
+        {{"-x"}, "unknown option -x"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        ParseOptions(c.arguments, error);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+}  // namespace
+}  // namespace quenlit::publish

@@ -1,0 +1,327 @@
+#!/usr/bin/env python3
+"""Runs the real quenlit-publish on folders made for each check.
+
+Keys come from the real minisign (`minisign -G -W`), and every list written
+must verify with `minisign -V`, a verifier this project did not write. A
+refused run must leave every folder as it was, byte for byte.
+"""
+
+import argparse
+import base64
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from outcome import tell  # noqa: E402
+from tree import snapshot  # noqa: E402
+
+DATA_DIR = Path(__file__).resolve().parent / "data"
+RUN_TIMEOUT = 60
+BASE = "http://127.0.0.1:8080/quenlit"
+COMMENT = re.compile(rb"^trusted comment: timestamp:(\d+)\tfile:files.txt$")
+
+
+class Context:
+    def __init__(self, publish, work):
+        self.publish = publish
+        self.work = Path(work)
+        self.count = 0
+        self.key, self.public = self.make_key("main")
+
+    def folder(self, name):
+        self.count += 1
+        path = self.work / f"{self.count:02d}-{name}"
+        path.mkdir()
+        return path
+
+    def make_key(self, name):
+        folder = self.work / f"key-{name}"
+        folder.mkdir()
+        subprocess.run(["minisign", "-G", "-W", "-p", str(folder / "k.pub"), "-s", str(folder / "k.key")],
+                       check=True, capture_output=True, timeout=RUN_TIMEOUT)
+        public = (folder / "k.pub").read_text().splitlines()[1]
+        return folder / "k.key", public
+
+    def run(self, *args, key=None):
+        """Runs the command; gives (exit code, stdout, stderr) as bytes."""
+        argv = [self.publish]
+        if key is not False:
+            argv += ["--base-url", BASE + "/", "--secret-key", str(key or self.key)]
+        done = subprocess.run(argv + [str(a) for a in args], capture_output=True, timeout=RUN_TIMEOUT)
+        return done.returncode, done.stdout, done.stderr
+
+
+def make_files(root, files):
+    for name, data in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+
+
+def expected_list(files):
+    lines = []
+    for name in sorted(files, key=lambda n: n.encode()):
+        data = files[name]
+        lines.append(f"{BASE}/{name}?size={len(data)}&sha256={hashlib.sha256(data).hexdigest()}&f={name}\r\n")
+    return "".join(lines).encode()
+
+
+def verify(public, out):
+    """Problems of the signed list in out, as minisign sees it; the signed timestamp."""
+    done = subprocess.run(["minisign", "-V", "-P", public, "-m", str(out / "files.txt")],
+                          capture_output=True, timeout=RUN_TIMEOUT)
+    problems = []
+    if done.returncode != 0:
+        problems.append(f"minisign -V failed: {done.stderr!r}")
+    lines = (out / "files.txt.minisig").read_bytes().split(b"\n")
+    match = COMMENT.match(lines[2]) if len(lines) == 5 and lines[4] == b"" else None
+    if not match:
+        problems.append(f"signature file not in minisign's form: {lines!r}")
+        return problems, None
+    return problems, int(match.group(1))
+
+
+def sign_with_minisign(ctx, out, timestamp):
+    """An older signed list in out, made by minisign itself."""
+    (out / "files.txt").write_bytes(b"http://old/x?f=x\r\n")
+    subprocess.run(["minisign", "-S", "-s", str(ctx.key), "-m", str(out / "files.txt"),
+                    "-t", f"timestamp:{timestamp}\tfile:files.txt"],
+                   check=True, capture_output=True, timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
+
+
+SAMPLE = {
+    "a.txt": b"hello world\n",
+    ".hidden": b"sixsix",
+    "x=y,z~.txt": b"odd but plain name",
+    "sub/deeper/b.bin": os.urandom(5000),
+    "sub/c.dat": bytes(range(256)) * 3,
+}
+
+
+def check_good_folder(ctx):
+    src = ctx.folder("src")
+    make_files(src, SAMPLE)
+    out = ctx.folder("out") / "made" / "here"
+    before = snapshot(src)
+    start = int(time.time())
+    code, stdout, stderr = ctx.run(src, out)
+    end = int(time.time())
+    problems = []
+    if code != 0:
+        return [f"exit {code}, stderr {stderr!r}"]
+    if (out / "files.txt").read_bytes() != expected_list(SAMPLE):
+        problems.append(f"files.txt: {(out / 'files.txt').read_bytes()!r}")
+    found, timestamp = verify(ctx.public, out)
+    problems += found
+    if timestamp is not None and not start <= timestamp <= end:
+        problems.append(f"timestamp {timestamp} is not the clock's ({start}..{end})")
+    notes = [b'quenlit-publish: note: the files in "%s" install only where the folder "%s" exists beside the updater'
+             % (f, f) for f in (b"sub", b"sub/deeper")]
+    if stderr.splitlines() != notes:
+        problems.append(f"stderr {stderr!r}")
+    if not re.fullmatch(rb"quenlit-publish: 5 file\(s\) in .*files.txt, signed by key [0-9A-F]{16} at timestamp \d+\n",
+                        stdout):
+        problems.append(f"stdout {stdout!r}")
+    if sorted(os.listdir(out)) != ["files.txt", "files.txt.minisig"]:
+        problems.append(f"output folder holds {sorted(os.listdir(out))}")
+    if snapshot(src) != before:
+        problems.append("the source folder changed")
+    return problems
+
+
+def check_timestamp_follows_older_list(ctx):
+    src = ctx.folder("src")
+    make_files(src, {"a.bin": b"abcdef"})
+    out = ctx.folder("out")
+    problems = []
+    ahead = int(time.time()) + 100000
+    for old, expect in ((ahead, lambda t: t == ahead + 1), (1000, lambda t: t >= int(time.time()) - 60)):
+        sign_with_minisign(ctx, out, old)
+        code, _, stderr = ctx.run(src, out)
+        found, timestamp = verify(ctx.public, out) if code == 0 else ([f"exit {code}: {stderr!r}"], None)
+        problems += found
+        if timestamp is not None and not expect(timestamp):
+            problems.append(f"after a list of {old}: timestamp {timestamp}")
+    # Twice within one second: the second list still has the greater one.
+    stamps = []
+    for _ in range(2):
+        ctx.run(src, out)
+        stamps.append(verify(ctx.public, out)[1])
+    if None in stamps or stamps[1] <= stamps[0]:
+        problems.append(f"two runs gave timestamps {stamps}")
+    return problems
+
+
+def check_source_is_output(ctx):
+    src = ctx.folder("src")
+    make_files(src, SAMPLE)
+    problems = []
+    for attempt in (1, 2):
+        code, _, stderr = ctx.run(src, src)
+        if code != 0:
+            return [f"run {attempt}: exit {code}, {stderr!r}"]
+        if (src / "files.txt").read_bytes() != expected_list(SAMPLE):
+            problems.append(f"run {attempt} listed {(src / 'files.txt').read_bytes()!r}")
+        problems += verify(ctx.public, src)[0]
+    return problems
+
+
+def names_below(root):
+    return sorted(os.path.join(d, n) for d, dirs, files in os.walk(root) for n in dirs + files)
+
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+def folder_link(path):
+    target = path.parent / "real-folder"
+    target.mkdir()
+    (target / "inside.bin").write_bytes(b"inside the linked folder")
+    os.symlink(target, path)
+
+
+# One bad entry beside good files each: (entry name as bytes, how it is made,
+# the name as the message shows it).
+REFUSALS = [
+    (b"a b.txt", None, b'"a b.txt"'),
+    (b"a%41.txt", None, b'"a%41.txt"'),
+    (b"a#b", None, b'"a#b"'),
+    (b"what?", None, b'"what?"'),
+    (b"a&b", None, b'"a&b"'),
+    (b"c++.dat", None, b'"c++.dat"'),
+    (b"tab\there", None, b'"tab\\x09here"'),
+    (b"caf\xc3\xa9.txt", None, b'"caf\\xc3\\xa9.txt"'),
+    (b"back\\slash", None, b'"back\\x5cslash"'),
+    (b"sub/con.txt", None, b'"sub/con.txt"'),
+    (b"drive:stream", None, b'"drive:stream"'),
+    (b"star*", None, b'"star*"'),
+    (b"ends-in-dot.", None, b'"ends-in-dot."'),
+    (b"folder./x.bin", None, b'"folder./x.bin"'),
+    (b"quenlit-updater.state", None, b'"quenlit-updater.state"'),
+    (b"QUENLIT-Updater.State", None, b'"QUENLIT-Updater.State"'),
+    (b"selff=x.bin", None, b'"selff=x.bin"'),
+    (b"five.b", b"12345", b'"five.b"'),
+    (b"empty", b"", b'"empty"'),
+    (b"pipe", fifo, b'"pipe"'),
+    (b"linked", folder_link, b'"linked"'),
+]
+
+
+def check_refusals(ctx):
+    problems = []
+    for name, how, shown in REFUSALS:
+        src = ctx.folder("refuse")
+        make_files(src, {"good.bin": b"a good file"})
+        path = src / os.fsdecode(name)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if callable(how):
+            how(path)
+        else:
+            path.write_bytes(b"enough bytes" if how is None else how)
+        # The source's names only: reading it back would block on the pipe.
+        source_names = names_below(src)
+        # Once into a folder holding an older list, once into a missing one.
+        held = ctx.folder("held")
+        sign_with_minisign(ctx, held, 1000)
+        before = snapshot(held)
+        missing = ctx.folder("missing") / "out"
+        for out in (held, missing):
+            code, stdout, stderr = ctx.run(src, out)
+            lines = stderr.splitlines()
+            if code != 1 or stdout or len(lines) != 2 or shown not in lines[0] or not lines[0].startswith(
+                    b"quenlit-publish: refused " + shown + b": ") or b"nothing written" not in lines[1]:
+                problems.append(f"{name!r}: exit {code}, stdout {stdout!r}, stderr {stderr!r}")
+        if missing.exists() or snapshot(held) != before or names_below(src) != source_names:
+            problems.append(f"{name!r}: a refused run wrote something")
+    return problems
+
+
+def check_errors(ctx):
+    area = ctx.folder("errors")
+    src = area / "src"
+    make_files(src, {"a.bin": b"abcdefgh"})
+    damaged = area / "damaged.key"
+    text = ctx.key.read_text().splitlines()
+    record = bytearray(base64.b64decode(text[1]))
+    record[100] ^= 1  # a byte of the public half
+    damaged.write_text(f"{text[0]}\n{base64.b64encode(bytes(record)).decode()}\n")
+    garbled = area / "garbled"
+    garbled.mkdir()
+    (garbled / "files.txt.minisig").write_bytes(b"not a signature\n")
+    a_file = src / "a.bin"
+    out = area / "never-made"
+    cases = [
+        # (about, arguments, with the usual options, exit code, stderr pattern)
+        ("no arguments", [], False, 2, rb"--base-url is missing \(see --help\)"),
+        ("an unknown option", ["--force", src, out], True, 2, rb"unknown option --force \(see --help\)"),
+        ("one folder only", [src], True, 2, rb"expected a source folder and an output folder \(see --help\)"),
+        ("an ftp base", ["--base-url", "ftp://h/q", "--secret-key", ctx.key, src, out], False, 2,
+         rb'--base-url "ftp://h/q": it must begin with http:// or https://'),
+        ("a base with a query", ["--base-url", "http://h/q?x=1", "--secret-key", ctx.key, src, out], False, 2,
+         rb'--base-url "http://h/q\?x=1": it holds "\?", which cannot stand raw in a list line'),
+        ("no source folder", [area / "nowhere", out], True, 1, rb'".*nowhere": not a folder'),
+        ("a file as source", [a_file, out], True, 1, rb'".*a.bin": not a folder'),
+        ("a file as output", [src, a_file], True, 1, rb'".*a.bin": not a folder'),
+        ("no key file", ["--base-url", BASE, "--secret-key", area / "none.key", src, out], False, 1,
+         rb'".*none.key": cannot read the secret key: .+'),
+        ("a password-protected key", ["--base-url", BASE, "--secret-key", DATA_DIR / "password.key", src, out],
+         False, 1, rb'".*password.key": the secret key is protected by a password, .*minisign -G -W\)'),
+        ("a public key as secret key",
+         ["--base-url", BASE, "--secret-key", ctx.key.with_suffix(".pub"), src, out], False, 1,
+         rb'".*k.pub": not a minisign secret key file \(its key has the wrong form\)'),
+        ("a damaged key", ["--base-url", BASE, "--secret-key", damaged, src, out], False, 1,
+         rb'".*damaged.key": the key does not sign \(its halves do not match\)'),
+        ("an unreadable older signature", [src, garbled], True, 1,
+         rb'".*files.txt.minisig": holds no timestamp to follow; move it away to start a new series of lists'),
+    ]
+    problems = []
+    for about, args, usual, code, pattern in cases:
+        before = snapshot(area)
+        got, stdout, stderr = ctx.run(*args, key=None if usual else False)
+        if got != code or stdout or not re.fullmatch(rb"quenlit-publish: " + pattern + rb"\n", stderr):
+            problems.append(f"{about}: exit {got}, stdout {stdout!r}, stderr {stderr!r}")
+        if snapshot(area) != before:
+            problems.append(f"{about}: something was written")
+    got, stdout, stderr = ctx.run("--help", key=False)
+    if got != 0 or not stdout.startswith(b"Usage: quenlit-publish --base-url URL --secret-key FILE SOURCE OUTPUT\n") \
+            or stderr:
+        problems.append(f"--help: exit {got}, stdout {stdout!r}, stderr {stderr!r}")
+    return problems
+
+
+CHECKS = [
+    ("a folder becomes a list that minisign verifies", check_good_folder),
+    ("the timestamp follows an older signed list", check_timestamp_follows_older_list),
+    ("the source folder itself as output", check_source_is_output),
+    ("names and files the updater would not install are refused", check_refusals),
+    ("wrong usage and errors: one line, exit code, nothing written", check_errors),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--publish", required=True)
+    args = parser.parse_args()
+    if shutil.which("minisign") is None:
+        print("minisign is not installed (scripts/lib/deps.sh installs it)")
+        return 1
+    failed = 0
+    with tempfile.TemporaryDirectory(prefix="quenlit-publish-") as work:
+        ctx = Context(os.path.abspath(args.publish), work)
+        for name, check in CHECKS:
+            if not tell(name, check(ctx)):
+                failed += 1
+    print(f"{len(CHECKS) - failed} of {len(CHECKS)} checks passed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
