@@ -38,8 +38,11 @@ std::optional<std::string> UrlTextRefusal(std::string_view text, bool isBaseUrl)
         if (byte > 127) return "a byte above 127";
         if (c == ' ') return "a space";
         if (isBaseUrl && std::string_view("%&+[]").find(c) != std::string_view::npos) continue;
-        if (std::string_view("%#?&+\"<>[\\]^`{|}").find(c) != std::string_view::npos)
-            return "\"" + std::string(1, c) + "\"";
+        if (std::string_view("%#?&+\"<>[\\]^`{|}").find(c) != std::string_view::npos) {
+            std::string quoted(3, '"');
+            quoted[1] = c;
+            return quoted;
+        }
     }
     return std::nullopt;
 }
