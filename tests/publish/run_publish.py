@@ -19,6 +19,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from loopback_http import NOT_FOUND, ScriptedServer, http_ok  # noqa: E402
 from outcome import tell  # noqa: E402
 from tree import snapshot  # noqa: E402
 
@@ -29,11 +30,12 @@ COMMENT = re.compile(rb"^trusted comment: timestamp:(\d+)\tfile:files.txt$")
 
 
 class Context:
-    def __init__(self, publish, work):
+    def __init__(self, publish, work, updater=None, port=None, updater_key=None):
         self.publish = publish
         self.work = Path(work)
         self.count = 0
         self.key, self.public = self.make_key("main")
+        self.updater, self.port, self.updater_key = updater, port, updater_key
 
     def folder(self, name):
         self.count += 1
@@ -297,6 +299,48 @@ def check_errors(ctx):
     return problems
 
 
+def check_updater_installs_the_list(ctx):
+    """The other end: a verified updater, built with the key's public half,
+    installs what was published, and finds it up to date the second time."""
+    src = ctx.folder("served")
+    files = {"a.bin": b"first file", "b.dat": bytes(range(200)), "sub/c.txt": b"in a subfolder"}
+    make_files(src, files)
+    out = ctx.folder("published")
+    base = f"http://127.0.0.1:{ctx.port}/files"
+    done = subprocess.run([ctx.publish, "--base-url", base, "--secret-key", str(ctx.updater_key), src, out],
+                          capture_output=True, timeout=RUN_TIMEOUT)
+    if done.returncode != 0:
+        return [f"publish: exit {done.returncode}, {done.stderr!r}"]
+    replies = {b"/quenlit/files.txt": http_ok((out / "files.txt").read_bytes()),
+               b"/quenlit/files.txt.minisig": http_ok((out / "files.txt.minisig").read_bytes())}
+    for line in (out / "files.txt").read_bytes().split(b"\r\n")[:-1]:
+        replies[line[len(base) - len("/files"):]] = http_ok(files[line.split(b"&f=")[1].decode()])
+    app = ctx.folder("app")
+    (app / "sub").mkdir()
+    shutil.copy2(ctx.updater, app / "quenlit-updater")
+    head = b"Quenlit updater v1.1b\r\nGetting update list .. OK\r\n\r\n"
+    tail = b"\r\nPress Enter to continue...\r\n"
+    names = sorted(files)
+    expected = {
+        "first run": head + b"".join(b"Downloading: %s .. OK\r\nUpdating: %s .. OK\r\n\r\n" % (n.encode(), n.encode())
+                                     for n in names) + tail,
+        "second run": head + b"".join(b"Up to date: %s\r\n\r\n" % n.encode() for n in names) + tail,
+    }
+    problems = []
+    for run, console in expected.items():
+        with ScriptedServer(replies, port=ctx.port, default=NOT_FOUND) as server:
+            got = subprocess.run([str(app / "quenlit-updater")], input=b"\n", capture_output=True,
+                                 timeout=RUN_TIMEOUT)
+        if got.returncode != 0 or got.stdout != console:
+            problems.append(f"{run}: exit {got.returncode}, console {got.stdout!r}")
+        if run == "second run" and len(server.requests) != 2:
+            problems.append(f"{run}: {len(server.requests)} requests, not only the list and its signature")
+        for name, data in files.items():
+            if (app / name).read_bytes() != data:
+                problems.append(f"{run}: {name} is not what was published")
+    return problems
+
+
 CHECKS = [
     ("a folder becomes a list that minisign verifies", check_good_folder),
     ("the timestamp follows an older signed list", check_timestamp_follows_older_list),
@@ -309,17 +353,24 @@ CHECKS = [
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--publish", required=True)
+    parser.add_argument("--updater-verified", help="a verified updater built for --port with --updater-key's public key")
+    parser.add_argument("--port", type=int)
+    parser.add_argument("--updater-key", help="the secret key whose public half the verified updater holds")
     args = parser.parse_args()
+    checks = list(CHECKS)
+    if args.updater_verified:
+        checks.append(("a verified updater installs the published list, then finds it up to date",
+                       check_updater_installs_the_list))
     if shutil.which("minisign") is None:
         print("minisign is not installed (scripts/lib/deps.sh installs it)")
         return 1
     failed = 0
     with tempfile.TemporaryDirectory(prefix="quenlit-publish-") as work:
-        ctx = Context(os.path.abspath(args.publish), work)
-        for name, check in CHECKS:
+        ctx = Context(os.path.abspath(args.publish), work, args.updater_verified, args.port, args.updater_key)
+        for name, check in checks:
             if not tell(name, check(ctx)):
                 failed += 1
-    print(f"{len(CHECKS) - failed} of {len(CHECKS)} checks passed")
+    print(f"{len(checks) - failed} of {len(checks)} checks passed")
     return 1 if failed else 0
 
 
