@@ -336,7 +336,7 @@ def check_updater_installs_the_list(ctx):
         if run == "second run" and len(server.requests) != 2:
             problems.append(f"{run}: {len(server.requests)} requests, not only the list and its signature")
         for name, data in files.items():
-            if (app / name).read_bytes() != data:
+            if not (app / name).is_file() or (app / name).read_bytes() != data:
                 problems.append(f"{run}: {name} is not what was published")
     return problems
 
