@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """A small update server for the demo: serves an update list and sample files
-on 127.0.0.1, and stops by itself after a while."""
+on 127.0.0.1, or the files of a folder (--root), and stops by itself after a
+while."""
 
 import argparse
 import http.server
+import os
 import threading
 
 SAMPLES = {
@@ -28,7 +30,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = self.path.split("?", 1)[0]
-        body = make_list(self.server.server_port) if path == "/quenlit/files.txt" else SAMPLES.get(path)
+        if self.server.root is not None:
+            body = self.from_root(path)
+        else:
+            body = make_list(self.server.server_port) if path == "/quenlit/files.txt" else SAMPLES.get(path)
         if body is None:
             self.send_error(404)
             return
@@ -36,6 +41,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def from_root(self, path):
+        """The bytes of the file the path names below the root, read afresh
+        for every request; nothing for anything else."""
+        root = os.path.realpath(self.server.root)
+        full = os.path.realpath(os.path.join(root, path.lstrip("/")))
+        if not full.startswith(root + os.sep) or not os.path.isfile(full):
+            return None
+        with open(full, "rb") as f:
+            return f.read()
 
     def log_message(self, *args):
         pass
@@ -45,8 +60,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--seconds", type=float, default=120)
+    parser.add_argument("--root", help="serve the files below this folder instead of the samples")
     args = parser.parse_args()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.root = args.root
     threading.Timer(args.seconds, server.shutdown).start()
     server.serve_forever()
 
