@@ -105,10 +105,12 @@ class Tool:
     """One way of fetching the case's files: a command, the folder it writes
     into, and the files it must leave there (produced path, served path)."""
 
-    def __init__(self, name, label, command, folder, expected, prepare=None, keep=()):
+    def __init__(self, name, label, command, folder, expected, prepare=None, keep=(), up_to_date=0):
         self.name, self.label, self.command = name, label, command
         self.folder, self.expected = folder, expected
         self.prepare, self.keep = prepare, keep
+        # An updater's run must report this many files as up to date.
+        self.up_to_date = up_to_date
         self.times, self.rss_kib = [], []
 
 
@@ -131,6 +133,20 @@ class Bench:
         self.https_updater = self.https_folder / "quenlit-updater"
         if args.https_updater:
             shutil.copy2(args.https_updater, self.https_updater)
+        # The verified build, and the publishing command that signs its lists.
+        self.verified = args.updater_verified is not None
+        self.updaters = {str(self.updater)}
+        if self.verified:
+            if not (args.publish and args.secret_key):
+                raise BenchError("a verified updater needs --publish and --secret-key")
+            self.signed = self.work / "signed"
+            self.verified_folders = {}
+            for role in ("verified", "verified-again"):
+                folder = self.work / f"updater-{role}"
+                folder.mkdir(exist_ok=True)
+                shutil.copy2(args.updater_verified, folder / "quenlit-updater")
+                self.verified_folders[role] = folder
+                self.updaters.add(str(folder / "quenlit-updater"))
         self.chunk_server = None
         self.chart_path = None
         self.results = {}
@@ -148,6 +164,43 @@ class Bench:
     def updater_tool(self, name, label, lines, expected):
         return Tool(name, label, [str(self.updater)], self.updater_folder, expected,
                     prepare=lambda: self.set_update_list(lines), keep=(self.updater.name,))
+
+    def publish(self, folder):
+        """Signs the files of the served folder (a path below the root) with
+        quenlit-publish, as a publisher would; the list and its signature."""
+        out = self.signed / folder.replace("/", "-")
+        done = subprocess.run([self.args.publish, "--base-url", f"{self.base}/{folder}", "--secret-key",
+                               self.args.secret_key, str(self.root / folder), str(out)],
+                              capture_output=True, text=True, env=self.env)
+        if done.returncode != 0:
+            raise BenchError(f"quenlit-publish failed for {folder}: {done.stderr.strip()}")
+        return (out / "files.txt").read_bytes(), (out / "files.txt.minisig").read_bytes()
+
+    def set_signed_list(self, signed):
+        folder = self.root / "quenlit"
+        folder.mkdir(parents=True, exist_ok=True)
+        for name, data in zip(("files.txt", "files.txt.minisig"), signed):
+            part = folder / (name + ".part")
+            part.write_bytes(data)
+            os.chmod(part, 0o644)
+            os.replace(part, folder / name)
+
+    def verified_tool(self, name, label, signed, expected, again=False):
+        """The verified updater on a signed list: every file fetched, or with
+        `again`, its second run, where every file is already the signed one
+        (the first run, untimed, is part of the preparation)."""
+        folder = self.verified_folders["verified-again" if again else "verified"]
+        program = folder / "quenlit-updater"
+
+        def prepare():
+            self.set_signed_list(signed)
+            if again:
+                first = subprocess.run([str(program)], cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
+                                       env=self.env, timeout=self.args.run_timeout)
+                if first.returncode != 0 or b"ERROR" in first.stdout:
+                    raise BenchError(f"{label}: the first run failed: {first.stdout[-500:]!r}")
+        return Tool(name, label, [str(program)], folder, expected, prepare=prepare, keep=(program.name,),
+                    up_to_date=len(expected) if again else 0)
 
     def folder(self, name):
         path = self.work / "out" / name
@@ -199,10 +252,12 @@ class Bench:
             return f"took longer than {self.args.run_timeout} s"
         if returncode != 0:
             return f"exited with {returncode}: {err_file.read_text(errors='replace')[-500:].strip()}"
-        if tool.command[0] == str(self.updater):
+        if tool.command[0] in self.updaters:
             console = out_file.read_text(errors="replace")
             if "Getting update list .. OK" not in console or "ERROR" in console:
                 return f"reported a failure: {console[-500:].strip()}"
+            if console.count("Up to date: ") != tool.up_to_date:
+                return f"reported {console.count('Up to date: ')} files up to date, not {tool.up_to_date}"
         wrong = [str(produced.relative_to(self.work)) for produced, served in tool.expected
                  if not files_equal(produced, served)]
         if wrong:
@@ -244,8 +299,20 @@ class Bench:
             Tool("dd", "dd bs=16M (file to file)",
                  ["dd", f"if={served}", "of=big.bin", "bs=16M", "status=none"], dd, [(dd / "big.bin", served)]),
         ]
+        if self.verified:
+            digest = self.folder("big-sha256")
+            tools[1:1] = [self.verified_tool("updater_verified", "updater, verified", self.publish("data"),
+                                             [(self.verified_folders["verified"] / "big.bin", served)])]
+            # What the verification must cost at most: a hash of the file at
+            # this machine's best speed, the process start included.
+            tools.append(Tool("openssl", "openssl dgst -sha256 (the file's hash alone)",
+                              ["openssl", "dgst", "-sha256", str(served)], digest, []))
         r = self.run_round_robin("big_file", tools, self.args.reps)
         m = {name: v["median_s"] for name, v in r.items()}
+        if self.verified:
+            self.goal("big_file", "verified updater ÷ curl", lambda: m["updater_verified"] / m["curl"], 1.0)
+            self.goal("big_file", "(verified − plain updater) ÷ openssl dgst -sha256",
+                      lambda: (m["updater_verified"] - m["updater"]) / m["openssl"], 1.0)
         self.goal("big_file", "updater ÷ faster of curl, wget", lambda: m["updater"] / min(m["curl"], m["wget"]), 0.75)
         self.goal("big_file", "updater ÷ (curl to /dev/null + dd)", lambda: m["updater"] / (m["curl_null"] + m["dd"]),
                   1.3)
@@ -254,6 +321,8 @@ class Bench:
         for t in (self.folder(n) for n in ("big-curl", "big-wget", "big-dd")):
             clear_folder(t)
         clear_folder(self.updater_folder, (self.updater.name,))
+        if self.verified:
+            clear_folder(self.verified_folders["verified"], ("quenlit-updater",))
 
     def case_many_files(self):
         count, size = self.plan["small_count"], self.plan["small_size"]
@@ -288,9 +357,38 @@ class Bench:
             tools.append(Tool("floor", "least work, one connection per file (for reference)",
                               [self.args.floor, str(self.args.port), str(floor_list)], floor,
                               [(floor / n, folder / n) for n in names]))
+        if self.verified:
+            signed = self.publish("small")
+            expected = {role: [(self.verified_folders[role] / n, folder / n) for n in names]
+                        for role in ("verified", "verified-again")}
+            wget_again = self.folder("small-wget-again")
+            wget_again_run = ["wget", "--no-config", "-q", "-N", "-i", str(url_file)]
+
+            def wget_first_run():
+                subprocess.run(wget_again_run, cwd=wget_again, stdin=subprocess.DEVNULL, env=self.env, check=True,
+                               capture_output=True, timeout=self.args.run_timeout)
+            tools[1:1] = [
+                self.verified_tool("updater_verified", "updater, verified, all changed", signed,
+                                   expected["verified"]),
+                self.verified_tool("updater_verified_again", "updater, verified, nothing changed (second run)",
+                                   signed, expected["verified-again"], again=True),
+                # It asks the server about every file (If-Modified-Since).
+                Tool("wget_again", "wget -N -i list, nothing changed (second run)", wget_again_run, wget_again,
+                     [(wget_again / n, folder / n) for n in names], prepare=wget_first_run),
+            ]
         r = self.run_round_robin("many_files", tools, self.args.reps)
         m = {name: v["median_s"] for name, v in r.items()}
         self.goal("many_files", "updater ÷ faster of curl, wget", lambda: m["updater"] / min(m["curl"], m["wget"]), 0.8)
+        if self.args.floor:
+            self.goal("many_files", "updater ÷ least work, one connection per file",
+                      lambda: m["updater"] / m["floor"], 1.05)
+        if self.verified:
+            self.goal("many_files", "verified updater ÷ plain updater, all changed",
+                      lambda: m["updater_verified"] / m["updater"], 1.1)
+            self.goal("many_files", "verified second run ÷ wget -N second run",
+                      lambda: m["updater_verified_again"] / m["wget_again"], 0.2)
+            self.goal("many_files", "verified second run ÷ plain updater",
+                      lambda: m["updater_verified_again"] / m["updater"], 0.2)
 
     def case_https(self):
         """The big file once more, over https from the same nginx: the https
@@ -360,6 +458,7 @@ class Bench:
         """Throughput by file size for the three downloaders; the largest
         size is the big-file case, measured above."""
         sizes = self.plan["chart"]
+        columns = ("updater", "curl", "wget") + (("updater_verified",) if self.verified else ())
         folder = self.root / "sizes"
         folder.mkdir(parents=True, exist_ok=True)
         big = self.root / "data" / "big.bin"
@@ -378,22 +477,32 @@ class Bench:
                 Tool("wget", "wget", ["wget", "--no-config", "-q", "-O", served.name, url], wget,
                      [(wget / served.name, served)]),
             ]
+            if self.verified:
+                # Signed alone: a folder of its own holding the same bytes.
+                alone = self.root / "signed-sizes" / str(size)
+                alone.mkdir(parents=True, exist_ok=True)
+                os.link(served, alone / served.name)
+                tools.append(self.verified_tool("updater_verified", "updater, verified",
+                                                self.publish(f"signed-sizes/{size}"),
+                                                [(self.verified_folders["verified"] / served.name, served)]))
             r = self.run_round_robin(f"chart_{size}", tools, self.args.chart_reps)
-            rows.append((size, *(r[t]["median_s"] for t in ("updater", "curl", "wget"))))
+            rows.append((size, *(r[t]["median_s"] if t in r else None for t in columns)))
             clear_folder(curl)
             clear_folder(wget)
         r = self.results["big_file"]
-        rows.append((self.plan["big"], *(r[t]["median_s"] for t in ("updater", "curl", "wget"))))
-        self.results["chart"] = [{"size_bytes": s, "updater_s": u, "curl_s": c, "wget_s": w}
-                                 for s, u, c, w in rows]
+        rows.append((self.plan["big"], *(r[t]["median_s"] if t in r else None for t in columns)))
+        self.results["chart"] = [dict(size_bytes=row[0], **{f"{t}_s": v for t, v in zip(columns, row[1:])})
+                                 for row in rows]
 
         data = self.work / "throughput.dat"
         with open(data, "w") as f:
-            f.write("# size_MiB updater curl wget (MiB/s)\n")
+            f.write(f"# size_MiB {' '.join(columns)} (MiB/s)\n")
             for size, *times in rows:
                 mib = size / MiB
                 f.write(f"{mib:g} " + " ".join(f"{mib / t:.2f}" if t else "NaN" for t in times) + "\n")
         png = self.results_dir / "throughput.png"
+        verified_line = (", \\\n     '' using 1:5 with linespoints lw 2 title 'quenlit-updater, verified'"
+                         if self.verified else "")
         script = f"""
 set terminal pngcairo size 900,560 font ",11"
 set output '{png}'
@@ -406,7 +515,7 @@ set key top left
 set grid
 plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
      '' using 1:3 with linespoints lw 2 title 'curl', \\
-     '' using 1:4 with linespoints lw 2 title 'wget'
+     '' using 1:4 with linespoints lw 2 title 'wget'{verified_line}
 """
         proc = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
         if proc.returncode != 0 or not png.exists() or png.stat().st_size == 0:
@@ -521,6 +630,9 @@ def main():
     parser.add_argument("--updater", required=True, help="the updater built for that nginx")
     parser.add_argument("--results", required=True, help="folder for latest.md, latest.json and the chart")
     parser.add_argument("--floor", help="the one-connection-per-file yardstick for the many-files case")
+    parser.add_argument("--updater-verified", help="the same updater built with the public key of --secret-key")
+    parser.add_argument("--publish", help="quenlit-publish, which signs the verified updater's lists")
+    parser.add_argument("--secret-key", help="the minisign secret key (without a password) to sign with")
     parser.add_argument("--build-info", default="?", help="compiler and build type, for the report")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes and one run, to check the machinery")
     parser.add_argument("--reps", type=int, help="runs per tool and case (default 7, smoke 1)")

@@ -142,7 +142,8 @@ echo "bench: nginx on 127.0.0.1:$nginx_port (https on $nginx_tls_port), work fol
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLIT_BUILD_TESTS=OFF \
       -DQUENLIT_BUILD_BENCHMARKS=ON -DQUENLIT_UPDATE_SERVER_HOST="127.0.0.1:$nginx_port" >"$work/configure.log" 2>&1 \
   || { cat "$work/configure.log"; exit 1; }
-cmake --build "$build" --target quenlit-updater quenlit_micro_benchmarks quenlit_floor_one_connection_per_file || exit 1
+cmake --build "$build" --target quenlit-updater quenlit-publish quenlit_micro_benchmarks \
+      quenlit_floor_one_connection_per_file || exit 1
 cmake -S . -B "$build-https" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLIT_BUILD_TESTS=OFF -DQUENLIT_HTTPS=ON \
       -DQUENLIT_TLS_CA_FILE="$work/certs/ca.pem" -DQUENLIT_UPDATE_SERVER_HOST="localhost:$nginx_tls_port" \
       >"$work/configure-https.log" 2>&1 || { cat "$work/configure-https.log"; exit 1; }
@@ -150,11 +151,23 @@ cmake --build "$build-https" --target quenlit-updater || exit 1
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 build_info="Release, $("$compiler" --version | head -n 1)"
 
+# The verified rows: the same program built with the public half of a key
+# made for this run, on lists that quenlit-publish signs with it.
+mkdir -p "$work/key"
+minisign -G -W -p "$work/key/bench.pub" -s "$work/key/bench.key" >/dev/null || exit 1
+cmake -S . -B "$build-verified" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLIT_BUILD_TESTS=OFF \
+      -DQUENLIT_UPDATE_SERVER_HOST="127.0.0.1:$nginx_port" \
+      -DQUENLIT_UPDATE_PUBLIC_KEY="$(sed -n 2p "$work/key/bench.pub")" >"$work/configure-verified.log" 2>&1 \
+  || { cat "$work/configure-verified.log"; exit 1; }
+cmake --build "$build-verified" --target quenlit-updater || exit 1
+
 if [ "$smoke" = 1 ]; then results="$work/results"; else results="$root/bench/results"; fi
 mkdir -p "$results"
 status=0
 python3 bench/run_bench.py --port "$nginx_port" --root "$work/root" --work "$work" \
   --updater "$build/updater/quenlit-updater" --floor "$build/bench/floor/quenlit_floor_one_connection_per_file" \
+  --updater-verified "$build-verified/updater/quenlit-updater" --publish "$build/publish/quenlit-publish" \
+  --secret-key "$work/key/bench.key" \
   --results "$results" --build-info "$build_info" \
   --https-port "$nginx_tls_port" --https-updater "$build-https/updater/quenlit-updater" --ca "$work/certs/ca.pem" \
   --server-seconds "$lifetime" "${runner_args[@]}" || status=1

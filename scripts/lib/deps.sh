@@ -43,7 +43,7 @@ with_services_held() {
 
 install_deps_bench() {
   install_deps_linux || return 1
-  with_services_held apt_install nginx-light curl wget time gnuplot-nox libbenchmark-dev
+  with_services_held apt_install nginx-light curl wget time gnuplot-nox libbenchmark-dev openssl
 }
 
 # The MinGW-w64 cross-compiler for 32-bit Windows and Wine to run its
