@@ -126,6 +126,9 @@ int Publish(const Options& options) {
     const std::optional<SecretKey> key = ParseSecretKey(ReadSmallFile(options.secretKey, "secret key"), keyError);
     if (!key) throw Failure(Shown(options.secretKey) + ": " + keyError);
 
+    // What a killed run left in the output folder goes first: when that is
+    // the source folder, its temporary files are nothing to publish.
+    if (fs::is_directory(output, error)) quenlit::platform::RemoveStaleFiles((output / "").string());
     SourceFolder folder = ReadSourceFolder(source, output);
     if (!folder.problems.empty()) {
         for (const std::string& problem : folder.problems) Tell("refused " + problem);

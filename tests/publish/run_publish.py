@@ -164,6 +164,8 @@ def check_timestamp_follows_older_list(ctx):
 def check_source_is_output(ctx):
     src = ctx.folder("src")
     make_files(src, SAMPLE)
+    # What a run killed while writing leaves: not published, and cleared.
+    (src / ".quenlit-update-999999-0").write_bytes(b"half of a list")
     problems = []
     for attempt in (1, 2):
         code, _, stderr = ctx.run(src, src)
@@ -172,6 +174,8 @@ def check_source_is_output(ctx):
         if (src / "files.txt").read_bytes() != expected_list(SAMPLE):
             problems.append(f"run {attempt} listed {(src / 'files.txt').read_bytes()!r}")
         problems += verify(ctx.public, src)[0]
+    if (src / ".quenlit-update-999999-0").exists():
+        problems.append("a killed run's temporary file is still there")
     return problems
 
 
