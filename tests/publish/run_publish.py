@@ -11,6 +11,7 @@ import base64
 import hashlib
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -30,12 +31,15 @@ COMMENT = re.compile(rb"^trusted comment: timestamp:(\d+)\tfile:files.txt$")
 
 
 class Context:
-    def __init__(self, publish, work, updater=None, port=None, updater_key=None):
+    def __init__(self, publish, work, updater=None, port=None, updater_key=None, wrapper=(), windows=False):
         self.publish = publish
         self.work = Path(work)
         self.count = 0
         self.key, self.public = self.make_key("main")
         self.updater, self.port, self.updater_key = updater, port, updater_key
+        self.wrapper, self.windows = list(wrapper), windows
+        # What a killed run leaves in the output folder, by platform.
+        self.leftover = "~qu0000beef" if windows else ".quenlit-update-999999-0"
 
     def folder(self, name):
         self.count += 1
@@ -53,11 +57,12 @@ class Context:
 
     def run(self, *args, key=None):
         """Runs the command; gives (exit code, stdout, stderr) as bytes."""
-        argv = [self.publish]
+        argv = self.wrapper + [self.publish]
         if key is not False:
             argv += ["--base-url", BASE + "/", "--secret-key", str(key or self.key)]
         done = subprocess.run(argv + [str(a) for a in args], capture_output=True, timeout=RUN_TIMEOUT)
-        return done.returncode, done.stdout, done.stderr
+        # Windows writes its text streams with CR LF.
+        return done.returncode, done.stdout.replace(b"\r\n", b"\n"), done.stderr.replace(b"\r\n", b"\n")
 
 
 def make_files(root, files):
@@ -165,7 +170,7 @@ def check_source_is_output(ctx):
     src = ctx.folder("src")
     make_files(src, SAMPLE)
     # What a run killed while writing leaves: not published, and cleared.
-    (src / ".quenlit-update-999999-0").write_bytes(b"half of a list")
+    (src / ctx.leftover).write_bytes(b"half of a list")
     problems = []
     for attempt in (1, 2):
         code, _, stderr = ctx.run(src, src)
@@ -174,7 +179,7 @@ def check_source_is_output(ctx):
         if (src / "files.txt").read_bytes() != expected_list(SAMPLE):
             problems.append(f"run {attempt} listed {(src / 'files.txt').read_bytes()!r}")
         problems += verify(ctx.public, src)[0]
-    if (src / ".quenlit-update-999999-0").exists():
+    if (src / ctx.leftover).exists():
         problems.append("a killed run's temporary file is still there")
     return problems
 
@@ -221,9 +226,17 @@ REFUSALS = [
 ]
 
 
+# Those that stand on a Linux file system as the same name for a Windows
+# program under Wine.
+WINDOWS_REFUSALS = {b"a b.txt", b"a%41.txt", b"a#b", b"a&b", b"c++.dat", b"quenlit-updater.state",
+                    b"QUENLIT-Updater.State", b"selff=x.bin", b"five.b", b"empty"}
+
+
 def check_refusals(ctx):
     problems = []
     for name, how, shown in REFUSALS:
+        if ctx.windows and name not in WINDOWS_REFUSALS:
+            continue
         src = ctx.folder("refuse")
         make_files(src, {"good.bin": b"a good file"})
         path = src / os.fsdecode(name)
@@ -311,8 +324,8 @@ def check_updater_installs_the_list(ctx):
     make_files(src, files)
     out = ctx.folder("published")
     base = f"http://127.0.0.1:{ctx.port}/files"
-    done = subprocess.run([ctx.publish, "--base-url", base, "--secret-key", str(ctx.updater_key), src, out],
-                          capture_output=True, timeout=RUN_TIMEOUT)
+    done = subprocess.run(ctx.wrapper + [ctx.publish, "--base-url", base, "--secret-key", str(ctx.updater_key),
+                                         src, out], capture_output=True, timeout=RUN_TIMEOUT)
     if done.returncode != 0:
         return [f"publish: exit {done.returncode}, {done.stderr!r}"]
     replies = {b"/quenlit/files.txt": http_ok((out / "files.txt").read_bytes()),
@@ -321,7 +334,8 @@ def check_updater_installs_the_list(ctx):
         replies[line[len(base) - len("/files"):]] = http_ok(files[line.split(b"&f=")[1].decode()])
     app = ctx.folder("app")
     (app / "sub").mkdir()
-    shutil.copy2(ctx.updater, app / "quenlit-updater")
+    program = app / os.path.basename(ctx.updater)
+    shutil.copy2(ctx.updater, program)
     head = b"Quenlit updater v1.1b\r\nGetting update list .. OK\r\n\r\n"
     tail = b"\r\nPress Enter to continue...\r\n"
     names = sorted(files)
@@ -333,7 +347,7 @@ def check_updater_installs_the_list(ctx):
     problems = []
     for run, console in expected.items():
         with ScriptedServer(replies, port=ctx.port, default=NOT_FOUND) as server:
-            got = subprocess.run([str(app / "quenlit-updater")], input=b"\n", capture_output=True,
+            got = subprocess.run(ctx.wrapper + [str(program)], input=b"\n", capture_output=True,
                                  timeout=RUN_TIMEOUT)
         if got.returncode != 0 or got.stdout != console:
             problems.append(f"{run}: exit {got.returncode}, console {got.stdout!r}")
@@ -360,6 +374,8 @@ def main():
     parser.add_argument("--updater-verified", help="a verified updater built for --port with --updater-key's public key")
     parser.add_argument("--port", type=int)
     parser.add_argument("--updater-key", help="the secret key whose public half the verified updater holds")
+    parser.add_argument("--wrapper", default="", help="command that runs the programs, such as wine")
+    parser.add_argument("--platform", choices=("linux", "windows"), default="linux")
     args = parser.parse_args()
     checks = list(CHECKS)
     if args.updater_verified:
@@ -370,11 +386,12 @@ def main():
         return 1
     failed = 0
     with tempfile.TemporaryDirectory(prefix="quenlit-publish-") as work:
-        ctx = Context(os.path.abspath(args.publish), work, args.updater_verified, args.port, args.updater_key)
+        ctx = Context(os.path.abspath(args.publish), work, args.updater_verified, args.port, args.updater_key,
+                      shlex.split(args.wrapper), args.platform == "windows")
         for name, check in checks:
             if not tell(name, check(ctx)):
                 failed += 1
-    print(f"{len(checks) - failed} of {len(checks)} checks passed")
+    print(f"{len(checks) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 
