@@ -223,6 +223,10 @@ bool HttpTransaction::ReadBodyOfLength(std::int32_t size) {
 
 namespace {
 
+// What the size lines and empty lines of a bounded chunked body may take
+// beyond the bytes they frame.
+constexpr std::uint64_t kChunkFramingAllowance = 64 * 1024;
+
 // A chunk size: one or more hexadecimal digits whose value fits a signed
 // 32-bit count; -1 for anything else.
 std::int32_t ChunkSize(const std::string& text) {
@@ -243,10 +247,19 @@ std::int32_t ChunkSize(const std::string& text) {
 }  // namespace
 
 bool HttpTransaction::ReadBodyChunked() {
+    // Under a bound the framing may cost no more than the data it frames and
+    // one piece besides: a server that sends only empty lines or long size
+    // lines is given up like one that sends too many bytes.
+    std::uint64_t framing = 0;
     for (;;) {
         std::string line;
         do {
             line = Sock->ReadLine(Timeout);
+            framing += line.size() + 2;
+            if (Watch.MaxBytes >= 0 && framing > Document.Size() + kChunkFramingAllowance) {
+                BodyOverLimit = true;
+                return false;
+            }
         } while (line.empty() && Sock->LastErrorCode() == 0);
         if (Sock->LastErrorCode() != 0) break;
         // A size that is no size breaks the framing: what came so far is not
