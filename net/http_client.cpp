@@ -9,6 +9,13 @@
 
 namespace quenlit {
 
+namespace {
+
+// The most a bounded fetch reads of a response's header.
+constexpr std::uint64_t kBoundedHeaderBytes = kMaxLineBytes;
+
+}  // namespace
+
 HttpTransaction::HttpTransaction() : Sock(std::make_unique<TcpSocket>()) {
     Sock->ConvertLineEnd = true;
     TargetPort = "80";
@@ -74,9 +81,20 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     BodyOverLimit = false;
     watchedBytes_ = 0;
 
+    // Under a bound the header is bounded too: a server that never ends it
+    // would otherwise be read, and its lines kept, without end.
+    std::uint64_t headerBytes = 0;
+    const auto headerTooLong = [this, &headerBytes](const std::string& line) {
+        headerBytes += line.size() + 2;
+        return Watch.MaxBytes >= 0 && headerBytes > kBoundedHeaderBytes;
+    };
     std::string first;
     do {
         first = Sock->ReadLine(Timeout);
+        if (headerTooLong(first)) {
+            Sock->CloseConnection();
+            return false;
+        }
     } while (first.empty() && Sock->LastErrorCode() == 0);
 
     if (StartsWith(UpperCase(first), "HTTP/")) {
@@ -84,6 +102,10 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
         ParseStatusLine(first);
         for (;;) {
             std::string line = Sock->ReadLine(Timeout);
+            if (headerTooLong(line)) {
+                Sock->CloseConnection();
+                return false;
+            }
             Headers.Add(line);
             if (line.empty()) {
                 HeaderComplete = Sock->LastErrorCode() == 0;
