@@ -34,7 +34,8 @@ using ProgressCallback = std::function<void(std::int64_t received, std::int64_t 
 // What a caller that knows how large a body may be asks of one fetch: a
 // bound past which the body is abandoned at once (an announced length above
 // it is refused before the body is read), and a hook that sees every byte of
-// the body once, in order, as it arrives.
+// the body once, in order, as it arrives. Under a bound the header, and the
+// framing of a chunked body, are bounded as well.
 struct BodyWatch {
     std::int64_t MaxBytes = -1;  // -1: no bound
     std::function<void(std::string_view bytes)> OnBytes;
