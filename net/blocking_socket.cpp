@@ -44,7 +44,7 @@ BlockingSocket::BlockingSocket() = default;
 BlockingSocket::~BlockingSocket() { BlockingSocket::DropConnection(); }
 
 std::string_view BlockingSocket::BufferedBytes() const {
-    return std::string_view(receiveBuffer_.data() + receiveHead_, receiveEnd_ - receiveHead_);
+    return std::string_view(receiveBuffer_.get() + receiveHead_, receiveEnd_ - receiveHead_);
 }
 
 std::int32_t BlockingSocket::OsLastError() const {
@@ -65,18 +65,23 @@ void BlockingSocket::ClearReceiveBuffer() {
 
 std::int32_t BlockingSocket::ReceiveOntoBuffer(std::int32_t count) {
     const std::size_t wanted = static_cast<std::size_t>(count);
-    if (receiveBuffer_.size() - receiveEnd_ < wanted) {
+    if (receiveCapacity_ - receiveEnd_ < wanted) {
         // Drop what has been handed out once it is at least half of what is
         // held, so each byte is moved a bounded number of times.
         if (receiveHead_ > 0 && receiveHead_ >= receiveEnd_ / 2) {
-            std::memmove(receiveBuffer_.data(), receiveBuffer_.data() + receiveHead_, receiveEnd_ - receiveHead_);
+            std::memmove(receiveBuffer_.get(), receiveBuffer_.get() + receiveHead_, receiveEnd_ - receiveHead_);
             receiveEnd_ -= receiveHead_;
             receiveHead_ = 0;
         }
-        if (receiveBuffer_.size() - receiveEnd_ < wanted)
-            receiveBuffer_.resize(std::max(receiveEnd_ + wanted, 2 * receiveBuffer_.size()));
+        if (receiveCapacity_ - receiveEnd_ < wanted) {
+            const std::size_t capacity = std::max(receiveEnd_ + wanted, 2 * receiveCapacity_);
+            auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+            if (receiveEnd_ > 0) std::memcpy(grown.get(), receiveBuffer_.get(), receiveEnd_);
+            receiveBuffer_ = std::move(grown);
+            receiveCapacity_ = capacity;
+        }
     }
-    const std::int32_t received = ReadRaw(receiveBuffer_.data() + receiveEnd_, count);
+    const std::int32_t received = ReadRaw(receiveBuffer_.get() + receiveEnd_, count);
     if (received > 0) receiveEnd_ += static_cast<std::size_t>(received);
     return received;
 }
@@ -363,8 +368,10 @@ bool BlockingSocket::DropRestOfLineEnd(std::int32_t timeout) {
 }
 
 void BlockingSocket::SkipRestOfLineEnd() {
-    const char first = receiveBuffer_[receiveHead_];
-    if ((lastLineEndCR_ && first == '\n') || (lastLineEndLF_ && first == '\r')) ConsumeBuffered(1);
+    if (Buffered() > 0) {
+        const char first = receiveBuffer_[receiveHead_];
+        if ((lastLineEndCR_ && first == '\n') || (lastLineEndLF_ && first == '\r')) ConsumeBuffered(1);
+    }
     lastLineEndCR_ = false;
     lastLineEndLF_ = false;
 }
@@ -395,7 +402,7 @@ std::int32_t BlockingSocket::ReadExact(char* buffer, std::int32_t length, std::i
             if (ReceiveOntoBuffer(pending) <= 0) break;
         }
         const std::size_t take = std::min(Buffered(), static_cast<std::size_t>(std::max(room, 0)));
-        if (take > 0) std::memcpy(buffer + got, receiveBuffer_.data() + receiveHead_, take);
+        if (take > 0) std::memcpy(buffer + got, receiveBuffer_.get() + receiveHead_, take);
         ConsumeBuffered(take);
         got += static_cast<std::int32_t>(take);
     } while (lastErrorCode_ == 0 && got < length);
@@ -454,7 +461,7 @@ std::string BlockingSocket::ReadUntil(std::int32_t timeout, const std::string& t
         if (lineEndRules) {
             SkipRestOfLineEnd();
             const std::size_t available = Buffered();
-            const char* acc = receiveBuffer_.data() + receiveHead_;
+            const char* acc = receiveBuffer_.get() + receiveHead_;
             for (std::size_t i = scanned; i < available; ++i) {
                 const char c = acc[i];
                 if (c != '\r' && c != '\n') continue;
@@ -497,7 +504,7 @@ std::string BlockingSocket::ReadUntil(std::int32_t timeout, const std::string& t
     }
     std::string line;
     if (found) {
-        line.assign(receiveBuffer_.data() + receiveHead_, position);
+        line.assign(receiveBuffer_.get() + receiveHead_, position);
         ConsumeBuffered(position + skip);
     }
     return line;

@@ -205,8 +205,11 @@ protected:
     std::int32_t lastErrorCode_ = 0;
     // Unread bytes are receiveBuffer_[receiveHead_, receiveEnd_): taking bytes
     // moves the head instead of copying the rest, and the storage is kept, so
-    // receiving needs no fresh, zero-filled room each time.
-    std::string receiveBuffer_;
+    // receiving needs no fresh, zero-filled room each time. The room is
+    // taken without filling it: every connection starts with a new buffer,
+    // and zeroing it cost more than any other step of a small transfer.
+    std::unique_ptr<char[]> receiveBuffer_;
+    std::size_t receiveCapacity_ = 0;
     std::size_t receiveHead_ = 0;
     std::size_t receiveEnd_ = 0;
     bool lastLineEndCR_ = false;

@@ -34,22 +34,37 @@ void HttpTransaction::ResetResponse() {
 }
 
 std::string HttpTransaction::ComposeRequest(const std::string& method, const std::string& url) {
-    const UrlParts parts = SplitUrl(url);
-    std::string user = parts.UserName;
-    std::string password = parts.Password;
-    if (user.empty()) {
-        user = UserName;
-        password = Password;
-    }
-    const std::string hostText = IsIPv6Host(parts.Host) ? "[" + parts.Host + "]" : parts.Host;
+    return ComposeRequest(method, SplitUrl(url));
+}
 
+std::string HttpTransaction::ComposeRequest(const std::string& method, const UrlParts& parts) {
+    const std::string& user = parts.UserName.empty() ? UserName : parts.UserName;
+    const std::string& password = parts.UserName.empty() ? Password : parts.Password;
+
+    // The lines in their order, each built in place: this runs for every file.
     Headers.Clear();
-    Headers.InsertAtTop("Content-Length: 0");
-    Headers.InsertAtTop("User-Agent: " + UserAgent);
-    if (!user.empty()) Headers.InsertAtTop("Authorization: Basic " + Base64Encode(user + ":" + password));
-    Headers.InsertAtTop("Host: " + hostText + (parts.Port == "80" ? "" : ":" + parts.Port));
-    const std::string target = parts.RequestTarget == "/*" ? "*" : parts.RequestTarget;
-    Headers.InsertAtTop(UpperCase(method) + " " + target + " HTTP/" + Protocol);
+    std::string line = UpperCase(method);
+    line += ' ';
+    line += parts.RequestTarget == "/*" ? std::string_view("*") : std::string_view(parts.RequestTarget);
+    line += " HTTP/";
+    line += Protocol;
+    Headers.Add(std::move(line));
+    line = "Host: ";
+    if (IsIPv6Host(parts.Host)) {
+        line += '[';
+        line += parts.Host;
+        line += ']';
+    } else {
+        line += parts.Host;
+    }
+    if (parts.Port != "80") {
+        line += ':';
+        line += parts.Port;
+    }
+    Headers.Add(std::move(line));
+    if (!user.empty()) Headers.Add("Authorization: Basic " + Base64Encode(user + ":" + password));
+    Headers.Add("User-Agent: " + UserAgent);
+    Headers.Add("Content-Length: 0");
     Headers.Add("");
 
     TargetHost = parts.Host;
@@ -60,8 +75,9 @@ std::string HttpTransaction::ComposeRequest(const std::string& method, const std
 bool HttpTransaction::PerformRequest(const std::string& method, const std::string& url) {
     ResultCode = 500;
     HeaderComplete = false;
-    const std::string request = ComposeRequest(method, url);
-    const bool secure = UpperCase(SplitUrl(url).Scheme) == "HTTPS";
+    const UrlParts parts = SplitUrl(url);
+    const std::string request = ComposeRequest(method, parts);
+    const bool secure = UpperCase(parts.Scheme) == "HTTPS";
 
     Sock->CloseConnection();
     Sock->BindTo(IPInterface, "0");
@@ -97,7 +113,8 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
         }
     } while (first.empty() && Sock->LastErrorCode() == 0);
 
-    if (StartsWith(UpperCase(first), "HTTP/")) {
+    // Header names are told apart without upper-casing copies of the lines.
+    if (StartsWithUpperCase(first, "HTTP/")) {
         Headers.Add(first);
         ParseStatusLine(first);
         for (;;) {
@@ -111,13 +128,12 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
                 HeaderComplete = Sock->LastErrorCode() == 0;
                 break;
             }
-            const std::string upper = UpperCase(line);
-            if (StartsWith(upper, "CONTENT-LENGTH:")) {
+            if (StartsWithUpperCase(line, "CONTENT-LENGTH:")) {
                 announcedLength_ = StrToIntDef(Trim(TextAfter(line, " ")), -1);
                 if (announcedLength_ != -1) BodyMode = quenlit::BodyMode::ByLength;
             }
-            if (StartsWith(upper, "TRANSFER-ENCODING:") &&
-                Trim(TextAfter(upper, " ")).find("CHUNKED") != std::string::npos)
+            if (StartsWithUpperCase(line, "TRANSFER-ENCODING:") &&
+                Trim(TextAfter(UpperCase(line), " ")).find("CHUNKED") != std::string::npos)
                 BodyMode = quenlit::BodyMode::Chunked;
             if (Sock->LastErrorCode() != 0) break;
         }
@@ -160,7 +176,7 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
 std::string HttpTransaction::LocationHeader() const {
     for (std::size_t i = 1; i < Headers.Count(); ++i) {
         const std::string& line = Headers[i];
-        if (StartsWith(UpperCase(line), "LOCATION:")) return Trim(line.substr(9));
+        if (StartsWithUpperCase(line, "LOCATION:")) return Trim(std::string_view(line).substr(9));
     }
     return {};
 }

@@ -81,6 +81,8 @@ public:
     std::string LocationHeader() const;
 
 private:
+    // ComposeRequest of a URL already split, so a transaction splits it once.
+    std::string ComposeRequest(const std::string& method, const UrlParts& parts);
     void ReportProgress();
     // Hands the bytes not yet seen to Watch.OnBytes; false when the body has
     // grown past Watch.MaxBytes.

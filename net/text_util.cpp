@@ -329,6 +329,15 @@ std::string UpperCase(std::string_view text) {
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
+bool StartsWithUpperCase(std::string_view text, std::string_view upperPrefix) {
+    if (text.size() < upperPrefix.size()) return false;
+    for (std::size_t i = 0; i < upperPrefix.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != upperPrefix[i]) return false;
+    }
+    return true;
+}
+
 std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback) {
     std::size_t i = 0;
     while (i < text.size() && text[i] == ' ') {

@@ -97,6 +97,8 @@ std::string Trim(std::string_view text);
 // Upper-cases the letters a to z only.
 std::string UpperCase(std::string_view text);
 bool StartsWith(std::string_view text, std::string_view prefix);
+// StartsWith(UpperCase(text), prefix) for a prefix in capitals, without the copy.
+bool StartsWithUpperCase(std::string_view text, std::string_view upperPrefix);
 
 // Integer conversion used by the HTTP client: optional leading blanks, an
 // optional sign, then decimal digits (must fit 32 bits signed) or hexadecimal

@@ -64,6 +64,14 @@ bool NamesOpenFile(const std::string& path, int fd) {
     return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && SameFile(named, open);
 }
 
+// Whether the file open at `fd` still has a name. A clean-up only ever
+// unlinks a temporary file, and nothing else links one, so for a file made
+// with O_EXCL this tells what NamesOpenFile does with one call fewer.
+bool StillLinked(int fd) {
+    struct stat open {};
+    return ::fstat(fd, &open) == 0 && open.st_nlink > 0;
+}
+
 // Opens the regular file at `path` for a lock (reading, or writing when it
 // may not be read); -1 when it cannot be opened or is something else.
 int OpenForLock(const std::string& path) {
@@ -224,7 +232,7 @@ TemporaryFile::TemporaryFile(const std::string& folder) {
             return;
         }
         const bool taken = ::flock(lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        if (taken || !NamesOpenFile(candidate, fd)) {
+        if (taken || !StillLinked(fd)) {
             ::close(lock);
             ::close(fd);
             continue;
