@@ -425,6 +425,22 @@ TEST(TextUtilTest, TrimUpperCaseStartsWith) {
     EXPECT_FALSE(StartsWith("http/1.0", "HTTP/"));
     EXPECT_FALSE(StartsWith("HTTP", "HTTP/"));
     EXPECT_FALSE(StartsWith(" HTTP/", "HTTP/"));
+
+    // The header tests compare without a copy; they must tell exactly what
+    // the upper-cased copy told, neighbours of the letters included.
+    const std::pair<std::string_view, std::string_view> prefixed[] = {
+        {"content-LENGTH: 5", "CONTENT-LENGTH:"}, {"Location: /x", "LOCATION:"}, {"http/1.1 200", "HTTP/"},
+        {"Content-Lengt", "CONTENT-LENGTH:"},     {"`ONTENT", "@ONTENT"},      {"@ontent", "`ONTENT"},
+        {"{x", "[X"},                             {"\xe1x", "\xc1X"},          {"zZ", "ZZ"},
+        {"", ""},                                 {"x", ""},                   {"", "X"},
+        {" HTTP/", "HTTP/"},
+    };
+    for (const auto& [text, prefix] : prefixed) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(StartsWithUpperCase(text, prefix), StartsWith(UpperCase(text), prefix));
+    }
+    EXPECT_TRUE(StartsWithUpperCase("transfer-Encoding: chunked", "TRANSFER-ENCODING:"));
+    EXPECT_FALSE(StartsWithUpperCase("transfer-Encoding chunked", "TRANSFER-ENCODING:"));
 }
 
 
