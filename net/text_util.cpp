@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <system_error>
 #include <utility>
 
 namespace quenlit {
@@ -336,6 +338,14 @@ bool StartsWithUpperCase(std::string_view text, std::string_view upperPrefix) {
         if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != upperPrefix[i]) return false;
     }
     return true;
+}
+
+std::optional<std::uint64_t> DecimalDigitsValue(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,9 @@ bool StartsWithUpperCase(std::string_view text, std::string_view upperPrefix);
 // digits after "$", "x", "X", "0x" or "0X" (up to 32 bits, taken as a 32-bit
 // pattern). Anything else gives `fallback`.
 std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback);
+// The value of a text of one or more ASCII digits and nothing else (no sign,
+// no blanks); nothing for any other text or a value past 64 bits.
+std::optional<std::uint64_t> DecimalDigitsValue(std::string_view text);
 
 struct UrlParts {
     std::string Scheme;

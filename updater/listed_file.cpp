@@ -1,9 +1,9 @@
 #include "listed_file.h"
 
-#include <charconv>
-#include <system_error>
+#include <limits>
 
 #include "hex.h"
+#include "text_util.h"
 
 namespace quenlit {
 
@@ -12,13 +12,9 @@ namespace {
 constexpr std::size_t kSha256HexDigits = 64;
 
 std::optional<std::int64_t> Size(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    for (const char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    const std::optional<std::uint64_t> value = DecimalDigitsValue(text);
+    if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(*value);
 }
 
 }  // namespace

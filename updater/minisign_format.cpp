@@ -1,9 +1,8 @@
 #include "minisign_format.h"
 
-#include <charconv>
-#include <system_error>
 
 #include "base64.h"
+#include "text_util.h"
 
 namespace quenlit::minisign {
 
@@ -33,16 +32,6 @@ std::optional<std::string> DecodeExactly(std::string_view text, std::size_t byte
     std::optional<std::string> decoded = Base64Decode(text);
     if (!decoded || decoded->size() != bytes) return std::nullopt;
     return decoded;
-}
-
-std::optional<std::uint64_t> Decimal(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    for (const char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 }  // namespace
@@ -102,7 +91,7 @@ std::optional<TrustedComment> ParseTrustedComment(std::string_view comment) {
         const std::string_view field = comment.substr(0, end);
         if (const std::optional<std::string_view> value = AfterPrefix(field, "timestamp:")) {
             if (timestamp) return std::nullopt;
-            timestamp = Decimal(*value);
+            timestamp = DecimalDigitsValue(*value);
             if (!timestamp) return std::nullopt;
         } else if (const std::optional<std::string_view> name = AfterPrefix(field, "file:")) {
             if (file) return std::nullopt;

@@ -1,11 +1,9 @@
 #include "update_state.h"
 
-#include <charconv>
-#include <system_error>
-
 #include "file_names.h"
 #include "file_reading.h"
 #include "platform.h"
+#include "text_util.h"
 
 namespace quenlit {
 
@@ -21,11 +19,7 @@ std::string StateText(std::uint64_t timestamp) { return std::string(kField) + st
 std::optional<std::uint64_t> ParseStateText(std::string_view text) {
     if (!text.starts_with(kField) || !text.ends_with('\n')) return std::nullopt;
     text = text.substr(kField.size(), text.size() - kField.size() - 1);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    return DecimalDigitsValue(text);
 }
 
 std::optional<std::uint64_t> ReadAcceptedTimestamp(const std::string& folder) {
