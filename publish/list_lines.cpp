@@ -1,41 +1,17 @@
 #include "list_lines.h"
 
+#include "hex.h"
 #include "published_names.h"
+#include "text_util.h"
 
 #include <algorithm>
 
 namespace quenlit::publish {
 
-namespace {
-
-std::string LowerHex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 15];
-    }
-    return hex;
-}
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix) {
-    if (text.size() < lowerPrefix.size()) return false;
-    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lowerPrefix[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 BaseUrl CheckBaseUrl(std::string_view url) {
     std::size_t schemeEnd = 0;
-    for (std::string_view scheme : {"http://", "https://"})
-        if (StartsWithIgnoringCase(url, scheme)) schemeEnd = scheme.size();
+    for (std::string_view scheme : {"HTTP://", "HTTPS://"})
+        if (StartsWithUpperCase(url, scheme)) schemeEnd = scheme.size();
     if (schemeEnd == 0) return {{}, "it must begin with http:// or https://"};
     while (url.size() > schemeEnd && url.back() == '/') url.remove_suffix(1);
     const std::string_view authority = url.substr(schemeEnd, url.find('/', schemeEnd) - schemeEnd);
@@ -52,7 +28,7 @@ std::string ListLine(std::string_view base, const ListedFile& file) {
     line += '/';
     line += file.name;
     line += "?size=" + std::to_string(file.size);
-    line += "&sha256=" + LowerHex(file.sha256);
+    line += "&sha256=" + HexEncode(file.sha256);
     line += "&f=" + file.name;
     return line;
 }
