@@ -123,8 +123,8 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
                 Sock->CloseConnection();
                 return false;
             }
-            Headers.Add(line);
             if (line.empty()) {
+                Headers.Add(std::move(line));
                 HeaderComplete = Sock->LastErrorCode() == 0;
                 break;
             }
@@ -135,6 +135,8 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
             if (StartsWithUpperCase(line, "TRANSFER-ENCODING:") &&
                 Trim(TextAfter(UpperCase(line), " ")).find("CHUNKED") != std::string::npos)
                 BodyMode = quenlit::BodyMode::Chunked;
+            // Kept, not copied: the header lines are the response's record.
+            Headers.Add(std::move(line));
             if (Sock->LastErrorCode() != 0) break;
         }
     } else {

@@ -180,13 +180,22 @@ std::string TextAfter(std::string_view text, std::string_view delimiter) {
 
 namespace {
 
-std::string TrimSpaces(std::string_view text) {
+std::string_view TrimSpaces(std::string_view text) {
     const std::size_t first = text.find_first_not_of(' ');
     if (first == std::string_view::npos) {
         return {};
     }
     const std::size_t last = text.find_last_not_of(' ');
-    return std::string(text.substr(first, last - first + 1));
+    return text.substr(first, last - first + 1);
+}
+
+// CutToken over a view: the address checks run for every connection, and
+// their parts need no copies.
+std::string_view CutTokenView(std::string_view& text, std::string_view delimiter) {
+    const std::size_t at = delimiter.empty() ? std::string_view::npos : text.find(delimiter);
+    const std::string_view token = text.substr(0, at);
+    text = at == std::string_view::npos ? std::string_view() : TrimSpaces(text.substr(at + delimiter.size()));
+    return TrimSpaces(token);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -245,17 +254,16 @@ bool IsHexGroup(std::string_view text) {
 }  // namespace
 
 std::string CutToken(std::string& text, std::string_view delimiter) {
-    std::string token = TextBefore(text, delimiter);
-    const bool found = !delimiter.empty() && text.find(delimiter) != std::string::npos;
-    text = found ? TextAfter(text, delimiter) : std::string();
-    text = TrimSpaces(text);
-    return TrimSpaces(token);
+    std::string_view rest = text;
+    std::string token(CutTokenView(rest, delimiter));
+    text = std::string(rest);
+    return token;
 }
 
 bool IsIPv4Literal(std::string_view text) {
-    std::string rest(text);
+    std::string_view rest = text;
     for (int i = 0; i < 3; ++i) {
-        if (!IsDecimalUpTo(CutToken(rest, "."), 255)) {
+        if (!IsDecimalUpTo(CutTokenView(rest, "."), 255)) {
             return false;
         }
     }
@@ -267,13 +275,13 @@ bool IsIPv6Host(std::string_view host) {
 }
 
 bool IsIPv6Literal(std::string_view text) {
-    std::string rest(text);
+    std::string_view rest = text;
     int parts = 0;
     int emptyParts = 0;
     bool firstPart = true;
     bool result = false;
     while (!rest.empty()) {
-        std::string part = CutToken(rest, ":");
+        std::string_view part = CutTokenView(rest, ":");
         // A leading empty part is the first half of a leading "::".
         if (part.empty() && !firstPart) {
             ++emptyParts;
@@ -290,8 +298,9 @@ bool IsIPv6Literal(std::string_view text) {
             return false;
         }
         if (rest.empty()) {
-            const std::string zone = TextAfter(part, "%");
-            part = TextBefore(part, "%");
+            const std::size_t percent = part.find('%');
+            const std::string_view zone = percent == std::string_view::npos ? part : part.substr(percent + 1);
+            part = part.substr(0, percent);
             if (!IsHexGroup(zone)) {
                 return false;
             }
