@@ -462,19 +462,26 @@ std::string BlockingSocket::ReadUntil(std::int32_t timeout, const std::string& t
             SkipRestOfLineEnd();
             const std::size_t available = Buffered();
             const char* acc = receiveBuffer_.get() + receiveHead_;
-            for (std::size_t i = scanned; i < available; ++i) {
-                const char c = acc[i];
-                if (c != '\r' && c != '\n') continue;
-                const char pair = c == '\r' ? '\n' : '\r';
-                found = true;
-                position = i;
-                if (i + 1 < available && acc[i + 1] == pair) {
-                    skip = 2;
-                } else {
-                    skip = 1;
-                    (c == '\r' ? lastLineEndCR_ : lastLineEndLF_) = true;
+            // The first CR or LF: two searches the library does many bytes
+            // at a time, the second only up to where the first found one.
+            if (scanned < available) {
+                const char* end = acc + available;
+                const char* cr = static_cast<const char*>(std::memchr(acc + scanned, '\r', available - scanned));
+                const char* lf = static_cast<const char*>(
+                    std::memchr(acc + scanned, '\n', static_cast<std::size_t>((cr != nullptr ? cr : end) - (acc + scanned))));
+                const char* at = lf != nullptr ? lf : cr;
+                if (at != nullptr) {
+                    const char c = *at;
+                    const char pair = c == '\r' ? '\n' : '\r';
+                    found = true;
+                    position = static_cast<std::size_t>(at - acc);
+                    if (at + 1 < end && at[1] == pair) {
+                        skip = 2;
+                    } else {
+                        skip = 1;
+                        (c == '\r' ? lastLineEndCR_ : lastLineEndLF_) = true;
+                    }
                 }
-                break;
             }
         } else {
             const std::string_view acc = BufferedBytes();

@@ -42,7 +42,9 @@ std::string HttpTransaction::ComposeRequest(const std::string& method, const Url
     const std::string& password = parts.UserName.empty() ? Password : parts.Password;
 
     // The lines in their order, each built in place: this runs for every file.
+    // Room for them, and for a usual response's header after them.
     Headers.Clear();
+    Headers.Reserve(16);
     std::string line = UpperCase(method);
     line += ' ';
     line += parts.RequestTarget == "/*" ? std::string_view("*") : std::string_view(parts.RequestTarget);

@@ -420,68 +420,65 @@ std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback) {
 
 
 UrlParts SplitUrl(std::string_view url) {
+    // Views into the URL until each part is known; every part is copied once.
     UrlParts parts;
     parts.Scheme = "http";
     parts.Port = "80";
 
-    std::string rest(url);
-    if (url.find("://") != std::string_view::npos) {
-        parts.Scheme = TextBefore(url, "://");
-        rest = TextAfter(url, "://");
+    std::string_view rest = url;
+    if (const std::size_t separator = url.find("://"); separator != std::string_view::npos) {
+        parts.Scheme = url.substr(0, separator);
+        rest = url.substr(separator + 3);
     }
 
-    const std::string upperScheme = UpperCase(parts.Scheme);
-    if (upperScheme == "HTTPS") {
+    const auto schemeIs = [&parts](std::string_view upper) {
+        return parts.Scheme.size() == upper.size() && StartsWithUpperCase(parts.Scheme, upper);
+    };
+    if (schemeIs("HTTPS")) {
         parts.Port = "443";
-    } else if (upperScheme == "FTP") {
+    } else if (schemeIs("FTP")) {
         parts.Port = "21";
     }
 
     // An "@" past the first "/" belongs to the resource, not to the user.
     const std::size_t at = rest.find('@');
     const std::size_t slash = rest.find('/');
-    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-        const std::string userInfo = rest.substr(0, at);
-        rest.erase(0, at + 1);
+    if (at != std::string_view::npos && (slash == std::string_view::npos || at < slash)) {
+        const std::string_view userInfo = rest.substr(0, at);
+        rest.remove_prefix(at + 1);
         const std::size_t colon = userInfo.find(':');
-        if (colon == std::string::npos) {
-            parts.UserName = userInfo;
-        } else {
-            parts.UserName = userInfo.substr(0, colon);
-            parts.Password = userInfo.substr(colon + 1);
-        }
+        parts.UserName = userInfo.substr(0, colon);
+        if (colon != std::string_view::npos) parts.Password = userInfo.substr(colon + 1);
     }
 
-    std::string authority = rest;
-    std::string resource;
-    const std::size_t pathStart = rest.find('/');
-    if (pathStart != std::string::npos) {
+    std::string_view authority = rest;
+    std::string_view resource;
+    if (const std::size_t pathStart = rest.find('/'); pathStart != std::string_view::npos) {
         authority = rest.substr(0, pathStart);
         resource = rest.substr(pathStart + 1);
     }
 
-    if (StartsWith(authority, "[")) {
+    if (authority.starts_with('[')) {
         const std::size_t close = authority.find(']');
-        if (close == std::string::npos) {
+        if (close == std::string_view::npos) {
             parts.Host = authority.substr(1);
         } else {
             parts.Host = authority.substr(1, close - 1);
-            const std::string_view afterBracket = std::string_view(authority).substr(close + 1);
-            if (StartsWith(afterBracket, ":")) {
-                parts.Port = std::string(afterBracket.substr(1));
-            }
+            const std::string_view afterBracket = authority.substr(close + 1);
+            if (afterBracket.starts_with(':')) parts.Port = afterBracket.substr(1);
         }
-    } else if (const std::size_t colon = authority.find(':'); colon != std::string::npos) {
+    } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
         parts.Host = authority.substr(0, colon);
         parts.Port = authority.substr(colon + 1);
     } else {
         parts.Host = authority;
     }
 
-    parts.RequestTarget = "/" + resource;
-    const std::size_t query = resource.find('?');
-    if (query != std::string::npos) {
-        parts.Path = "/" + resource.substr(0, query);
+    parts.RequestTarget.reserve(resource.size() + 1);
+    parts.RequestTarget += '/';
+    parts.RequestTarget += resource;
+    if (const std::size_t query = resource.find('?'); query != std::string_view::npos) {
+        parts.Path = parts.RequestTarget.substr(0, query + 1);
         parts.Parameters = resource.substr(query + 1);
     } else {
         parts.Path = parts.RequestTarget;

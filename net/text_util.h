@@ -16,6 +16,7 @@ namespace quenlit {
 class StringList {
 public:
     void Clear() { lines_.clear(); }
+    void Reserve(std::size_t count) { lines_.reserve(count); }
     void Add(std::string line) { lines_.push_back(std::move(line)); }
     void InsertAtTop(std::string line) { lines_.insert(lines_.begin(), std::move(line)); }
     std::size_t Count() const { return lines_.size(); }

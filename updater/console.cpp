@@ -2,16 +2,16 @@
 
 namespace quenlit {
 
-void Console::Hand(std::string_view bytes) {
-    if (bytes.empty()) return;
-    if (!sink_(bytes)) throw ConsoleOutputError("writing to standard output failed");
-}
-
 void Console::Flush() {
-    // The buffer is emptied first, so a failed output is not tried again.
+    // The buffer is emptied first, so a failed output is not tried again;
+    // its room comes back for the next output.
+    if (buffer_.empty()) return;
     std::string pending;
     pending.swap(buffer_);
-    Hand(pending);
+    const bool handed = sink_(pending);
+    pending.clear();
+    buffer_.swap(pending);
+    if (!handed) throw ConsoleOutputError("writing to standard output failed");
 }
 
 void Console::Write(std::string_view text) {

@@ -30,8 +30,6 @@ public:
     bool IsConsole() const { return isConsole_; }
 
 private:
-    void Hand(std::string_view bytes);
-
     Sink sink_;
     bool isConsole_;
     std::string buffer_;

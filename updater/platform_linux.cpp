@@ -213,9 +213,13 @@ TemporaryFile::TemporaryFile(const std::string& folder) {
     // Created as any new file would be (0666 less the umask, and the folder's
     // default ACL), so a file that replaces none needs no change of mode.
     // O_EXCL never opens what is there, a link included.
-    const std::string stem = folder + std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-";
+    std::string stem;
+    stem.reserve(folder.size() + kTemporaryPrefix.size() + 16);
+    stem.append(folder).append(kTemporaryPrefix).append(std::to_string(::getpid())).append(1, '-');
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = stem + std::to_string(attempt);
+        std::string candidate;
+        candidate.reserve(stem.size() + 3);
+        candidate.append(stem).append(std::to_string(attempt));
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno != EEXIST) return;
