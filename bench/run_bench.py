@@ -357,6 +357,14 @@ class Bench:
             tools.append(Tool("floor", "least work, one connection per file (for reference)",
                               [self.args.floor, str(self.args.port), str(floor_list)], floor,
                               [(floor / n, folder / n) for n in names]))
+            # And that least work plus the steps the updater's socket and
+            # console take by design (its outputs handed out at once, a yield
+            # and a count before each receive, the drain, the existence test):
+            # the part of the gap that is not the updater's own work.
+            floor_steps = self.folder("small-floor-steps")
+            tools.append(Tool("floor_steps", "least work plus the socket's and console's steps (for reference)",
+                              [self.args.floor, "--steps", str(self.args.port), str(floor_list)], floor_steps,
+                              [(floor_steps / n, folder / n) for n in names]))
         if self.verified:
             signed = self.publish("small")
             expected = {role: [(self.verified_folders[role] / n, folder / n) for n in names]
