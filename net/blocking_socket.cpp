@@ -462,25 +462,29 @@ std::string BlockingSocket::ReadUntil(std::int32_t timeout, const std::string& t
             SkipRestOfLineEnd();
             const std::size_t available = Buffered();
             const char* acc = receiveBuffer_.get() + receiveHead_;
-            // The first CR or LF: two searches the library does many bytes
-            // at a time, the second only up to where the first found one.
-            if (scanned < available) {
-                const char* end = acc + available;
-                const char* cr = static_cast<const char*>(std::memchr(acc + scanned, '\r', available - scanned));
+            // The first CR or LF, searched in windows that double: each window
+            // takes two searches the library does many bytes at a time, and
+            // no search runs past the line into the data that follows it.
+            const char* end = acc + available;
+            const char* at = nullptr;
+            for (std::size_t from = scanned, window = 64; from < available && at == nullptr; window *= 2) {
+                const std::size_t length = std::min(window, available - from);
+                const char* cr = static_cast<const char*>(std::memchr(acc + from, '\r', length));
                 const char* lf = static_cast<const char*>(
-                    std::memchr(acc + scanned, '\n', static_cast<std::size_t>((cr != nullptr ? cr : end) - (acc + scanned))));
-                const char* at = lf != nullptr ? lf : cr;
-                if (at != nullptr) {
-                    const char c = *at;
-                    const char pair = c == '\r' ? '\n' : '\r';
-                    found = true;
-                    position = static_cast<std::size_t>(at - acc);
-                    if (at + 1 < end && at[1] == pair) {
-                        skip = 2;
-                    } else {
-                        skip = 1;
-                        (c == '\r' ? lastLineEndCR_ : lastLineEndLF_) = true;
-                    }
+                    std::memchr(acc + from, '\n', cr != nullptr ? static_cast<std::size_t>(cr - (acc + from)) : length));
+                at = lf != nullptr ? lf : cr;
+                from += length;
+            }
+            if (at != nullptr) {
+                const char c = *at;
+                const char pair = c == '\r' ? '\n' : '\r';
+                found = true;
+                position = static_cast<std::size_t>(at - acc);
+                if (at + 1 < end && at[1] == pair) {
+                    skip = 2;
+                } else {
+                    skip = 1;
+                    (c == '\r' ? lastLineEndCR_ : lastLineEndLF_) = true;
                 }
             }
         } else {

@@ -1,5 +1,6 @@
 // ReadLine over one packet that holds the whole update list: the cost of a
-// line must not grow with the number of lines still buffered behind it.
+// line must not grow with the number of lines still buffered behind it, with
+// CR LF line ends or LF alone (the search for a CR must stop at the LF).
 
 #include <benchmark/benchmark.h>
 
@@ -11,7 +12,7 @@
 
 namespace {
 
-std::string UpdateListText(std::int64_t count, std::size_t& payload) {
+std::string UpdateListText(std::int64_t count, std::size_t& payload, const char* lineEnd) {
     std::string text;
     payload = 0;
     for (std::int64_t i = 0; i < count; ++i) {
@@ -19,15 +20,15 @@ std::string UpdateListText(std::int64_t count, std::size_t& payload) {
                                  std::to_string(i) + ".dat";
         payload += line.size();
         text += line;
-        text += "\r\n";
+        text += lineEnd;
     }
     return text;
 }
 
-void BM_ReadLineOnePacket(benchmark::State& state) {
+void BM_ReadLineOnePacket(benchmark::State& state, const char* lineEnd) {
     const std::int64_t count = state.range(0);
     std::size_t payload = 0;
-    const std::string text = UpdateListText(count, payload);
+    const std::string text = UpdateListText(count, payload, lineEnd);
     quenlit::bench::FakePeer fake(text, text.size());
     for (auto _ : state) {
         fake.Rewind();
@@ -50,6 +51,7 @@ void BM_ReadLineOnePacket(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
     state.SetComplexityN(count);
 }
-BENCHMARK(BM_ReadLineOnePacket)->RangeMultiplier(4)->Range(1 << 8, 1 << 16)->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(BM_ReadLineOnePacket, crlf, "\r\n")->RangeMultiplier(4)->Range(1 << 8, 1 << 16)->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(BM_ReadLineOnePacket, lf, "\n")->RangeMultiplier(4)->Range(1 << 8, 1 << 16)->Complexity(benchmark::oN);
 
 }  // namespace

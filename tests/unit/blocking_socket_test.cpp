@@ -194,6 +194,13 @@ TEST_F(SocketTest, ReadLineAcceptsEveryLineEndAlsoSplitAcrossPackets) {
         {"CR, then text in the next packet", {{"a\r", {"a"}}, {"b\r\n", {"b"}}}},
         {"CR LF, then LF in the next packet", {{"a\r\n", {"a"}}, {"\nb\r\n", {"", "b"}}}},
         {"without conversion only CR LF ends", {{"a\nb\rc\r\n", {"a\nb\rc"}}}, false},
+        // Line ends are searched in growing windows (64, 128, ... bytes): ends
+        // at and around their edges, an LF before a CR of a later window.
+        {"long lines around the search windows",
+         {{std::string(63, 'a') + "\n" + std::string(64, 'b') + "\r\n" + std::string(191, 'c') + "\r" +
+               std::string(192, 'd') + "\n\r" + std::string(100, 'e') + "\n" + std::string(100, 'f') + "\r\n",
+           {std::string(63, 'a'), std::string(64, 'b'), std::string(191, 'c'), std::string(192, 'd'),
+            std::string(100, 'e'), std::string(100, 'f')}}}},
     };
     for (const LineEndCase& c : cases) {
         SCOPED_TRACE(c.name);
