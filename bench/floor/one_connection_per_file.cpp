@@ -10,8 +10,8 @@
 // of the waiting bytes before every receive (a wait when there are none, and
 // a receive of exactly that count), the body taken by its announced length,
 // a drain after the sending side is shut, and the existence test before the
-// file is moved onto its name; its request is the updater's. What remains between it and the updater is
-// what the updater does of its own.
+// file is moved onto its name; its request is the updater's. What remains
+// between it and the updater is what the updater does of its own.
 //
 //   one_connection_per_file [--steps] PORT LIST   (LIST: lines of "path name")
 #include <arpa/inet.h>
