@@ -12,9 +12,10 @@
 namespace quenlit::publish {
 
 // The text of "files.txt.minisig" for the list's bytes, signed with the key
-// and the trusted comment of `timestamp`. Nothing when the signature does
-// not verify under the key's own public key (a damaged key file), or the
-// library refuses to sign.
-std::optional<std::string> SignList(const SecretKey& key, std::string_view list, std::uint64_t timestamp);
+// and the trusted comment of `timestamp` and `expires`. Nothing when the
+// signature does not verify under the key's own public key (a damaged key
+// file), or the library refuses to sign.
+std::optional<std::string> SignList(const SecretKey& key, std::string_view list, std::uint64_t timestamp,
+                                    std::optional<std::uint64_t> expires = {});
 
 }  // namespace quenlit::publish

@@ -144,7 +144,12 @@ int Publish(const Options& options) {
     const fs::path listPath = output / "files.txt";
     const fs::path signaturePath = output / "files.txt.minisig";
     const std::uint64_t timestamp = NewTimestamp(signaturePath);
-    const std::optional<std::string> signature = SignList(*key, list, timestamp);
+    std::optional<std::uint64_t> expires;
+    if (options.expiresInDays) {
+        expires = ExpiryAfter(timestamp, *options.expiresInDays);
+        if (!expires) throw Failure("the timestamp " + std::to_string(timestamp) + " leaves no room for an expiry");
+    }
+    const std::optional<std::string> signature = SignList(*key, list, timestamp, expires);
     if (!signature) throw Failure(Shown(options.secretKey) + ": the key does not sign (its halves do not match)");
 
     for (const std::string& subfolder : folder.subfolders)
@@ -160,7 +165,9 @@ int Publish(const Options& options) {
     stagedList.MoveIntoPlace();
     stagedSignature.MoveIntoPlace();
     std::cout << "quenlit-publish: " << count << " file(s) in " << listPath.string() << ", signed by key "
-              << KeyIdText(key->KeyId()) << " at timestamp " << timestamp << '\n';
+              << KeyIdText(key->KeyId()) << " at timestamp " << timestamp;
+    if (expires) std::cout << ", expires at " << *expires;
+    std::cout << '\n';
     return 0;
 }
 

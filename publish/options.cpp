@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "text_util.h"
+
 namespace quenlit::publish {
 
 namespace {
@@ -12,6 +14,7 @@ struct ValueOption {
 constexpr ValueOption kValueOptions[] = {
     {"--base-url", &Options::baseUrl},
     {"--secret-key", &Options::secretKey},
+    {"--expires-in", &Options::expiresIn},
 };
 
 }  // namespace
@@ -58,6 +61,13 @@ Options ParseOptions(const std::vector<std::string_view>& arguments, std::string
         else field = value;
     }
     if (!error.empty()) return options;
+    if (!options.expiresIn.empty()) {
+        options.expiresInDays = DecimalDigitsValue(options.expiresIn);
+        if (!options.expiresInDays || *options.expiresInDays < 1 || *options.expiresInDays > kMaxExpiresInDays) {
+            error = "--expires-in takes a whole number of days from 1 to " + std::to_string(kMaxExpiresInDays);
+            return options;
+        }
+    }
     if (options.baseUrl.empty()) error = "--base-url is missing";
     else if (options.secretKey.empty()) error = "--secret-key is missing";
     else if (operands.size() != 2) error = "expected a source folder and an output folder";
@@ -81,6 +91,8 @@ std::string_view UsageText() {
            "                     http:// or https://; a file sub/a.bin is URL/sub/a.bin\n"
            "  --secret-key FILE  the minisign secret key to sign with, made without a\n"
            "                     password (minisign -G -W)\n"
+           "  --expires-in DAYS  updaters refuse the list DAYS days (1 to 3650) after\n"
+           "                     its timestamp: publish again before then\n"
            "  -h, --help         show this help and exit\n"
            "\n"
            "Exit status: 0 when the list and its signature were written, 1 when they\n"

@@ -1,6 +1,8 @@
 #pragma once
 // The command line of quenlit-publish.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +15,11 @@ struct Options {
     std::string secretKey;
     std::string source;
     std::string output;
+    std::string expiresIn;                       // as given
+    std::optional<std::uint64_t> expiresInDays;  // 1 to kMaxExpiresInDays
 };
+
+inline constexpr std::uint64_t kMaxExpiresInDays = 3650;
 
 // The options of the arguments after the program's name; on wrong usage
 // `error` says what is wrong in a few words and the options are not to be used.

@@ -37,8 +37,17 @@ std::optional<std::uint64_t> Decimal(std::string_view digits) {
 
 }  // namespace
 
-std::string TrustedComment(std::uint64_t timestamp) {
-    return std::string(kTimestampField) + std::to_string(timestamp) + "\tfile:files.txt";
+std::string TrustedComment(std::uint64_t timestamp, std::optional<std::uint64_t> expires) {
+    std::string comment = std::string(kTimestampField) + std::to_string(timestamp) + "\tfile:files.txt";
+    if (expires) comment += "\texpires:" + std::to_string(*expires);
+    return comment;
+}
+
+std::optional<std::uint64_t> ExpiryAfter(std::uint64_t timestamp, std::uint64_t days) {
+    constexpr std::uint64_t kSecondsPerDay = 86400;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    if (days > kMax / kSecondsPerDay || timestamp > kMax - days * kSecondsPerDay) return std::nullopt;
+    return timestamp + days * kSecondsPerDay;
 }
 
 std::optional<std::uint64_t> SignedTimestamp(std::string_view signatureFile) {

@@ -9,8 +9,12 @@
 
 namespace quenlit::publish {
 
-// The trusted comment of a list signed at `timestamp`.
-std::string TrustedComment(std::uint64_t timestamp);
+// The trusted comment of a list signed at `timestamp`, with the updaters'
+// expiry after the other fields when there is one.
+std::string TrustedComment(std::uint64_t timestamp, std::optional<std::uint64_t> expires = {});
+
+// The expiry `days` days after `timestamp`; nothing when it would not fit.
+std::optional<std::uint64_t> ExpiryAfter(std::uint64_t timestamp, std::uint64_t days);
 
 // The timestamp in the trusted comment of a signature file's text; nothing
 // when the text is no signature file or its comment holds none.

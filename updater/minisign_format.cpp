@@ -34,6 +34,14 @@ std::optional<std::string> DecodeExactly(std::string_view text, std::size_t byte
     return decoded;
 }
 
+// Takes a decimal field's value; false when the field was seen before or its
+// value is no plain decimal that fits.
+bool TakeDecimalField(std::string_view value, std::optional<std::uint64_t>& field) {
+    if (field) return false;
+    field = DecimalDigitsValue(value);
+    return field.has_value();
+}
+
 }  // namespace
 
 std::optional<PublicKey> ParsePublicKey(std::string_view text) {
@@ -85,14 +93,15 @@ std::optional<Signature> ParseSignatureFile(std::string_view file) {
 
 std::optional<TrustedComment> ParseTrustedComment(std::string_view comment) {
     std::optional<std::uint64_t> timestamp;
+    std::optional<std::uint64_t> expires;
     std::optional<std::string> file;
     while (true) {
         const std::size_t end = comment.find('\t');
         const std::string_view field = comment.substr(0, end);
         if (const std::optional<std::string_view> value = AfterPrefix(field, "timestamp:")) {
-            if (timestamp) return std::nullopt;
-            timestamp = DecimalDigitsValue(*value);
-            if (!timestamp) return std::nullopt;
+            if (!TakeDecimalField(*value, timestamp)) return std::nullopt;
+        } else if (const std::optional<std::string_view> until = AfterPrefix(field, "expires:")) {
+            if (!TakeDecimalField(*until, expires)) return std::nullopt;
         } else if (const std::optional<std::string_view> name = AfterPrefix(field, "file:")) {
             if (file) return std::nullopt;
             file = std::string(*name);
@@ -101,7 +110,7 @@ std::optional<TrustedComment> ParseTrustedComment(std::string_view comment) {
         comment.remove_prefix(end + 1);
     }
     if (!timestamp || !file) return std::nullopt;
-    return TrustedComment{*timestamp, *file};
+    return TrustedComment{*timestamp, *file, expires};
 }
 
 }  // namespace quenlit::minisign

@@ -49,10 +49,14 @@ std::optional<Signature> ParseSignatureFile(std::string_view file);
 struct TrustedComment {
     std::uint64_t Timestamp = 0;
     std::string File;
+    // The Unix second from which on the list is no longer trusted; none for
+    // a list without the field, such as minisign's default comment.
+    std::optional<std::uint64_t> Expires;
 };
 
-// Tab-separated fields, among them exactly one "timestamp:<decimal>" and
-// exactly one "file:<name>"; other fields may stand beside them.
+// Tab-separated fields, among them exactly one "timestamp:<decimal>",
+// exactly one "file:<name>" and at most one "expires:<decimal>"; other
+// fields may stand beside them.
 std::optional<TrustedComment> ParseTrustedComment(std::string_view comment);
 
 }  // namespace quenlit::minisign

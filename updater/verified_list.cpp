@@ -1,5 +1,6 @@
 #include "verified_list.h"
 
+#include <chrono>
 #include <string>
 
 #include "crypto.h"
@@ -8,7 +9,7 @@ namespace quenlit {
 
 std::optional<VerifiedList> TrustList(std::string_view body, std::string_view signatureFile,
                                       const std::vector<minisign::PublicKey>& keys,
-                                      std::optional<std::uint64_t> greatestAccepted) {
+                                      std::optional<std::uint64_t> greatestAccepted, std::uint64_t now) {
     if (body.size() > static_cast<std::size_t>(kMaxListBytes) ||
         signatureFile.size() > static_cast<std::size_t>(kMaxSignatureBytes))
         return std::nullopt;
@@ -17,6 +18,9 @@ std::optional<VerifiedList> TrustList(std::string_view body, std::string_view si
     const std::optional<minisign::TrustedComment> comment = minisign::ParseTrustedComment(signature->TrustedComment);
     if (!comment || comment->File != kSignedListName) return std::nullopt;
     if (greatestAccepted && comment->Timestamp < *greatestAccepted) return std::nullopt;
+    // A host that keeps serving an old signed list cannot hold back the
+    // lists published after it for longer than its publisher allowed.
+    if (comment->Expires && now >= *comment->Expires) return std::nullopt;
 
     std::string digest;
     std::string_view signedMessage = body;
@@ -39,6 +43,13 @@ std::optional<VerifiedList> TrustList(std::string_view body, std::string_view si
     StringList lines;
     lines.SetText(body);
     return VerifiedList(std::move(lines), comment->Timestamp);
+}
+
+std::uint64_t ClockSeconds() {
+    // The system clock counts from the Unix epoch on every platform.
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 }  // namespace quenlit

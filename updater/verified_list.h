@@ -31,7 +31,7 @@ private:
     VerifiedList(StringList lines, std::uint64_t timestamp) : lines_(std::move(lines)), timestamp_(timestamp) {}
     friend std::optional<VerifiedList> TrustList(std::string_view, std::string_view,
                                                  const std::vector<minisign::PublicKey>&,
-                                                 std::optional<std::uint64_t>);
+                                                 std::optional<std::uint64_t>, std::uint64_t);
 
     StringList lines_;
     std::uint64_t timestamp_;
@@ -42,10 +42,14 @@ private:
 // list's body exactly as received (or over the body's BLAKE2b-512 hash, in
 // minisign's default form) and its global signature over the signature and
 // the trusted comment; the trusted comment names the signed list's file and a
-// timestamp not below `greatestAccepted`. Nothing otherwise. The crypto
-// library must have been started.
+// timestamp not below `greatestAccepted`, and an expiry that it holds lies
+// after `now` (Unix seconds). Nothing otherwise. The crypto library must have
+// been started.
 std::optional<VerifiedList> TrustList(std::string_view body, std::string_view signatureFile,
                                       const std::vector<minisign::PublicKey>& keys,
-                                      std::optional<std::uint64_t> greatestAccepted);
+                                      std::optional<std::uint64_t> greatestAccepted, std::uint64_t now);
+
+// The machine's clock in Unix seconds; 0 for a clock set before 1970.
+std::uint64_t ClockSeconds();
 
 }  // namespace quenlit

@@ -107,7 +107,7 @@ int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std
         const std::optional<MemoryStream> signature =
             body ? FetchBounded(listUrl + ".minisig", kMaxSignatureBytes, signatureOverLimit) : std::nullopt;
         const std::optional<std::uint64_t> accepted = ReadAcceptedTimestamp(folder);
-        if (signature) list = TrustList(body->View(), signature->View(), *keys, accepted);
+        if (signature) list = TrustList(body->View(), signature->View(), *keys, accepted, ClockSeconds());
         // The newest accepted list is on disk before anything of it is used,
         // or the list is not used: a rollback must stay refused next time.
         if (list && accepted != list->Timestamp()) {

@@ -48,11 +48,17 @@ void CheckTrustedComment(std::string_view input) {
     if (!comment) return;
     QUENLIT_FUZZ_CHECK(comment->File.find('\t') == std::string::npos);
     QUENLIT_FUZZ_CHECK(input.find("timestamp:") != std::string_view::npos);
-    const std::optional<minisign::TrustedComment> again =
-        minisign::ParseTrustedComment("timestamp:" + std::to_string(comment->Timestamp) + "\tfile:" + comment->File);
-    QUENLIT_FUZZ_CHECK(again && again->Timestamp == comment->Timestamp && again->File == comment->File);
-    // A second timestamp field makes it no comment.
+    std::string rebuilt = "timestamp:" + std::to_string(comment->Timestamp) + "\tfile:" + comment->File;
+    if (comment->Expires) rebuilt += "\texpires:" + std::to_string(*comment->Expires);
+    const std::optional<minisign::TrustedComment> again = minisign::ParseTrustedComment(rebuilt);
+    QUENLIT_FUZZ_CHECK(again && again->Timestamp == comment->Timestamp && again->File == comment->File &&
+                       again->Expires == comment->Expires);
+    // A second timestamp field makes it no comment, and so does a second
+    // expiry; a first one is taken.
     QUENLIT_FUZZ_CHECK(!minisign::ParseTrustedComment(std::string(input) + "\ttimestamp:1"));
+    const std::optional<minisign::TrustedComment> expiring =
+        minisign::ParseTrustedComment(std::string(input) + "\texpires:5");
+    QUENLIT_FUZZ_CHECK(comment->Expires ? !expiring : expiring && expiring->Expires == 5u);
 }
 
 void CheckListLine(std::string_view line) {

@@ -133,6 +133,16 @@ TEST(Timestamps, NewListsFollowTheSignedOne) {
     EXPECT_EQ(TrustedComment(1798105912), "timestamp:1798105912\tfile:files.txt");
 }
 
+TEST(Timestamps, AnExpiryFollowsTheOtherFieldsDaysAfterTheTimestamp) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(TrustedComment(1798105912, 1798192312), "timestamp:1798105912\tfile:files.txt\texpires:1798192312");
+    EXPECT_EQ(ExpiryAfter(1798105912, 1), 1798192312u);
+    EXPECT_EQ(ExpiryAfter(1798105912, 3650), 1798105912u + 3650u * 86400u);
+    EXPECT_EQ(ExpiryAfter(kMax - 86400, 1), kMax);
+    EXPECT_EQ(ExpiryAfter(kMax - 86399, 1), std::nullopt);
+    EXPECT_EQ(ExpiryAfter(0, kMax / 86400 + 1), std::nullopt);
+}
+
 TEST(Timestamps, ReadFromTheTrustedCommentOfASignatureFile) {
     const std::string head = "untrusted comment: x\nRUQAAAA=\n";
     const std::string tail = "\nAAAA\n";
@@ -260,6 +270,44 @@ TEST(CommandLine, OptionsInEitherFormAndTheTwoFolders) {
     EXPECT_EQ(ParseOptions({"--", "--base-url=x", "-"}, error).source, "");
     EXPECT_TRUE(ParseOptions({"src", "--help", "--bogus"}, error).help);
     EXPECT_EQ(error, "");
+}
+
+TEST(CommandLine, AnExpiryIsAWholeNumberOfDaysFromOneTo3650) {
+    const std::vector<std::string_view> usual = {"--base-url", "u", "--secret-key", "k", "s", "o"};
+    std::string error;
+    EXPECT_EQ(ParseOptions(usual, error).expiresInDays, std::nullopt);
+    const struct {
+        std::string_view value;
+        std::optional<std::uint64_t> days;
+    } cases[] = {
+        {"1", 1}, {"30", 30}, {"3650", 3650}, {"090", 90},
+        {"0", std::nullopt}, {"3651", std::nullopt}, {"-1", std::nullopt}, {"+5", std::nullopt},
+        {"1.5", std::nullopt}, {"5 ", std::nullopt}, {" 5", std::nullopt}, {"5d", std::nullopt},
+        {"0x10", std::nullopt}, {"", std::nullopt}, {"18446744073709551617", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        for (const bool joined : {false, true}) {
+            std::vector<std::string_view> arguments = usual;
+            const std::string option = "--expires-in=" + std::string(c.value);
+            if (joined) {
+                arguments.insert(arguments.begin(), option);
+            } else {
+                arguments.insert(arguments.begin(), {"--expires-in", c.value});
+            }
+            const Options options = ParseOptions(arguments, error);
+            const std::string_view expected = c.days        ? ""
+                                              : c.value.empty() ? "--expires-in needs a value"
+                                                                : "--expires-in takes a whole number of days from 1 to 3650";
+            EXPECT_EQ(error, expected) << c.value;
+            if (c.days) {
+                EXPECT_EQ(options.expiresInDays, c.days) << c.value;
+            }
+        }
+    }
+    ParseOptions({"--expires-in", "5", "--expires-in=5", "s", "o"}, error);
+    EXPECT_EQ(error, "--expires-in is given twice");
+    ParseOptions({"--base-url", "u", "--secret-key", "k", "s", "o", "--expires-in"}, error);
+    EXPECT_EQ(error, "--expires-in needs a value");
 }
 
 TEST(CommandLine, WrongUsageIsNamed) {

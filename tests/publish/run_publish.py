@@ -27,7 +27,8 @@ from tree import snapshot  # noqa: E402
 DATA_DIR = Path(__file__).resolve().parent / "data"
 RUN_TIMEOUT = 60
 BASE = "http://127.0.0.1:8080/quenlit"
-COMMENT = re.compile(rb"^trusted comment: timestamp:(\d+)\tfile:files.txt$")
+COMMENT = re.compile(rb"^trusted comment: timestamp:(\d+)\tfile:files.txt(?:\texpires:(\d+))?$")
+DAY = 86400
 
 
 class Context:
@@ -80,8 +81,10 @@ def expected_list(files):
     return "".join(lines).encode()
 
 
-def verify(public, out):
-    """Problems of the signed list in out, as minisign sees it; the signed timestamp."""
+def verify(public, out, expires_in=None):
+    """Problems of the signed list in out, as minisign sees it; the signed
+    timestamp. The comment holds an expiry only for a list published with
+    --expires-in, that many days after the timestamp."""
     done = subprocess.run(["minisign", "-V", "-P", public, "-m", str(out / "files.txt")],
                           capture_output=True, timeout=RUN_TIMEOUT)
     problems = []
@@ -92,7 +95,11 @@ def verify(public, out):
     if not match:
         problems.append(f"signature file not in minisign's form: {lines!r}")
         return problems, None
-    return problems, int(match.group(1))
+    timestamp = int(match.group(1))
+    expires = None if match.group(2) is None else int(match.group(2))
+    if expires != (None if expires_in is None else timestamp + expires_in * DAY):
+        problems.append(f"expiry {expires} for --expires-in {expires_in} at timestamp {timestamp}")
+    return problems, timestamp
 
 
 def sign_with_minisign(ctx, out, timestamp):
@@ -163,6 +170,24 @@ def check_timestamp_follows_older_list(ctx):
         stamps.append(verify(ctx.public, out)[1])
     if None in stamps or stamps[1] <= stamps[0]:
         problems.append(f"two runs gave timestamps {stamps}")
+    return problems
+
+
+def check_expiry(ctx):
+    src = ctx.folder("src")
+    make_files(src, {"a.bin": b"abcdef"})
+    problems = []
+    for days in ("1", "3650", "0030"):
+        out = ctx.folder("out")
+        code, stdout, stderr = ctx.run("--expires-in", days, src, out)
+        if code != 0:
+            problems.append(f"--expires-in {days}: exit {code}, stderr {stderr!r}")
+            continue
+        found, timestamp = verify(ctx.public, out, int(days))
+        problems += found
+        if timestamp is not None and not stdout.endswith(
+                b" at timestamp %d, expires at %d\n" % (timestamp, timestamp + int(days) * DAY)):
+            problems.append(f"--expires-in {days}: stdout {stdout!r}")
     return problems
 
 
@@ -282,6 +307,10 @@ def check_errors(ctx):
         ("no arguments", [], False, 2, rb"--base-url is missing \(see --help\)"),
         ("an unknown option", ["--force", src, out], True, 2, rb"unknown option --force \(see --help\)"),
         ("one folder only", [src], True, 2, rb"expected a source folder and an output folder \(see --help\)"),
+        *((f"an expiry of {days!r} days", ["--expires-in", days, src, out], True, 2,
+           rb"--expires-in takes a whole number of days from 1 to 3650 \(see --help\)")
+          for days in ("0", "3651", "-1", "7d", "1.5", "99999999999999999999999")),
+        ("an empty expiry", ["--expires-in=", src, out], True, 2, rb"--expires-in needs a value \(see --help\)"),
         ("an ftp base", ["--base-url", "ftp://h/q", "--secret-key", ctx.key, src, out], False, 2,
          rb'--base-url "ftp://h/q": it must begin with http:// or https://'),
         ("a base with a query", ["--base-url", "http://h/q?x=1", "--secret-key", ctx.key, src, out], False, 2,
@@ -324,8 +353,9 @@ def check_updater_installs_the_list(ctx):
     make_files(src, files)
     out = ctx.folder("published")
     base = f"http://127.0.0.1:{ctx.port}/files"
+    # With an expiry, which the updater honours and which is a day away.
     done = subprocess.run(ctx.wrapper + [ctx.publish, "--base-url", base, "--secret-key", str(ctx.updater_key),
-                                         src, out], capture_output=True, timeout=RUN_TIMEOUT)
+                                         "--expires-in", "1", src, out], capture_output=True, timeout=RUN_TIMEOUT)
     if done.returncode != 0:
         return [f"publish: exit {done.returncode}, {done.stderr!r}"]
     replies = {b"/quenlit/files.txt": http_ok((out / "files.txt").read_bytes()),
@@ -362,6 +392,7 @@ def check_updater_installs_the_list(ctx):
 CHECKS = [
     ("a folder becomes a list that minisign verifies", check_good_folder),
     ("the timestamp follows an older signed list", check_timestamp_follows_older_list),
+    ("--expires-in signs an expiry that many days after the timestamp", check_expiry),
     ("the source folder itself as output", check_source_is_output),
     ("names and files the updater would not install are refused", check_refusals),
     ("wrong usage and errors: one line, exit code, nothing written", check_errors),

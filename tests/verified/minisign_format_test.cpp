@@ -134,6 +134,44 @@ TEST_F(SignatureFileTest, AnyOddityMakesItNoSignature) {
     for (const auto& c : cases) EXPECT_FALSE(minisign::ParseSignatureFile(c.file)) << c.what;
 }
 
+TEST(TrustedCommentTest, AnExpiryStandsAnywhereAtMostOnceAsAPlainDecimal) {
+    const struct {
+        std::string comment;
+        bool parsed;
+        std::optional<std::uint64_t> expires;
+    } cases[] = {
+        {"timestamp:100\tfile:files.txt", true, std::nullopt},
+        {"expires:300\ttimestamp:100\tfile:files.txt", true, 300},
+        {"timestamp:100\texpires:300\tfile:files.txt", true, 300},
+        {"timestamp:100\tfile:files.txt\texpires:300", true, 300},
+        {"timestamp:100\tfile:files.txt\texpires:0", true, 0},
+        {"timestamp:100\tfile:files.txt\texpires:0300", true, 300},
+        {"timestamp:100\tfile:files.txt\texpires:18446744073709551615", true, 18446744073709551615u},
+        {"timestamp:100\tfile:files.txt\tother:expires:5", true, std::nullopt},
+        {"timestamp:100\tfile:files.txt\tExpires:5", true, std::nullopt},
+        {"timestamp:100\tfile:files.txt\texpires:", false, std::nullopt},
+        {"timestamp:100\tfile:files.txt\texpires:12a", false, std::nullopt},
+        {"timestamp:100\tfile:files.txt\texpires:0x10", false, std::nullopt},
+        {"timestamp:100\tfile:files.txt\texpires:1e9", false, std::nullopt},
+        {"timestamp:100\tfile:files.txt\texpires:-1", false, std::nullopt},
+        {"timestamp:100\tfile:files.txt\texpires:+300", false, std::nullopt},
+        {"timestamp:100\tfile:files.txt\texpires: 300", false, std::nullopt},
+        {"timestamp:100\tfile:files.txt\texpires:300 ", false, std::nullopt},
+        {"timestamp:100\tfile:files.txt\texpires:18446744073709551616", false, std::nullopt},
+        {"timestamp:100\tfile:files.txt\texpires:300\texpires:300", false, std::nullopt},
+        {"expires:300\ttimestamp:100\tfile:files.txt\texpires:400", false, std::nullopt},
+        {"expires:300\tfile:files.txt", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::optional<minisign::TrustedComment> parsed = minisign::ParseTrustedComment(c.comment);
+        ASSERT_EQ(parsed.has_value(), c.parsed) << c.comment;
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->Expires, c.expires) << c.comment;
+        EXPECT_EQ(parsed->Timestamp, 100u) << c.comment;
+        EXPECT_EQ(parsed->File, "files.txt") << c.comment;
+    }
+}
+
 TEST(TrustedCommentTest, TimestampAndFileAreTakenFromTheFields) {
     const struct {
         std::string comment;

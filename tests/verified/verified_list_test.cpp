@@ -43,15 +43,18 @@ protected:
         list_ = ReadData("files.txt");
         keys_ = {Key("a"), Key("b")};
     }
-    std::optional<VerifiedList> Trust(const std::string& signatureName, std::optional<std::uint64_t> accepted = {}) {
-        return TrustList(list_, ReadData(signatureName), keys_, accepted);
+    std::optional<VerifiedList> Trust(const std::string& signatureName, std::optional<std::uint64_t> accepted = {},
+                                      std::uint64_t now = kNow) {
+        return TrustList(list_, ReadData(signatureName), keys_, accepted, now);
     }
+    // Any time between the vectors' timestamps and their expiry.
+    static constexpr std::uint64_t kNow = 500;
     std::string list_;
     std::vector<minisign::PublicKey> keys_;
 };
 
 TEST_F(TrustListTest, SignaturesOfEitherKeyInEitherFormAreTrusted) {
-    for (const char* name : {"files.txt.minisig", "legacy.minisig", "key-b.minisig", "newer.minisig"}) {
+    for (const char* name : {"files.txt.minisig", "legacy.minisig", "key-b.minisig", "newer.minisig", "expires.minisig"}) {
         const std::optional<VerifiedList> list = Trust(name);
         ASSERT_TRUE(list) << name;
         // The lines end at the NUL byte, which the signature covers too.
@@ -94,10 +97,10 @@ TEST_F(TrustListTest, TheTrustedCommentAndTheSignatureCannotBeEdited) {
     const std::string file = ReadData("files.txt.minisig");
     std::string newer = file;
     newer.replace(newer.find("timestamp:100"), 13, "timestamp:900");
-    EXPECT_FALSE(TrustList(list_, newer, keys_, {}));
+    EXPECT_FALSE(TrustList(list_, newer, keys_, {}, kNow));
     // The untrusted comment is what its name says.
     const std::string other = "untrusted comment: anything at all" + file.substr(file.find('\n'));
-    EXPECT_TRUE(TrustList(list_, other, keys_, {}));
+    EXPECT_TRUE(TrustList(list_, other, keys_, {}, kNow));
     // The legacy record (its key id and signature) with the default one's
     // global signature.
     const std::string legacy = ReadData("legacy.minisig");
@@ -105,7 +108,7 @@ TEST_F(TrustListTest, TheTrustedCommentAndTheSignatureCannotBeEdited) {
     const std::size_t second = swapped.find('\n') + 1;
     swapped.replace(second, legacy.find('\n', legacy.find('\n') + 1) - second,
                     legacy.substr(second, legacy.find('\n', second) - second));
-    EXPECT_FALSE(TrustList(list_, swapped, keys_, {}));
+    EXPECT_FALSE(TrustList(list_, swapped, keys_, {}, kNow));
 }
 
 TEST_F(TrustListTest, AnOlderTimestampThanTheNewestAcceptedIsARollback) {
@@ -114,6 +117,24 @@ TEST_F(TrustListTest, AnOlderTimestampThanTheNewestAcceptedIsARollback) {
     EXPECT_FALSE(Trust("files.txt.minisig", 101));
     EXPECT_FALSE(Trust("files.txt.minisig", 200));
     EXPECT_TRUE(Trust("newer.minisig", 200));
+}
+
+TEST_F(TrustListTest, AListIsRefusedFromItsExpiryOnAndOneWithoutNever) {
+    EXPECT_TRUE(Trust("expires.minisig", {}, 0));
+    EXPECT_TRUE(Trust("expires.minisig", {}, 999));
+    EXPECT_FALSE(Trust("expires.minisig", {}, 1000));
+    EXPECT_FALSE(Trust("expires.minisig", {}, 18446744073709551615u));
+    EXPECT_TRUE(Trust("files.txt.minisig", {}, 18446744073709551615u));
+    // The expiry is signed like the rest of the comment.
+    std::string later = ReadData("expires.minisig");
+    later.replace(later.find("expires:1000"), 12, "expires:9000");
+    EXPECT_FALSE(TrustList(list_, later, keys_, {}, 1000));
+}
+
+TEST(ClockTest, TheClockReadsAsUnixSeconds) {
+    // Between this code's writing (2026) and a bound far ahead of any test run.
+    EXPECT_GT(ClockSeconds(), 1766000000u);
+    EXPECT_LT(ClockSeconds(), 4102444800u);
 }
 
 class FolderTest : public testing::Test {
