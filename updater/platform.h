@@ -33,6 +33,9 @@ bool IsReservedFileName(std::string_view name);
 // Whether the file system takes names that differ only in the case of
 // their letters as the same name.
 bool FileNamesIgnoreCase();
+// Whether `name`, appended to `folder`, reaches an existing file or folder
+// that has another long name (on Windows through its short 8.3 name).
+bool NamesOtherLongName(const std::string& folder, std::string_view name);
 
 bool RegularFileExists(const std::string& path);
 bool DeleteRegularFile(const std::string& path);
@@ -46,12 +49,17 @@ bool CanDeleteRegularFile(const std::string& path, const std::string& folder);
 // running updater holds (each run holds its own locked while they exist).
 void RemoveStaleFiles(const std::string& folder);
 
-// A second name (a hard link, made in `folder`, that carries the file's own
-// name) for the regular file at `path`, taken before that file is deleted,
-// so that a replacement which then fails can give the old file its name
-// back. Holds nothing when no regular file is there or the file system has
-// no hard links. Held locked while it exists (on Linux; see the Windows
-// file for why not there); removed on destruction.
+// A copy of the regular file at `path` under a name of this updater's own
+// pattern in `folder` (which carries the file's own name), taken before
+// that file is replaced, so that a replacement which then fails can give
+// the old file its name back. On Linux a second name (a hard link), the
+// old name staying; where the file system has no hard links, and always on
+// Windows, the old file itself renamed aside, which works for a running
+// program and a loaded library too. Holds nothing when no regular file is
+// there, or none that could be deleted (on Windows). Held against the
+// clean-up of other runs while it exists; removed on destruction (on
+// Windows that may fail or only take effect later for a file still in
+// use, and a later run's clean-up takes it).
 class KeptOldFile {
 public:
     KeptOldFile(const std::string& folder, const std::string& path);
@@ -59,6 +67,7 @@ public:
     KeptOldFile(const KeptOldFile&) = delete;
     KeptOldFile& operator=(const KeptOldFile&) = delete;
 
+    bool Kept() const;
     // Gives the old file its name back when it lost it. When that fails the
     // second name stays on disk: it is then the only copy.
     bool Restore();

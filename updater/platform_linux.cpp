@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -86,6 +87,51 @@ int OpenForLock(const std::string& path) {
     return fd;
 }
 
+// Renames `from` to `to`, never over a file there.
+bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system that cannot rename that way: looked at first.
+    struct stat info {};
+    return ::lstat(to.c_str(), &info) != 0 && errno == ENOENT && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Gives the file at `from` the name `to` instead, never over a file there:
+// a link, then the old name removed, or a rename where the file system has
+// no links.
+bool GiveName(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    return errno != EEXIST && RenameWithoutReplacing(from, to);
+}
+
+// Renames the regular file at `path` aside, to the first free name of
+// `stem`, the attempt and `oldName` from `attempt` on; gives that name and
+// its lock, or nothing when it cannot be done. Locked before the rename, so
+// that no clean-up of another run takes the copy for a stale one: under
+// that name it is the only one.
+std::string SetAside(const std::string& path, const std::string& stem, const std::string& oldName, int attempt,
+                     long long& lock) {
+    const int fd = OpenForLock(path);
+    if (fd < 0) return {};
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);  // a clean-up has it
+        return {};
+    }
+    for (; attempt < 100; ++attempt) {
+        std::string candidate = stem + std::to_string(attempt) + "-" + oldName;
+        if (RenameWithoutReplacing(path, candidate)) {
+            lock = fd;
+            return candidate;
+        }
+        if (errno != EEXIST) break;
+    }
+    ::close(fd);
+    return {};
+}
+
 // A stale file of a killed run: its lock is free. A second name is the only
 // copy of its old file when the old name is gone, so it gets that name back.
 void RemoveIfStale(const std::string& folder, const std::string& name, bool kept, const std::string& oldName) {
@@ -96,8 +142,7 @@ void RemoveIfStale(const std::string& folder, const std::string& name, bool kept
         struct stat target {};
         const std::string targetPath = folder + oldName;
         if (kept && ::lstat(targetPath.c_str(), &target) != 0 && errno == ENOENT) {
-            // link() never replaces what may have appeared meanwhile.
-            if (::link(path.c_str(), targetPath.c_str()) == 0) ::unlink(path.c_str());
+            GiveName(path, targetPath);
         } else {
             ::unlink(path.c_str());
         }
@@ -157,6 +202,8 @@ std::string_view FolderSeparators() { return "/"; }
 
 bool IsReservedFileName(std::string_view) { return false; }
 bool FileNamesIgnoreCase() { return false; }
+// A name of Linux is always its own.
+bool NamesOtherLongName(const std::string&, std::string_view) { return false; }
 
 bool RegularFileExists(const std::string& path) {
     struct stat info {};
@@ -179,8 +226,12 @@ KeptOldFile::KeptOldFile(const std::string& folder, const std::string& path) : p
         const std::string candidate = stem + std::to_string(attempt) + "-" + oldName;
         // link() never replaces, so no one else's file is touched.
         if (::link(path.c_str(), candidate.c_str()) != 0) {
-            if (errno != EEXIST) return;
-            continue;
+            if (errno == EEXIST) continue;
+            // No second name can be made here (a file system without hard
+            // links, or links to others' files forbidden): the old file
+            // itself goes aside.
+            if (errno != ENOENT) keptPath_ = SetAside(path, stem, oldName, attempt, lock_);
+            return;
         }
         // Shared: the second name is the old file itself, and two runs that
         // replace the same file each hold one. A clean-up needs it alone.
@@ -200,11 +251,13 @@ KeptOldFile::~KeptOldFile() {
     if (lock_ >= 0) ::close(static_cast<int>(lock_));
 }
 
+bool KeptOldFile::Kept() const { return !keptPath_.empty(); }
+
 bool KeptOldFile::Restore() {
     if (keptPath_.empty()) return false;
     if (RegularFileExists(path_)) return true;  // it never lost its name
-    if (::link(keptPath_.c_str(), path_.c_str()) == 0) return true;
-    const bool restored = ::rename(keptPath_.c_str(), path_.c_str()) == 0;
+    // When this fails, the copy stays on disk: it is then the only one.
+    const bool restored = GiveName(keptPath_, path_);
     keptPath_.clear();
     return restored;
 }

@@ -157,6 +157,49 @@ std::string_view FolderSeparators() { return "\\/"; }
 bool IsReservedFileName(std::string_view name) { return quenlit::IsWindowsReservedName(name); }
 bool FileNamesIgnoreCase() { return true; }
 
+namespace {
+
+// Whether two names are the same name to the file system, which ignores
+// the case of letters (in the ANSI code page's own letters too).
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+    const auto wide = [](std::string_view text) {
+        std::wstring out(text.size(), L'\0');
+        const int length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                                                 static_cast<int>(out.size()));
+        out.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+        return out;
+    };
+    const std::wstring wideA = wide(a), wideB = wide(b);
+    return ::CompareStringOrdinal(wideA.data(), static_cast<int>(wideA.size()), wideB.data(),
+                                  static_cast<int>(wideB.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+bool NamesOtherLongName(const std::string& folder, std::string_view name) {
+    // Each part that exists must be found under the very name it was given;
+    // one found under another is a short (8.3) name of that other.
+    std::string path = folder;
+    for (std::size_t start = 0; start <= name.size();) {
+        const std::size_t end = std::min(name.find_first_of(FolderSeparators(), start), name.size());
+        const std::string_view part = name.substr(start, end - start);
+        path.append(part);
+        if (!part.empty() && part != "." && part != "..") {
+            // A pattern would find other names.
+            if (part.find_first_of("*?") != std::string_view::npos) return true;
+            WIN32_FIND_DATAA entry{};
+            const HANDLE search = ::FindFirstFileA(path.c_str(), &entry);
+            if (search == INVALID_HANDLE_VALUE) return false;  // nothing there that it could stand for
+            ::FindClose(search);
+            if (!SameNameIgnoringCase(entry.cFileName, part)) return true;
+        }
+        if (end == name.size()) break;
+        path.push_back('\\');
+        start = end + 1;
+    }
+    return false;
+}
+
 bool RegularFileExists(const std::string& path) {
     const DWORD attributes = ::GetFileAttributesA(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -178,37 +221,46 @@ bool CanDeleteRegularFile(const std::string& path, const std::string&) {
 }
 
 KeptOldFile::KeptOldFile(const std::string& folder, const std::string& path) : path_(path) {
-    // Kept only when the file can be deleted: a read-only file, or one held
-    // open without delete sharing, keeps its name anyway, and a second name
-    // of it could not be removed again.
+    // Only a file that could be deleted is set aside: a read-only file, or
+    // one held open without delete sharing, keeps its name either way.
     if (folder.empty() || !CanDeleteRegularFile(path, folder)) return;
+    // Held from before the rename on, so that no clean-up of another run
+    // takes the aside copy for a stale one while it is this run's only copy.
+    // The hold shares everything, so the rename, the move back and the
+    // deletion all go on as without it.
+    const HANDLE hold = HoldFile(path);
     const std::string oldName = path.substr(path.find_last_of("\\/") + 1);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         char digits[24];
         std::snprintf(digits, sizeof digits, "%lx-%u-", static_cast<unsigned long>(::GetCurrentProcessId()), attempt);
         const std::string candidate = folder + std::string(kKeptPrefix) + digits + oldName;
-        // A hard link is never made over an existing name.
-        if (::CreateHardLinkA(candidate.c_str(), path.c_str(), nullptr)) {
-            // Not held open: the second name is the old file itself, whose
-            // deletion Wine would put off until every handle to it is closed,
-            // and the move onto its name would fail meanwhile. A clean-up of
-            // another run may therefore take it; it then gives the old file its
-            // name back when the name is missing, and removes it otherwise.
+        // A running program or a loaded library can be renamed, though not
+        // deleted. Without MOVEFILE_REPLACE_EXISTING no other file is replaced.
+        if (::MoveFileExA(path.c_str(), candidate.c_str(), MOVEFILE_WRITE_THROUGH)) {
             keptPath_ = candidate;
+            lock_ = FromHandle(hold);
             return;
         }
-        if (::GetLastError() != ERROR_ALREADY_EXISTS) return;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
     }
+    if (hold != INVALID_HANDLE_VALUE) ::CloseHandle(hold);
 }
 
 KeptOldFile::~KeptOldFile() {
+    // Another program's handle with delete sharing only puts the deletion
+    // off until it lets go; a running program or a library in use refuses
+    // it: the clean-up at the start of a later run takes the copy then.
     if (!keptPath_.empty()) ::DeleteFileA(keptPath_.c_str());
+    if (ToHandle(lock_) != INVALID_HANDLE_VALUE) ::CloseHandle(ToHandle(lock_));
 }
+
+bool KeptOldFile::Kept() const { return !keptPath_.empty(); }
 
 bool KeptOldFile::Restore() {
     if (keptPath_.empty()) return false;
-    if (RegularFileExists(path_)) return true;  // it never lost its name
-    if (::CreateHardLinkA(path_.c_str(), keptPath_.c_str(), nullptr)) return true;
+    // Never over a file that took the name meanwhile; the copy then stays
+    // for a clean-up to decide.
     const bool restored = ::MoveFileExA(keptPath_.c_str(), path_.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
     keptPath_.clear();
     return restored;

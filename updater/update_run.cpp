@@ -37,13 +37,47 @@ void StaleFileSweep::Before(const std::string& folder) {
     if (swept_.insert(folder).second) platform::RemoveStaleFiles(folder);
 }
 
+void StaleFileSweep::AtStart(const std::string& executableFolder) {
+    if (!executableFolder.empty()) Before(executableFolder);
+}
+
+namespace {
+
+// The replacement, once the temporary file holds all of the download: the
+// old file goes aside under a name of our own (or keeps a second name),
+// the new file takes its name, and the copy goes. When the move fails, the
+// old file gets its name back. Without such a copy the old file is not
+// deleted first: the move then replaces it in one step or not at all.
+void ReplaceWith(Console& console, platform::TemporaryFile& temporary, const std::string& target,
+                 const std::string& targetFolder, bool replacing) {
+    std::optional<platform::KeptOldFile> old;
+    if (replacing) old.emplace(targetFolder, target);
+    if (platform::RegularFileExists(target)) {
+        const bool deletable = old && old->Kept() ? platform::DeleteRegularFile(target)
+                                                  : platform::CanDeleteRegularFile(target, targetFolder);
+        if (!deletable) console.Write("Cannot be deleted!");
+    }
+    if (temporary.MoveOnto(target)) {
+        console.Write("OK");
+    } else {
+        if (old) old->Restore();
+        temporary.Discard();
+        console.Write("ERROR");
+    }
+}
+
+}  // namespace
+
 // Writes the download beside the executable. The bytes go to a temporary
 // file first; only when all of them are written does the old file go and the
 // new one take its name, so a failed save never costs the old file.
 // The download is used up by the save.
 void SaveDownload(Console& console, const std::string& folder, const std::string& name, MemoryStream& download,
                   StaleFileSweep& sweep) {
-    if (folder.empty() || NameLeavesFolder(name, platform::FolderSeparators()) || platform::IsReservedFileName(name)) {
+    // A short name that stands for a file of another long name would write
+    // over that other file.
+    if (folder.empty() || NameLeavesFolder(name, platform::FolderSeparators()) || platform::IsReservedFileName(name) ||
+        platform::NamesOtherLongName(folder, name)) {
         console.Write("ERROR");
         return;
     }
@@ -63,18 +97,7 @@ void SaveDownload(Console& console, const std::string& folder, const std::string
         console.Write("ERROR");
         return;
     }
-    // The move can still fail once the old file is deleted; a second name
-    // keeps the old file until its replacement has taken its place.
-    std::optional<platform::KeptOldFile> old;
-    if (replacing) old.emplace(targetFolder, target);
-    if (platform::RegularFileExists(target) && !platform::DeleteRegularFile(target)) console.Write("Cannot be deleted!");
-    if (temporary.MoveOnto(target)) {
-        console.Write("OK");
-    } else {
-        if (old) old->Restore();
-        temporary.Discard();
-        console.Write("ERROR");
-    }
+    ReplaceWith(console, temporary, target, targetFolder, replacing);
 }
 
 namespace {
@@ -189,6 +212,9 @@ std::string ExecutableFolder(const std::string& executablePath, std::string_view
 int RunUpdate(Console& console, const std::string& updateServerHost) {
     StringList list;
     console.WriteLine("Quenlit updater v1.1b");
+    const std::string folder = ExecutableFolder(platform::ExecutablePath(), platform::FolderCutCharacters());
+    StaleFileSweep sweep;
+    sweep.AtStart(folder);
     console.Write("Getting update list .. ");
     StringList fetched;
     FetchStatus status;
@@ -198,8 +224,6 @@ int RunUpdate(Console& console, const std::string& updateServerHost) {
     }
     console.WriteLine();
 
-    const std::string folder = ExecutableFolder(platform::ExecutablePath(), platform::FolderCutCharacters());
-    StaleFileSweep sweep;
     RunLineSteps(console, list.Count(), [&](std::size_t index) { ProcessLine(console, list[index], folder, sweep); });
     list.Clear();
     return FinishRun(console);

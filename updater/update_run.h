@@ -28,6 +28,10 @@ bool Download(Console& console, const std::string& url, MemoryStream& download, 
 class StaleFileSweep {
 public:
     void Before(const std::string& folder);
+    // The executable's own folder, before the list is fetched: what earlier
+    // runs set aside there while it was in use (the updater itself, above
+    // all) is free once they have ended, even when nothing is saved now.
+    void AtStart(const std::string& executableFolder);
 
 private:
     std::set<std::string> swept_;

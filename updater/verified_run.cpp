@@ -95,11 +95,12 @@ int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std
     if (!keys) throw std::runtime_error("the built-in public key is not a minisign public key");
 
     console.WriteLine("Quenlit updater v1.1b");
-    console.Write("Getting update list .. ");
     const std::string folder = ExecutableFolder(platform::ExecutablePath(), platform::FolderCutCharacters());
+    StaleFileSweep sweep;
+    sweep.AtStart(folder);
+    console.Write("Getting update list .. ");
     const std::string listUrl = UpdateListUrl(updateServerHost);
     std::optional<VerifiedList> list;
-    StaleFileSweep sweep;
     bool listOverLimit = false;
     std::optional<MemoryStream> body = FetchBounded(listUrl, kMaxListBytes, listOverLimit);
     if (body || listOverLimit) {
