@@ -278,6 +278,179 @@ def check_stale_files(ctx):
 
 
 
+def wine_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+class Helper:
+    """The file helper holding a file or a library until stop()."""
+
+    def __init__(self, ctx, args, cwd):
+        self.proc = ctx.start(ctx.config["file_helper"], args, cwd=cwd)
+        self.ready = self.proc.stdout.readline().strip() == b"ready"
+
+    def stop(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        err = self.proc.stderr.read()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return [] if self.ready else [f"the helper never held its file: {err!r}"]
+
+
+def digested(tree):
+    """A snapshot with the contents of programs and libraries shortened to
+    their digests, so that a difference stays readable."""
+    return {path: ("file", hashlib.sha256(entry[1]).hexdigest()[:16]) if entry[0] == "file" and len(entry[1]) > 256
+            else entry for path, entry in tree.items()}
+
+
+def aside_copies(root, name):
+    """The updater's copies of `name` set aside in root, by inode: a later
+    run may have the same process id, and so give a copy the same name."""
+    return {os.stat(os.path.join(root, n)).st_ino: n for n in os.listdir(root)
+            if n.startswith("~qo") and n.endswith("-" + name)}
+
+
+def check_held_file(ctx, sharing, outcome, saved):
+    """held.dat is open in another program with the sharing given while the
+    updater replaces it. With delete sharing the old file is renamed aside
+    and deleted, which takes effect once the other program lets go."""
+    port = ctx.config["e2e_port"]
+    replies = {b"/quenlit/files.txt": ok(b"http://127.0.0.1:%d/h?f=held.dat\r\n" % port),
+               b"/h?f=held.dat": ok(b"new held content")}
+    with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
+        exe = os.path.join(root, os.path.basename(ctx.config["updater_e2e"]))
+        shutil.copy2(ctx.config["updater_e2e"], exe)
+        with open(os.path.join(root, "held.dat"), "wb") as f:
+            f.write(b"old held content")
+        want_tree = dict(snapshot(root))
+        want_tree["held.dat"] = ("file", b"new held content" if saved else b"old held content")
+        holder = Helper(ctx, ["hold", wine_path(os.path.join(root, "held.dat")), sharing], root)
+        if holder.ready:
+            with ScriptedServer(replies, port=port, default=NOT_FOUND):
+                code, out, err = ctx.run(exe, cwd=root)
+        problems = holder.stop()
+        if problems:
+            return problems
+        return run_problems(code, out, err, update_output([(b"held.dat", outcome)])) + \
+            tree_problems(want_tree, snapshot(root))
+
+
+def check_short_name(ctx):
+    """A list name that Windows resolves to a file of another long name (its
+    8.3 short name) is refused; the long file stays as it was."""
+    port = ctx.config["e2e_port"]
+    with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
+        exe = os.path.join(root, os.path.basename(ctx.config["updater_e2e"]))
+        shutil.copy2(ctx.config["updater_e2e"], exe)
+        with open(os.path.join(root, "longfilename.txt"), "wb") as f:
+            f.write(b"the user's long file")
+        code, out, err = ctx.run(ctx.config["file_helper"], ["short", wine_path(os.path.join(root, "longfilename.txt"))],
+                                 cwd=root, stdin=None)
+        alias = out.strip()
+        if code != 0 or not alias or alias.lower() == b"longfilename.txt":
+            return [f"set-up: no short name for longfilename.txt ({code}, {out!r}, {err!r})"]
+        target = b"/s?f=" + alias
+        replies = {b"/quenlit/files.txt": ok(b"http://127.0.0.1:%d%s\r\n" % (port, target)),
+                   target: ok(b"written through the short name")}
+        want_tree = snapshot(root)
+        with ScriptedServer(replies, port=port, default=NOT_FOUND):
+            code, out, err = ctx.run(exe, cwd=root)
+        return run_problems(code, out, err, update_output([(alias, b"ERROR")])) + \
+            tree_problems(want_tree, snapshot(root))
+
+
+def verified_listing(ctx, port, path, name, body):
+    line = b"http://127.0.0.1:%d%s?size=%d&sha256=%s&f=%s\r\n" % (
+        port, path, len(body), hashlib.sha256(body).hexdigest().encode(), name)
+    return {b"/quenlit/files.txt": ok(line), b"/quenlit/files.txt.minisig": ok(minisign_signature(ctx, line)),
+            line.split(b"127.0.0.1:%d" % port, 1)[1].rstrip(b"\r\n"): ok(body)}
+
+
+def check_self_update(ctx, key):
+    """Three runs of a list that names the running updater, then of one that
+    does not: the new program (the old one with bytes appended, so that it
+    still runs) takes its place each time, the running one is set aside, and
+    each run clears the copy of the run before it as it starts. A verified
+    build finds itself up to date on the second run."""
+    if not ctx.config[key]:
+        return [f"the build made no {key}"]
+    verified = key == "updater_verified_e2e"
+    port = ctx.config["e2e_port"]
+    name = os.path.basename(ctx.config[key]).encode()
+    with open(ctx.config[key], "rb") as f:
+        new = f.read() + b"\0appended by the self-update check\n"
+    if verified:
+        names_it = verified_listing(ctx, port, b"/self", name, new)
+        other = verified_listing(ctx, port, b"/other", b"other.dat", b"other content")
+    else:
+        names_it = {b"/quenlit/files.txt": ok(b"http://127.0.0.1:%d/self?f=%s\r\n" % (port, name)),
+                    b"/self?f=" + name: ok(new)}
+        other = {b"/quenlit/files.txt": ok(b"http://127.0.0.1:%d/other?f=other.dat\r\n" % port),
+                 b"/other?f=other.dat": ok(b"other content")}
+    runs = [(names_it, name, b"OK"), (names_it, name, b"OK" if not verified else None), (other, b"other.dat", b"OK")]
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
+        exe = os.path.join(root, name.decode())
+        shutil.copy2(ctx.config[key], exe)
+        before = {}
+        for number, (replies, listed, outcome) in enumerate(runs, 1):
+            with ScriptedServer(replies, port=port, default=NOT_FOUND):
+                code, out, err = ctx.run(exe, cwd=root)
+            if outcome is None:
+                want_out = BANNER + b"Getting update list .. OK\r\n\r\nUp to date: %s\r\n\r\n" % listed + PROMPT
+            else:
+                want_out = update_output([(listed, outcome)])
+            problems += [f"run {number}: {p}" for p in run_problems(code, out, err, want_out)]
+            with open(exe, "rb") as f:
+                if f.read() != new:
+                    problems.append(f"run {number}: the program does not hold the new bytes")
+            copies = aside_copies(root, name.decode())
+            if len(copies) > 1 or set(before) & set(copies):
+                problems.append(f"run {number}: set-aside copies {copies}, the run before left {before}")
+            if number == len(runs) and copies:
+                problems.append(f"copies left after a run that does not name the program: {copies}")
+            before = copies
+    return problems
+
+
+def check_loaded_library(ctx):
+    """A library that another running program has loaded is replaced; once
+    that program has ended, the next run clears its set-aside copy as it
+    starts, even when its list cannot be had."""
+    port = ctx.config["e2e_port"]
+    name = os.path.basename(ctx.config["test_library"])
+    with open(ctx.config["test_library"], "rb") as f:
+        new = f.read() + b"\0appended by the library check\n"
+    replies = {b"/quenlit/files.txt": ok(b"http://127.0.0.1:%d/lib?f=%s\r\n" % (port, name.encode())),
+               b"/lib?f=" + name.encode(): ok(new)}
+    with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
+        exe = os.path.join(root, os.path.basename(ctx.config["updater_e2e"]))
+        shutil.copy2(ctx.config["updater_e2e"], exe)
+        shutil.copy2(ctx.config["test_library"], os.path.join(root, name))
+        want_tree = dict(snapshot(root), **{name: ("file", new)})
+        user = Helper(ctx, ["load", wine_path(os.path.join(root, name))], root)
+        if user.ready:
+            with ScriptedServer(replies, port=port, default=NOT_FOUND):
+                code, out, err = ctx.run(exe, cwd=root)
+            copies = aside_copies(root, name)
+        problems = user.stop()
+        if problems:
+            return problems
+        problems = run_problems(code, out, err, update_output([(name.encode(), b"OK")]))
+        if len(copies) > 1:
+            problems.append(f"set-aside copies {copies}")
+        # Nothing listens: the list fetch fails.
+        code, out, err = ctx.run(exe, cwd=root)
+        problems += run_problems(code, out, err, BANNER + b"Getting update list .. \r\n" + PROMPT)
+        return problems + tree_problems(digested(want_tree), digested(snapshot(root)))
+
+
 def check_startup_failure(ctx, key, env):
     if not ctx.config[key]:
         return [f"the build made no {key}"]
@@ -394,6 +567,13 @@ def all_checks(ctx):
     yield "executable path over MAX_PATH, folder under it", lambda: check_long_path(ctx, 245, b"OK")
     yield "executable folder over MAX_PATH", lambda: check_long_path(ctx, 300, b"ERROR")
     yield "leftovers of killed runs cleared before a save", lambda: check_stale_files(ctx)
+    yield "file held with delete sharing: replaced", lambda: check_held_file(ctx, "rd", b"OK", True)
+    yield "file held with read sharing only: kept", \
+        lambda: check_held_file(ctx, "r", b"Cannot be deleted!ERROR", False)
+    yield "short name of another file refused", lambda: check_short_name(ctx)
+    yield "the updater replaces itself", lambda: check_self_update(ctx, "updater_e2e")
+    yield "verified build: the updater replaces itself", lambda: check_self_update(ctx, "updater_verified_e2e")
+    yield "library loaded by a running program: replaced", lambda: check_loaded_library(ctx)
     yield "start-up with ws2_32.dll disabled", \
         lambda: check_startup_failure(ctx, "updater_e2e", {"WINEDLLOVERRIDES": "ws2_32=d"})
     yield "start-up with a socket library that does not exist", \
