@@ -10,6 +10,8 @@
  *   QUENLIT_FAULT_RENAME  renaming from or onto the path                    EACCES
  *   QUENLIT_FAULT_UNLINK  deleting the path                                 EACCES
  *   QUENLIT_FAULT_ACCESS  asking whether the path may be written            EACCES
+ *   QUENLIT_FAULT_LINK    a hard link from or to the path, as on a file
+ *                         system that has none                            EPERM
  *
  * Two more hold the program in the middle of a save instead, so that a test
  * can kill it there or run another program beside it: a write to a matching
@@ -331,6 +333,21 @@ int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned
     NEXT(real, "renameat2");
     if (matches_at("QUENLIT_FAULT_RENAME", fromdir, from) || matches_at("QUENLIT_FAULT_RENAME", todir, to))
         return fail(EACCES);
+    return real(fromdir, from, todir, to, flags);
+}
+
+int link(const char *from, const char *to) {
+    static int (*real)(const char *, const char *);
+    NEXT(real, "link");
+    if (matches_path("QUENLIT_FAULT_LINK", from) || matches_path("QUENLIT_FAULT_LINK", to)) return fail(EPERM);
+    return real(from, to);
+}
+
+int linkat(int fromdir, const char *from, int todir, const char *to, int flags) {
+    static int (*real)(int, const char *, int, const char *, int);
+    NEXT(real, "linkat");
+    if (matches_at("QUENLIT_FAULT_LINK", fromdir, from) || matches_at("QUENLIT_FAULT_LINK", todir, to))
+        return fail(EPERM);
     return real(fromdir, from, todir, to, flags);
 }
 
