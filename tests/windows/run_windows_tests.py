@@ -13,10 +13,12 @@ import os
 import re
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
@@ -451,6 +453,109 @@ def check_loaded_library(ctx):
         return problems + tree_problems(digested(want_tree), digested(snapshot(root)))
 
 
+def pe_resources(path):
+    """The resources of a PE file by (type, name, language) numbers."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
+    optional = pe + 24
+    root_rva = struct.unpack_from("<I", data, optional + 96 + 2 * 8)[0]
+    table = [struct.unpack_from("<8xIIII", data, optional + optional_size + 40 * i) for i in range(sections)]
+
+    def offset(rva):
+        for virtual_size, address, raw_size, raw in table:
+            if address <= rva < address + max(virtual_size, raw_size):
+                return raw + rva - address
+        raise ValueError(f"RVA {rva:#x} lies in no section")
+
+    found = {}
+    if not root_rva:
+        return found
+    base = offset(root_rva)
+
+    def walk(at, path):
+        named, numbered = struct.unpack_from("<12xHH", data, base + at)
+        for i in range(named + numbered):
+            ident, target = struct.unpack_from("<II", data, base + at + 16 + 8 * i)
+            if target & 0x80000000:
+                walk(target & 0x7FFFFFFF, path + (ident,))
+            else:
+                rva, size = struct.unpack_from("<II", data, base + target)
+                found[path + (ident,)] = data[offset(rva):offset(rva) + size]
+
+    walk(0, ())
+    return found
+
+
+def version_node(data, at=0):
+    """One node of a version resource: (key, value, children), and its end."""
+    align = lambda n: (n + 3) & ~3  # noqa: E731
+    length, value_length, text = struct.unpack_from("<HHH", data, at)
+    key_end = at + 6
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[at + 6:key_end].decode("utf-16-le")
+    start = align(key_end + 2)
+    value = data[start:start + value_length * (2 if text else 1)]
+    if text:
+        value = value.decode("utf-16-le").rstrip("\0")
+    children, child = [], align(start + len(data[start:start + value_length * (2 if text else 1)]))
+    while child < at + length:
+        node, end = version_node(data, child)
+        children.append(node)
+        child = align(end)
+    return (key, value, children), at + length
+
+
+SUPPORTED_OS = {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+                "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}
+
+
+def check_resources(path, level):
+    """The manifest (well-formed, the level, no UI access, Windows 7 to 11)
+    and the version information of a Windows program."""
+    if not path:
+        return ["the build made no such program"]
+    resources = pe_resources(path)
+    problems = []
+    manifests = [data for key, data in resources.items() if key[:2] == (24, 1)]
+    if len(manifests) != 1:
+        return [f"{len(manifests)} program manifests"]
+    try:
+        manifest = ElementTree.fromstring(manifests[0])
+    except ElementTree.ParseError as exc:
+        return [f"the manifest is not well-formed XML: {exc}"]
+    levels = manifest.findall(".//{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel")
+    if [(e.get("level"), e.get("uiAccess")) for e in levels] != [(level, "false")]:
+        problems.append(f"execution levels {[e.attrib for e in levels]}, expected {level} without UI access")
+    systems = {e.get("Id") for e in manifest.iter("{urn:schemas-microsoft-com:compatibility.v1}supportedOS")}
+    if systems != SUPPORTED_OS:
+        problems.append(f"supported systems {sorted(systems)}")
+    versions = [data for key, data in resources.items() if key[:2] == (16, 1)]
+    if len(versions) != 1:
+        return problems + [f"{len(versions)} version resources"]
+    (key, fixed, children), _ = version_node(versions[0])
+    signature, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<I4xIIII", fixed)
+    if key != "VS_VERSION_INFO" or signature != 0xFEEF04BD:
+        problems.append(f"version resource {key!r}, signature {signature:#x}")
+    if (file_ms, file_ls, product_ms, product_ls) != (0x10001, 0, 0x10001, 0):
+        problems.append(f"numeric versions {file_ms:#x} {file_ls:#x} {product_ms:#x} {product_ls:#x}, expected 1.1.0.0")
+    strings = {}
+    for block in children:
+        if block[0] == "StringFileInfo":
+            for table in block[2]:
+                strings.update({name: value for name, value, _ in table[2]})
+    want = {"ProductName": "Quenlit updater", "FileVersion": "1.1b", "ProductVersion": "1.1b",
+            "OriginalFilename": os.path.basename(path)}
+    for name, value in want.items():
+        if strings.get(name) != value:
+            problems.append(f"{name} is {strings.get(name)!r}, expected {value!r}")
+    if not strings.get("FileDescription"):
+        problems.append("no FileDescription")
+    return problems
+
+
 def check_startup_failure(ctx, key, env):
     if not ctx.config[key]:
         return [f"the build made no {key}"]
@@ -562,6 +667,11 @@ def all_checks(ctx):
         lambda: check_startup_failure(ctx, "updater_verified_e2e", {"WINEDLLOVERRIDES": "ws2_32=d"})
     for name in (b"QUENLIT-UPDATER.STATE", b"sub\\..\\Quenlit-Updater.State"):
         yield f"verified build: state file name {name!r}", lambda n=name: check_verified_state_name(ctx, n)
+    for key in ("updater", "publish"):
+        yield f"resources of {os.path.basename(ctx.config[key]) or key}", \
+            lambda k=key: check_resources(ctx.config[k], ctx.config["execution_level"])
+    for level, program in ctx.config["level_programs"].items():
+        yield f"manifest with {level}", lambda p=program, v=level: check_resources(p, v)
     for case in NAME_CASES:
         yield f"file name {case[0]!r}", lambda c=case: check_name(ctx, *c)
     yield "executable path over MAX_PATH, folder under it", lambda: check_long_path(ctx, 245, b"OK")
