@@ -103,6 +103,8 @@ public:
     // bytes of a file that others may not read are never open to them.
     void TakePermissionsOf(const std::string& targetPath);
     // Moves the (closed) file onto the target path, replacing what is there.
+    // On Windows a file there is renamed aside first (see KeptOldFile) and
+    // gets its name back when the move fails.
     bool MoveOnto(const std::string& targetPath);
     // Removes the file unless it was moved.
     void Discard();

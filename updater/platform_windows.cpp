@@ -328,8 +328,14 @@ bool TemporaryFile::MoveOnto(const std::string& targetPath) {
     // because Wine would replace it.
     const DWORD attributes = ::GetFileAttributesA(targetPath.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return false;
-    if (!::MoveFileExA(path_.c_str(), targetPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    // A file still there goes aside first: a replacing move fails while
+    // another program runs it, has it loaded or holds it with delete
+    // sharing, where a rename works. The copy goes once the move is done.
+    KeptOldFile old(targetPath.substr(0, targetPath.find_last_of("\\/") + 1), targetPath);
+    if (!::MoveFileExA(path_.c_str(), targetPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        old.Restore();
         return false;
+    }
     moved_ = true;
     Unlock();
     return true;

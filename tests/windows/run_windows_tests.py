@@ -556,6 +556,40 @@ def check_resources(path, level):
     return problems
 
 
+def check_publish_over_held_list(ctx):
+    """quenlit-publish.exe writes its new list while another program holds
+    the old one with delete sharing: it is replaced, and nothing of the old
+    one is left once that program lets go."""
+    if not ctx.config["publish"]:
+        return ["the build made no quenlit-publish.exe"]
+    with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
+        source, output = os.path.join(root, "source"), os.path.join(root, "output")
+        os.makedirs(source)
+        with open(os.path.join(source, "a.dat"), "wb") as f:
+            f.write(b"published content")
+        command = ["--base-url", "http://127.0.0.1:1/files/", "--secret-key",
+                   wine_path(os.path.join(ctx.config["keys_dir"], "a.key")), wine_path(source), wine_path(output)]
+        code, out, err = ctx.run(ctx.config["publish"], command, cwd=root, stdin=None)
+        if code != 0:
+            return [f"set-up: the first run gave {code}: {out!r} {err!r}"]
+        listed = os.path.join(output, "files.txt")
+        os.remove(listed)
+        with open(listed, "wb") as f:
+            f.write(b"an older list")
+        holder = Helper(ctx, ["hold", wine_path(listed), "rd"], root)
+        if holder.ready:
+            code, out, err = ctx.run(ctx.config["publish"], command, cwd=root, stdin=None)
+        problems = holder.stop()
+        if problems:
+            return problems
+        problems = [] if code == 0 else [f"exit code {code}: {out!r} {err!r}"]
+        if sorted(os.listdir(output)) != ["files.txt", "files.txt.minisig"]:
+            problems.append(f"the output folder holds {sorted(os.listdir(output))}")
+        elif b"a.dat" not in open(listed, "rb").read():
+            problems.append(f"files.txt holds {open(listed, 'rb').read()!r}")
+        return problems
+
+
 def check_startup_failure(ctx, key, env):
     if not ctx.config[key]:
         return [f"the build made no {key}"]
@@ -684,6 +718,7 @@ def all_checks(ctx):
     yield "the updater replaces itself", lambda: check_self_update(ctx, "updater_e2e")
     yield "verified build: the updater replaces itself", lambda: check_self_update(ctx, "updater_verified_e2e")
     yield "library loaded by a running program: replaced", lambda: check_loaded_library(ctx)
+    yield "quenlit-publish.exe: a list held with delete sharing replaced", lambda: check_publish_over_held_list(ctx)
     yield "start-up with ws2_32.dll disabled", \
         lambda: check_startup_failure(ctx, "updater_e2e", {"WINEDLLOVERRIDES": "ws2_32=d"})
     yield "start-up with a socket library that does not exist", \
