@@ -69,7 +69,7 @@ public:
 
     bool Kept() const;
     // Gives the old file its name back when it lost it. When that fails the
-    // second name stays on disk: it is then the only copy.
+    // copy stays on disk: it is then the only one.
     bool Restore();
 
 private:
