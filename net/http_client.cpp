@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include "base64.h"
 #include "redirects.h"
@@ -11,8 +12,46 @@ namespace quenlit {
 
 namespace {
 
-// The most a bounded fetch reads of a response's header.
-constexpr std::uint64_t kBoundedHeaderBytes = kMaxLineBytes;
+// The most of a response's header that is read: the status line and the
+// header lines together, their line ends counted as two bytes each.
+constexpr std::uint64_t kMaxHeaderBytes = kMaxLineBytes;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A header field's value: after the colon and the blanks that follow it,
+// without the blanks at its end.
+std::string_view FieldValue(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
+    return value;
+}
+
+// A Content-Length value: decimal digits only, at most 2^63-1.
+std::optional<std::int64_t> ContentLengthValue(std::string_view value) {
+    const std::optional<std::uint64_t> digits = DecimalDigitsValue(value);
+    if (!digits || *digits > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(*digits);
+}
+
+// Adds the codings of a Transfer-Encoding value, upper-cased, to `codings`
+// (separated by commas): items are separated by commas, with blanks around
+// them; empty items count for nothing.
+void AddCodings(std::string_view value, std::string& codings) {
+    for (;;) {
+        const std::size_t comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        while (!item.empty() && IsBlank(item.front())) item.remove_prefix(1);
+        while (!item.empty() && IsBlank(item.back())) item.remove_suffix(1);
+        if (!item.empty()) {
+            if (!codings.empty()) codings += ',';
+            codings += UpperCase(item);
+        }
+        if (comma == std::string_view::npos) return;
+        value.remove_prefix(comma + 1);
+    }
+}
 
 }  // namespace
 
@@ -79,7 +118,13 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     HeaderComplete = false;
     const UrlParts parts = SplitUrl(url);
     const std::string request = ComposeRequest(method, parts);
-    const bool secure = UpperCase(parts.Scheme) == "HTTPS";
+    const std::string scheme = UpperCase(parts.Scheme);
+    const bool secure = scheme == "HTTPS";
+    // Only HTTP is spoken, with or without TLS: a URL of another scheme, or a
+    // scheme with stray bytes, is no URL this client can fetch. A host of
+    // digits and dots that is not plain dotted decimal would be read by the
+    // resolver in ways the rest of the client does not read it.
+    if ((scheme != "HTTP" && !secure) || IsLooseNumericHost(parts.Host)) return false;
 
     Sock->CloseConnection();
     Sock->BindTo(IPInterface, "0");
@@ -99,12 +144,12 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     BodyOverLimit = false;
     watchedBytes_ = 0;
 
-    // Under a bound the header is bounded too: a server that never ends it
-    // would otherwise be read, and its lines kept, without end.
+    // The header is bounded: a server that never ends it would otherwise be
+    // read, and its lines kept, without end.
     std::uint64_t headerBytes = 0;
-    const auto headerTooLong = [this, &headerBytes](const std::string& line) {
+    const auto headerTooLong = [&headerBytes](const std::string& line) {
         headerBytes += line.size() + 2;
-        return Watch.MaxBytes >= 0 && headerBytes > kBoundedHeaderBytes;
+        return headerBytes > kMaxHeaderBytes;
     };
     std::string first;
     do {
@@ -115,6 +160,13 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
         }
     } while (first.empty() && Sock->LastErrorCode() == 0);
 
+    // How the body is framed is decided once the whole header is known: a
+    // response that frames it two ways, or in a way not understood, is not
+    // read at all, since whatever came of it might not be the body sent.
+    bool lengthSeen = false;
+    bool lengthFaulty = false;
+    bool codingSeen = false;
+    std::string codings;
     // Header names are told apart without upper-casing copies of the lines.
     if (StartsWithUpperCase(first, "HTTP/")) {
         Headers.Add(first);
@@ -131,12 +183,15 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
                 break;
             }
             if (StartsWithUpperCase(line, "CONTENT-LENGTH:")) {
-                announcedLength_ = StrToIntDef(Trim(TextAfter(line, " ")), -1);
-                if (announcedLength_ != -1) BodyMode = quenlit::BodyMode::ByLength;
+                const std::optional<std::int64_t> length = ContentLengthValue(FieldValue(line));
+                if (!length || (lengthSeen && *length != announcedLength_)) lengthFaulty = true;
+                if (length) announcedLength_ = *length;
+                lengthSeen = true;
             }
-            if (StartsWithUpperCase(line, "TRANSFER-ENCODING:") &&
-                Trim(TextAfter(UpperCase(line), " ")).find("CHUNKED") != std::string::npos)
-                BodyMode = quenlit::BodyMode::Chunked;
+            if (StartsWithUpperCase(line, "TRANSFER-ENCODING:")) {
+                AddCodings(FieldValue(line), codings);
+                codingSeen = true;
+            }
             // Kept, not copied: the header lines are the response's record.
             Headers.Add(std::move(line));
             if (Sock->LastErrorCode() != 0) break;
@@ -146,10 +201,20 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
         AppendTextToStream(Document, first + "\r\n");
         ResultCode = 0;
     }
+    if (codingSeen) {
+        BodyMode = quenlit::BodyMode::Chunked;
+    } else if (lengthSeen) {
+        BodyMode = quenlit::BodyMode::ByLength;
+    }
+    // Chunked must be the last coding, and the client undoes no other, so a
+    // body in any other coding is not the file that was sent either.
+    const bool framingFaulty = lengthFaulty || (codingSeen && (lengthSeen || codings != "CHUNKED"));
 
     bool result = Sock->LastErrorCode() == 0;
     if (SkipRedirectBody && HeaderComplete && IsRedirectStatus(ResultCode) && !LocationHeader().empty()) {
         // The fetch goes on elsewhere: this body is nobody's.
+    } else if (framingFaulty) {
+        result = false;
     } else if (ResultCode != 204 && ResultCode != 304 && BodyMode == quenlit::BodyMode::ByLength &&
                !WithinLimit(announcedLength_)) {
         // Announced as larger than the caller takes: not one byte of it is read.
@@ -180,7 +245,7 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
 std::string HttpTransaction::LocationHeader() const {
     for (std::size_t i = 1; i < Headers.Count(); ++i) {
         const std::string& line = Headers[i];
-        if (StartsWithUpperCase(line, "LOCATION:")) return Trim(std::string_view(line).substr(9));
+        if (StartsWithUpperCase(line, "LOCATION:")) return std::string(FieldValue(line));
     }
     return {};
 }
@@ -228,13 +293,13 @@ bool HttpTransaction::ReadBodyToClose() {
     return Sock->LastErrorCode() == kErrorPeerClosed && !Sock->ReceiveFailed();
 }
 
-bool HttpTransaction::ReadBodyOfLength(std::int32_t size) {
+bool HttpTransaction::ReadBodyOfLength(std::int64_t size) {
     if (size <= 0) return true;
-    if (!WithinLimit(static_cast<std::int64_t>(Document.Size()) + size)) {
+    if (Watch.MaxBytes >= 0 && size > Watch.MaxBytes - static_cast<std::int64_t>(Document.Size())) {
         BodyOverLimit = true;
         return false;
     }
-    if (Document.Size() == 0) {
+    if (Document.Size() == 0 && static_cast<std::uint64_t>(size) <= std::numeric_limits<std::size_t>::max()) {
         // The announced length at once, so the body is not moved while it
         // grows; an announcement too large to hold is left to the growth.
         try {
@@ -242,22 +307,20 @@ bool HttpTransaction::ReadBodyOfLength(std::int32_t size) {
         } catch (const std::bad_alloc&) {
         }
     }
-    if (!OnProgress && !Watch.OnBytes) {
-        Sock->ReadIntoStream(Document, Timeout, size);
-    } else {
-        // Slices of whole pieces, so the pieces received are the same as in
-        // one call; only the progress is told, and the bytes watched while
-        // they are fresh, in between.
-        const std::int32_t slice = Sock->SendMaxChunk;
-        std::int32_t remaining = size;
-        while (remaining > 0) {
-            const std::int32_t count = remaining < slice ? remaining : slice;
-            Sock->ReadIntoStream(Document, Timeout, count);
-            if (Sock->LastErrorCode() != 0) break;
-            remaining -= count;
-            WatchBody();
-            ReportProgress();
-        }
+    // Without a watcher in as few calls as the socket takes; else in slices
+    // of whole pieces, so the pieces received are the same as in one call;
+    // only the progress is told, and the bytes watched while they are fresh,
+    // in between.
+    const std::int64_t piece = Sock->SendMaxChunk;
+    const std::int64_t slice = !OnProgress && !Watch.OnBytes ? (INT32_MAX / piece) * piece : piece;
+    std::int64_t remaining = size;
+    while (remaining > 0) {
+        const std::int64_t count = remaining < slice ? remaining : slice;
+        Sock->ReadIntoStream(Document, Timeout, static_cast<std::int32_t>(count));
+        if (Sock->LastErrorCode() != 0) break;
+        remaining -= count;
+        WatchBody();
+        ReportProgress();
     }
     Document.SeekToEnd();
     return Sock->LastErrorCode() == 0;
@@ -290,19 +353,16 @@ std::int32_t ChunkSize(const std::string& text) {
 
 bool HttpTransaction::ReadBodyChunked() {
     // Under a bound the framing may cost no more than the data it frames and
-    // one piece besides: a server that sends only empty lines or long size
-    // lines is given up like one that sends too many bytes.
+    // one piece besides: a server that sends only long size lines is given
+    // up like one that sends too many bytes.
     std::uint64_t framing = 0;
     for (;;) {
-        std::string line;
-        do {
-            line = Sock->ReadLine(Timeout);
-            framing += line.size() + 2;
-            if (Watch.MaxBytes >= 0 && framing > Document.Size() + kChunkFramingAllowance) {
-                BodyOverLimit = true;
-                return false;
-            }
-        } while (line.empty() && Sock->LastErrorCode() == 0);
+        const std::string line = Sock->ReadLine(Timeout);
+        framing += line.size() + 2;
+        if (Watch.MaxBytes >= 0 && framing > Document.Size() + kChunkFramingAllowance) {
+            BodyOverLimit = true;
+            return false;
+        }
         if (Sock->LastErrorCode() != 0) break;
         // A size that is no size breaks the framing: what came so far is not
         // the whole body, so it must not pass for one.
@@ -310,8 +370,18 @@ bool HttpTransaction::ReadBodyChunked() {
         if (size < 0) return false;
         if (size == 0) break;
         if (!ReadBodyOfLength(size)) break;
+        if (!ReadChunkDataEnd()) return false;
     }
     return Sock->LastErrorCode() == 0 && !BodyOverLimit;
+}
+
+bool HttpTransaction::ReadChunkDataEnd() {
+    // A chunk's data ends in CR LF or a lone LF. Anything else means the size
+    // did not frame the data: bytes that merely look like the next size line
+    // must not be taken for one.
+    std::string end = Sock->ReadExactText(1, Timeout);
+    if (end == "\r") end += Sock->ReadExactText(1, Timeout);
+    return Sock->LastErrorCode() == 0 && (end == "\n" || end == "\r\n");
 }
 
 namespace {
@@ -358,7 +428,8 @@ bool FetchUrlText(const std::string& url, StringList& lines, FetchStatus* status
     bool ok = false;
     const auto transaction = FetchFollowingRedirects(url, {}, {}, ok);
     TakeStatus(*transaction, status);
-    if (ok) lines.SetText(transaction->Document.View());
+    // A byte-order mark in front, as editors write one, is no part of the first line.
+    if (ok) lines.SetText(WithoutByteOrderMark(transaction->Document.View()));
     return ok;
 }
 

@@ -52,7 +52,7 @@ public:
     void ResetResponse();
     void ParseStatusLine(const std::string& line);
     bool ReadBodyToClose();
-    bool ReadBodyOfLength(std::int32_t size);
+    bool ReadBodyOfLength(std::int64_t size);
     bool ReadBodyChunked();
 
     // The request text composed from the URL into Headers (each line followed
@@ -88,8 +88,11 @@ private:
     // grown past Watch.MaxBytes.
     bool WatchBody();
     bool WithinLimit(std::int64_t size);
+    // Reads the line end after a chunk's data; false when it cannot be read
+    // or something else is there.
+    bool ReadChunkDataEnd();
     std::size_t watchedBytes_ = 0;
-    std::int32_t announcedLength_ = -1;
+    std::int64_t announcedLength_ = -1;
 };
 
 // What a one-shot fetch saw of the response, for callers that must know

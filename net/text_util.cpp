@@ -1,5 +1,7 @@
 #include "text_util.h"
 
+#include "ipv6_parser.h"
+
 #include "stream_storage.h"
 
 #include <algorithm>
@@ -271,7 +273,30 @@ bool IsIPv4Literal(std::string_view text) {
 }
 
 bool IsIPv6Host(std::string_view host) {
-    return host.find(':') != std::string_view::npos && IsIPv6Literal(host);
+    const std::size_t percent = host.find('%');
+    if (percent != std::string_view::npos) {
+        const std::string_view zone = host.substr(percent + 1);
+        if (zone.empty() || zone.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    }
+    return PlatformReadsIPv6Address(host.substr(0, percent));
+}
+
+bool IsLooseNumericHost(std::string_view host) {
+    if (host.empty() || host.find_first_not_of("0123456789.") != std::string_view::npos) return false;
+    std::string_view rest = host;
+    for (int part = 0; part < 4; ++part) {
+        const std::size_t dot = rest.find('.');
+        if ((part < 3) == (dot == std::string_view::npos)) return true;
+        const std::string_view digits = rest.substr(0, dot);
+        if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return true;
+        if (std::stoi(std::string(digits)) > 255) return true;
+        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    }
+    return false;
+}
+
+std::string_view WithoutByteOrderMark(std::string_view text) {
+    return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
 }
 
 bool IsIPv6Literal(std::string_view text) {

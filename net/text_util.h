@@ -89,10 +89,18 @@ std::string CutToken(std::string& text, std::string_view delimiter);
 
 bool IsIPv4Literal(std::string_view text);
 bool IsIPv6Literal(std::string_view text);
-// Whether a URL's host is an IPv6 address: an IPv6 literal that holds a
-// colon. IsIPv6Literal also takes a single hex group ("cafe", "db", "1234"),
-// which as a host is a name and is looked up and written like one.
+// Whether a URL's host is an IPv6 address as the platform's own parser reads
+// one (so "::ffff:127.0.0.1" is one, and "cafe" is a name), with an optional
+// numeric zone after "%".
 bool IsIPv6Host(std::string_view host);
+// Whether a host is made of digits and dots only without being four
+// decimal numbers from 0 to 255 without leading zeros ("0177.0.0.1",
+// "127.1"): resolvers read such hosts in ways of their own (octal, fewer
+// parts), so no one reading can be trusted.
+bool IsLooseNumericHost(std::string_view host);
+
+// The text without the UTF-8 byte-order mark that editors put in front.
+std::string_view WithoutByteOrderMark(std::string_view text);
 
 // Removes every byte with a code from 0 to 32 at both ends.
 std::string Trim(std::string_view text);

@@ -145,10 +145,12 @@ bool OpenSslPlugin::SetUpSession(const std::string& serverName) {
     BIO_set_data(bio, this);
     SSL_set_bio(ssl_.get(), bio, bio);  // the session owns it from here
 
-    // The certificate must name the host the URL names; an address is
-    // matched as an address and sent without SNI, which carries names only.
+    // The certificate must name the host the URL names in its
+    // subjectAltName; an address is matched as an address and sent without
+    // SNI, which carries names only. The subject's common name never counts,
+    // as browsers no longer let it.
     X509_VERIFY_PARAM* check = SSL_get0_param(ssl_.get());
-    X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (IsIPv4Literal(serverName) || IsIPv6Host(serverName))
         return X509_VERIFY_PARAM_set1_ip_asc(check, serverName.c_str()) == 1;
     return X509_VERIFY_PARAM_set1_host(check, serverName.c_str(), serverName.size()) == 1 &&

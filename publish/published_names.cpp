@@ -49,7 +49,8 @@ std::optional<std::string> UrlTextRefusal(std::string_view text, bool isBaseUrl)
 
 std::optional<std::string> NameRefusal(std::string_view name) {
     if (name.empty()) return "it is empty";
-    if (NameLeavesFolder(name, "/\\")) return "it climbs out of the updater's folder";
+    if (NameHasParentPart(name, "/\\"))
+        return "it has a \"..\" part, which climbs out of the updater's folder or may through a linked folder";
     // Matched in any letter case, as the Windows updater does.
     if (SameIgnoringCase(name, kStateFileName)) return "it is the updater's own state file";
     if (const std::optional<std::string> what = UrlTextRefusal(name, false))

@@ -2,6 +2,13 @@
 
 namespace quenlit {
 
+std::string ShownName(std::string_view name) {
+    std::string shown(name);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return shown;
+}
+
 void Console::Flush() {
     // The buffer is emptied first, so a failed output is not tried again;
     // its room comes back for the next output.

@@ -16,6 +16,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A name from the update list as the console shows it: its control bytes
+// (0x00 to 0x1F and 0x7F) as "?", so that no name can move the cursor, clear
+// the screen or hide lines. Only what is shown changes.
+std::string ShownName(std::string_view name);
+
 class Console {
 public:
     using Sink = std::function<bool(std::string_view)>;

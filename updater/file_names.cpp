@@ -34,16 +34,10 @@ bool IsDeviceName(std::string_view component) {
 
 }  // namespace
 
-bool NameLeavesFolder(std::string_view name, std::string_view separators) {
-    long depth = 0;
+bool NameHasParentPart(std::string_view name, std::string_view separators) {
     while (true) {
         const std::size_t end = name.find_first_of(separators);
-        const std::string_view part = name.substr(0, end);
-        if (part == "..") {
-            if (--depth < 0) return true;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
+        if (name.substr(0, end) == "..") return true;
         if (end == std::string_view::npos) return false;
         name.remove_prefix(end + 1);
     }

@@ -6,8 +6,10 @@
 
 namespace quenlit {
 
-// Whether the name, appended to the folder, climbs out of it.
-bool NameLeavesFolder(std::string_view name, std::string_view separators);
+// Whether the name has a ".." part. Such a name is refused whether or not its
+// text climbs out of the folder: "sub/../x" does climb out when "sub" is a
+// link to a folder elsewhere, which the text cannot tell.
+bool NameHasParentPart(std::string_view name, std::string_view separators);
 
 // Whether Windows could take the name, appended to a folder, as something
 // other than a plain file there: a device, another drive, a stream, a share,

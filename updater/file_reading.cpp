@@ -19,8 +19,8 @@ struct CloseFile {
 std::int64_t ReadRegularFile(const std::string& path, std::int64_t limit,
                              const std::function<void(std::string_view)>& piece) {
     // Only a regular file: a device or a pipe there could block or never end.
-    if (limit < 0 || !platform::RegularFileExists(path)) return -1;
-    const std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rb"));
+    if (limit < 0) return -1;
+    const std::unique_ptr<std::FILE, CloseFile> file(platform::OpenRegularFileForReading(path));
     if (!file) return -1;
     std::vector<char> buffer(kFileReadPiece);
     std::int64_t total = 0;

@@ -3,6 +3,7 @@
 // the executable's path and the file operations. One source file per platform.
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,13 @@ bool FileNamesIgnoreCase();
 // that has another long name (on Windows through its short 8.3 name).
 bool NamesOtherLongName(const std::string& folder, std::string_view name);
 
+// Whether a regular file is at the path (through a link to one as well); a
+// folder, FIFO, socket or device there is none. Never waits.
 bool RegularFileExists(const std::string& path);
+// The regular file at the path, opened for reading in binary without waiting
+// for anything (a FIFO opened for reading would wait for a writer); nullptr
+// when there is none or it cannot be opened. The caller closes it.
+std::FILE* OpenRegularFileForReading(const std::string& path);
 bool DeleteRegularFile(const std::string& path);
 // Whether the file at `path`, in `folder`, could be deleted, without deleting it.
 bool CanDeleteRegularFile(const std::string& path, const std::string& folder);

@@ -76,7 +76,7 @@ void SaveDownload(Console& console, const std::string& folder, const std::string
                   StaleFileSweep& sweep) {
     // A short name that stands for a file of another long name would write
     // over that other file.
-    if (folder.empty() || NameLeavesFolder(name, platform::FolderSeparators()) || platform::IsReservedFileName(name) ||
+    if (folder.empty() || NameHasParentPart(name, platform::FolderSeparators()) || platform::IsReservedFileName(name) ||
         platform::NamesOtherLongName(folder, name)) {
         console.Write("ERROR");
         return;
@@ -181,7 +181,7 @@ namespace {
 void ProcessLine(Console& console, const std::string& line, const std::string& folder, StaleFileSweep& sweep) {
     MemoryStream download;
     const std::string name = TextAfter(line, "f=");
-    console.Write("Downloading: " + name + " .. ");
+    console.Write("Downloading: " + ShownName(name) + " .. ");
     if (!Download(console, line, download)) {
         console.WriteLine("ERROR");
         return;
@@ -191,7 +191,7 @@ void ProcessLine(Console& console, const std::string& line, const std::string& f
         return;
     }
     console.WriteLine("OK");
-    console.Write("Updating: " + name + " .. ");
+    console.Write("Updating: " + ShownName(name) + " .. ");
     SaveDownload(console, folder, name, download, sweep);
 }
 

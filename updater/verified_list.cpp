@@ -41,7 +41,9 @@ std::optional<VerifiedList> TrustList(std::string_view body, std::string_view si
     }
     if (!verified) return std::nullopt;
     StringList lines;
-    lines.SetText(body);
+    // Checked over the bytes as received; a byte-order mark in front, as
+    // editors write one, is no part of the first line.
+    lines.SetText(WithoutByteOrderMark(body));
     return VerifiedList(std::move(lines), comment->Timestamp);
 }
 

@@ -24,7 +24,7 @@ bool NamesStateFile(const std::string& name) {
 
 // A name the save would write to, not one it refuses.
 bool WouldBeWritten(const std::string& folder, const std::string& name) {
-    return !folder.empty() && !NameLeavesFolder(name, platform::FolderSeparators()) &&
+    return !folder.empty() && !NameHasParentPart(name, platform::FolderSeparators()) &&
            !platform::IsReservedFileName(name) && !NamesStateFile(name);
 }
 
@@ -56,17 +56,17 @@ void ProcessVerifiedLine(Console& console, const VerifiedList& list, std::size_t
     const std::string name = TextAfter(line, "f=");
     const std::optional<ListedFile> listed = ParseListedFile(line);
     if (!listed) {
-        console.Write("Downloading: " + name + " .. ");
+        console.Write("Downloading: " + ShownName(name) + " .. ");
         console.WriteLine("ERROR");
         return;
     }
     const bool written = WouldBeWritten(folder, name);
     if (written && IsCurrent(folder + name, *listed)) {
-        console.Write("Up to date: " + name);
+        console.Write("Up to date: " + ShownName(name));
         return;
     }
 
-    console.Write("Downloading: " + name + " .. ");
+    console.Write("Downloading: " + ShownName(name) + " .. ");
     MemoryStream download;
     // Hashed as the bytes arrive, while they are fresh in the cache.
     crypto::Hash sha256(crypto::HashKind::Sha256);
@@ -80,7 +80,7 @@ void ProcessVerifiedLine(Console& console, const VerifiedList& list, std::size_t
         return;
     }
     console.WriteLine("OK");
-    console.Write("Updating: " + name + " .. ");
+    console.Write("Updating: " + ShownName(name) + " .. ");
     // The state file is refused like a name outside the folder.
     if (NamesStateFile(name)) {
         console.Write("ERROR");

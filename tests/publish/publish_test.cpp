@@ -91,6 +91,8 @@ TEST(PublishedNames, RefusalsSayWhy) {
         {"../x", "climbs out"},
         {"a/../../x", "climbs out"},
         {"a\\..\\..\\x", "climbs out"},
+        {"sub/../x", "climbs out"},
+        {"a/..", "climbs out"},
         {"quenlit-updater.state", "state file"},
         {"Quenlit-Updater.STATE", "state file"},
         {"a b", "a space"},

@@ -48,6 +48,8 @@ TEST(HttpRequestTest, ComposeRequestWritesTheRequestLinesAndTheTarget) {
         {"http://db/", "GET / HTTP/1.0\r\nHost: db\r\n" + tail, "db", "80"},
         {"http://[beef]/", "GET / HTTP/1.0\r\nHost: beef\r\n" + tail, "beef", "80"},
         {"http://[fe80::1%2]:81/", "GET / HTTP/1.0\r\nHost: [fe80::1%2]:81\r\n" + tail, "fe80::1%2", "81"},
+        {"http://[::ffff:127.0.0.1]/", "GET / HTTP/1.0\r\nHost: [::ffff:127.0.0.1]\r\n" + tail, "::ffff:127.0.0.1",
+         "80"},
         {"http://server/a@b", "GET /a@b HTTP/1.0\r\nHost: server\r\n" + tail, "server", "80"},
         {"http://user:pa:ss@server/",
          "GET / HTTP/1.0\r\nHost: server\r\nAuthorization: Basic dXNlcjpwYTpzcw==\r\n" + tail, "server", "80"},
@@ -111,6 +113,17 @@ std::string ExpectedRequest(const std::string& hostLine, const std::string& targ
     return "GET " + target + " HTTP/1.0\r\nHost: " + hostLine + "\r\n" + kUserAgentLine + "Content-Length: 0\r\n\r\n";
 }
 
+// Header lines "X: aaa...", with their line ends `size` bytes (at least 5).
+std::string HeaderLines(std::size_t size) {
+    std::string lines;
+    while (size > 0) {
+        const std::size_t line = size >= 2000 ? 1000 : size;
+        lines += "X: " + std::string(line - 5, 'a') + "\r\n";
+        size -= line;
+    }
+    return lines;
+}
+
 TEST(HttpTransactionTest, ResponsesAreDelimitedAsAnnounced) {
     const std::string letters = "abcdefghijklmnopqrstuvwxyz";
     const std::string ok = "HTTP/1.0 200 OK\r\n";
@@ -128,21 +141,49 @@ TEST(HttpTransactionTest, ResponsesAreDelimitedAsAnnounced) {
         {"error status keeps its page", "HTTP/1.1 404 Not Found\r\n\r\nmissing", Ending::Close, true, 404, "missing",
          true},
         {"length larger than sent", ok + "Content-Length: 20\r\n\r\nshort", Ending::Close, false, 200, "", true},
-        {"length not a number", ok + "Content-Length: abc\r\n\r\nall of it", Ending::Close, true, 200, "all of it",
+        // A length that is not plain decimal digits, or framing given two
+        // ways, fails without a byte of the body read.
+        {"length not a number", ok + "Content-Length: abc\r\n\r\nall of it", Ending::Close, false, 200, "", true},
+        {"length -1", ok + "Content-Length: -1\r\n\r\nall of it", Ending::Close, false, 200, "", true},
+        {"negative length", ok + "Content-Length: -5\r\n\r\nbody", Ending::StayOpen, false, 200, "", true},
+        {"length with a plus sign", ok + "Content-Length: +5\r\n\r\nhello", Ending::StayOpen, false, 200, "", true},
+        {"length in hexadecimal", ok + "Content-Length: 0x5\r\n\r\nhello", Ending::StayOpen, false, 200, "", true},
+        {"length with a blank inside", ok + "Content-Length: 1 2\r\n\r\nhello", Ending::StayOpen, false, 200, "",
          true},
-        {"length -1", ok + "Content-Length: -1\r\n\r\nall of it", Ending::Close, true, 200, "all of it", true},
-        {"length over 32 bits", ok + "Content-Length: 4294967296\r\n\r\nall of it", Ending::Close, true, 200,
-         "all of it", true},
-        {"length without a blank", ok + "Content-Length:5\r\n\r\nall of it", Ending::Close, true, 200, "all of it",
+        {"empty length", ok + "Content-Length:\r\n\r\nhello", Ending::StayOpen, false, 200, "", true},
+        {"length past 2^63-1", ok + "Content-Length: 9223372036854775808\r\n\r\nhello", Ending::StayOpen, false,
+         200, "", true},
+        {"length over 32 bits, larger than sent", ok + "Content-Length: 4294967296\r\n\r\nall of it", Ending::Close,
+         false, 200, "", true},
+        {"length without a blank", ok + "Content-Length:5\r\n\r\nall of it", Ending::Close, true, 200, "all o",
          true},
-        {"negative length", ok + "Content-Length: -5\r\n\r\nbody", Ending::StayOpen, true, 200, "", true},
+        {"length after a tab, blanks after it", ok + "Content-Length:\t13 \t\r\n\r\nthirteen byteNOT",
+         Ending::StayOpen, true, 200, "thirteen byte", true},
+        {"the same length twice", ok + "Content-Length: 5\r\nContent-Length:5\r\n\r\nhelloEXTRA", Ending::StayOpen,
+         true, 200, "hello", true},
+        {"two different lengths", ok + "Content-Length: 21\r\nContent-Length: 8\r\n\r\ntwenty-one bytes here",
+         Ending::Close, false, 200, "", true},
         {"field names in any case", ok + "content-LENGTH: 2\r\n\r\nokNOT", Ending::StayOpen, true, 200, "ok", true},
-        {"chunked, then a later length", ok + "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-         Ending::StayOpen, true, 200, "5\r\nhello\r\n", true},
-        {"length, then a later chunked", ok + "Content-Length: 10\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-         Ending::StayOpen, true, 200, "hello", true},
+        {"chunked, then a length", ok + "Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n8\r\nABCDEFGH\r\n0\r\n\r\n",
+         Ending::StayOpen, false, 200, "", true},
+        {"length, then chunked", ok + "Content-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         Ending::StayOpen, false, 200, "", true},
         {"length 100, then not a number", ok + "Content-Length: 100\r\nContent-Length: abc\r\n\r\nbody",
-         Ending::StayOpen, true, 200, "", true},
+         Ending::StayOpen, false, 200, "", true},
+        // Chunked only as the last and only coding, in any letter case.
+        {"chunked in capitals between blanks", ok + "Transfer-Encoding:  Chunked \r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         Ending::StayOpen, true, 200, "hello", true},
+        {"chunked after an empty item", ok + "Transfer-Encoding: ,\tchunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         Ending::StayOpen, true, 200, "hello", true},
+        {"a coding that only holds chunked", ok + "Transfer-Encoding: notchunkedreally\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         Ending::StayOpen, false, 200, "", true},
+        {"chunked, then another coding", ok + "Transfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         Ending::StayOpen, false, 200, "", true},
+        {"another coding under chunked", ok + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         Ending::StayOpen, false, 200, "", true},
+        {"another coding in a second field", ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n", Ending::StayOpen, false, 200, "", true},
+        {"an empty coding", ok + "Transfer-Encoding:\r\n\r\nhello", Ending::Close, false, 200, "", true},
         {"chunks with an extension", chunked + "1a;name=value\r\n" + letters + "\r\n5\r\n01234\r\n0\r\n\r\n",
          Ending::StayOpen, true, 200, letters + "01234", true},
         {"chunk size line with a leading blank fails", chunked + "3\r\nabc\r\n 4\r\ndefg\r\n0\r\n\r\n",
@@ -160,6 +201,19 @@ TEST(HttpTransactionTest, ResponsesAreDelimitedAsAnnounced) {
         {"chunk size over 32 bits fails", chunked + "3\r\nabc\r\n100000000\r\n4\r\ndefg\r\n0\r\n\r\n",
          Ending::StayOpen, false, 200, "abc", true},
         {"chunked body breaks off", chunked + "3\r\nabc\r\n5\r\nhel", Ending::Close, false, 200, "abc", true},
+        // Each chunk's data ends in CR LF or LF, nothing else.
+        {"chunk data ended by LF alone", chunked + "3\nabc\n4\r\ndefg\r\n0\n\n", Ending::StayOpen, true, 200,
+         "abcdefg", true},
+        {"chunk data without its line end", chunked + "8\r\nABCDEFGH4\r\nIJKL\r\n0\r\n\r\n", Ending::StayOpen,
+         false, 200, "ABCDEFGH", true},
+        {"chunk data ended by a lone CR", chunked + "3\r\nabc\r4\r\ndefg\r\n0\r\n\r\n", Ending::StayOpen, false,
+         200, "abc", true},
+        {"chunk data ended by LF CR", chunked + "3\r\nabc\n\r4\r\ndefg\r\n0\r\n\r\n", Ending::StayOpen, false,
+         200, "abc", true},
+        {"an empty line where a size belongs", chunked + "3\r\nabc\r\n\r\n4\r\ndefg\r\n0\r\n\r\n",
+         Ending::StayOpen, false, 200, "abc", true},
+        {"chunked body breaks off after the data", chunked + "3\r\nabc", Ending::Close, false, 200, "abc", true},
+        {"chunked body breaks off after its CR", chunked + "3\r\nabc\r", Ending::Close, false, 200, "abc", true},
         {"empty lines before the status line", "\r\n\n\r\n" + ok + "Content-Length: 2\r\n\r\nok", Ending::StayOpen,
          true, 200, "ok", true},
         {"status line in lower case", "http/1.0 201 Created\r\nContent-Length: 2\r\n\r\nok", Ending::StayOpen, true,
@@ -176,6 +230,12 @@ TEST(HttpTransactionTest, ResponsesAreDelimitedAsAnnounced) {
         {"close without a reply", "", Ending::Close, true, 0, "\r\n", false},
         {"no length: a reset is no end", ok + "\r\nhalf of it", Ending::Reset, false, 200, "half of it", true},
         {"silent server", "", Ending::StayOpen, false, 0, "\r\n", false, std::nullopt, 2000},
+        // The status line and the header lines together take at most 1 MiB
+        // (each line end counted as two bytes), whatever the fetch.
+        {"header of just 1 MiB", ok + HeaderLines(1024 * 1024 - ok.size() - 2) + "\r\nbody", Ending::Close, true,
+         200, "body", true},
+        {"header past 1 MiB", ok + HeaderLines(1024 * 1024 - ok.size() - 1) + "\r\nbody", Ending::Close, false,
+         200, "", false},
     };
     for (const ExchangeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,13 +323,37 @@ TEST(HttpTransactionTest, HttpsConnectsThenFailsWithoutSending) {
     EXPECT_EQ(server.Received(), "");
 }
 
-TEST(HttpTransactionTest, OtherSchemesSpeakHttpToTheirPort) {
-    ScriptedServer server("127.0.0.1", {step::ReadRequest(), step::Send("HTTP/1.0 200 OK\r\n\r\nftp?"), step::Close()});
-    ASSERT_TRUE(server.Listening());
-    HttpTransaction transaction;
-    EXPECT_TRUE(transaction.PerformRequest("GET", "ftp://127.0.0.1:" + server.Port() + "/x"));
-    EXPECT_EQ(transaction.Document.View(), "ftp?");
-    EXPECT_EQ(server.Received(), ExpectedRequest("127.0.0.1:" + server.Port(), "/x"));
+// Against a port that refuses: a connection that was tried shows as the
+// refusal, one that never was as no error at all.
+TEST(HttpTransactionTest, OnlyHttpSchemesAndStrictNumericHostsAreConnectedTo) {
+    RefusingPort port;
+    ASSERT_FALSE(port.Port().empty());
+    const std::string at = "127.0.0.1:" + port.Port();
+    const struct {
+        std::string url;
+        bool tried;
+    } cases[] = {
+        {"http://" + at + "/x", true},
+        {"HTTP://" + at + "/x", true},
+        {at + "/x", true},  // no scheme: HTTP
+        {"ftp://" + at + "/x", false},
+        {"htps://" + at + "/x", false},
+        {" http://" + at + "/x", false},
+        {"\thttp://" + at + "/x", false},
+        {"\xEF\xBB\xBFhttp://" + at + "/x", false},
+        {"://" + at + "/x", false},
+        {"http://0177.0.0.1:" + port.Port() + "/x", false},
+        {"http://127.1:" + port.Port() + "/x", false},
+        {"http://127.0.0.010:" + port.Port() + "/x", false},
+        {"http://2130706433:" + port.Port() + "/x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        HttpTransaction transaction;
+        EXPECT_FALSE(transaction.PerformRequest("GET", c.url));
+        EXPECT_EQ(transaction.Sock->LastErrorCode(), c.tried ? port.RefusedError() : 0);
+        EXPECT_EQ(transaction.ResultCode, 500);
+    }
 }
 
 TEST(HttpTransactionTest, IPv6HostGoesInBracketsIntoTheHostLine) {

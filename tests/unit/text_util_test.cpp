@@ -399,10 +399,34 @@ TEST(LiteralTest, IPv6) {
     }
 }
 
-TEST(LiteralTest, IPv6HostNeedsAColon) {
+// Hosts of digits and dots that a resolver might read as another address
+// than plain dotted decimal says.
+TEST(LiteralTest, LooseNumericHostsAreThoseNotInStrictDottedDecimal) {
     const LiteralCase cases[] = {
-        {"::1", true}, {"fe80::1%1", true}, {"1:2:3:4:5:6:7:8", true},
-        {"cafe", false}, {"db", false}, {"1234", false}, {"", false}, {"server", false}, {"1::", false},
+        {"0177.0.0.1", true}, {"127.1", true}, {"127.0.0.010", true}, {"2130706433", true},
+        {"127.0.0.1.", true}, {"1.2.3.4.5", true}, {"256.0.0.1", true}, {"1..2.3", true},
+        {".1.2.3", true}, {"1.2.3.0004", true}, {"00.0.0.0", true}, {".", true},
+        {"127.0.0.1", false}, {"0.0.0.0", false}, {"255.255.255.255", false}, {"10.20.30.40", false},
+        {"", false}, {"localhost", false}, {"0x7f.0.0.1", false}, {"::1", false}, {"1.2.3.4a", false},
+    };
+    for (const LiteralCase& c : cases) EXPECT_EQ(IsLooseNumericHost(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(TextTest, OnlyAByteOrderMarkInFrontIsDropped) {
+    EXPECT_EQ(WithoutByteOrderMark("\xEF\xBB\xBFhttp://a/x"), "http://a/x");
+    EXPECT_EQ(WithoutByteOrderMark("\xEF\xBB\xBF\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");
+    EXPECT_EQ(WithoutByteOrderMark("x\xEF\xBB\xBF"), "x\xEF\xBB\xBF");
+    EXPECT_EQ(WithoutByteOrderMark("\xEF\xBB"), "\xEF\xBB");
+    EXPECT_EQ(WithoutByteOrderMark(""), "");
+}
+
+TEST(LiteralTest, IPv6HostIsWhatThePlatformReadsAsOne) {
+    const LiteralCase cases[] = {
+        {"::1", true}, {"fe80::1%1", true}, {"1:2:3:4:5:6:7:8", true}, {"1::", true},
+        {"::ffff:127.0.0.1", true}, {"::FFFF:10.0.0.1", true}, {"64:ff9b::192.0.2.33", true},
+        {"cafe", false}, {"db", false}, {"1234", false}, {"", false}, {"server", false},
+        {"fe80::1%", false}, {"fe80::1%eth0", false}, {"[::1]", false}, {"::ffff:127.0.0.01x", false},
+        {"::ffff:256.0.0.1", false}, {"1:2:3:4:5:6:7:8:9", false}, {std::string_view("::1\0x", 5), false},
     };
     for (const LiteralCase& c : cases) {
         EXPECT_EQ(IsIPv6Host(c.text), c.expected) << '"' << c.text << '"';

@@ -27,17 +27,21 @@ TEST(ExecutableFolderTest, CutsAfterTheLastSeparator) {
     for (const Case& c : cases) EXPECT_EQ(ExecutableFolder(c.path, c.separators), c.folder) << c.path;
 }
 
-TEST(NameLeavesFolderTest, OnlyAClimbOutOfTheFolderCounts) {
+TEST(NameHasParentPartTest, AnyParentPartCounts) {
     struct Case {
         const char* name;
         const char* separators;
-        bool leaves;
+        bool has;
     };
     const Case cases[] = {
         {"a.dat", "/", false},
         {"", "/", false},
         {"sub/a.dat", "/", false},
-        {"sub/../a.dat", "/", false},
+        {"sub/../a.dat", "/", true},
+        {"a/..", "/", true},
+        {"sub\\..\\a.dat", "/", false},  // a plain name on Linux
+        {"sub\\..\\a.dat", "\\/", true},
+        {".../x", "/", false},
         {"./a.dat", "/", false},
         {"/abs/x", "/", false},  // appended to the folder, it stays inside
         {"..a", "/", false},
@@ -52,7 +56,7 @@ TEST(NameLeavesFolderTest, OnlyAClimbOutOfTheFolderCounts) {
         {"a\\..\\..\\x", "\\/", true},
         {"a/..\\..\\x", "\\/", true},
     };
-    for (const Case& c : cases) EXPECT_EQ(NameLeavesFolder(c.name, c.separators), c.leaves) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(NameHasParentPart(c.name, c.separators), c.has) << c.name;
 }
 
 struct Sink {

@@ -1,0 +1,17 @@
+// The C library's reading of an IPv6 address.
+
+#include <arpa/inet.h>
+
+#include <string>
+
+#include "ipv6_parser.h"
+
+namespace quenlit {
+
+bool PlatformReadsIPv6Address(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return false;
+    in6_addr address{};
+    return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+}  // namespace quenlit
