@@ -16,16 +16,19 @@ namespace {
 // header lines together, their line ends counted as two bytes each.
 constexpr std::uint64_t kMaxHeaderBytes = kMaxLineBytes;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// The text without the spaces and tabs at its ends.
+std::string_view WithoutBlanks(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
 
 // A header field's value: after the colon and the blanks that follow it,
 // without the blanks at its end.
 std::string_view FieldValue(std::string_view line) {
     const std::size_t colon = line.find(':');
-    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-    while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
-    while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
-    return value;
+    return colon == std::string_view::npos ? std::string_view() : WithoutBlanks(line.substr(colon + 1));
 }
 
 // A Content-Length value: decimal digits only, at most 2^63-1.
@@ -41,9 +44,7 @@ std::optional<std::int64_t> ContentLengthValue(std::string_view value) {
 void AddCodings(std::string_view value, std::string& codings) {
     for (;;) {
         const std::size_t comma = value.find(',');
-        std::string_view item = value.substr(0, comma);
-        while (!item.empty() && IsBlank(item.front())) item.remove_prefix(1);
-        while (!item.empty() && IsBlank(item.back())) item.remove_suffix(1);
+        const std::string_view item = WithoutBlanks(value.substr(0, comma));
         if (!item.empty()) {
             if (!codings.empty()) codings += ',';
             codings += UpperCase(item);

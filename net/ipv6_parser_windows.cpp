@@ -7,13 +7,14 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 
+#include <cstring>
 #include <string>
 
 #include "ipv6_parser.h"
 
 namespace quenlit {
 
-bool PlatformReadsIPv6Address(std::string_view text) {
+bool PlatformReadsIPv6Address(std::string_view text, IPv6Bytes& bytes) {
     using ParseFn = decltype(&::RtlIpv6StringToAddressExA);
     // The parser also takes "[address]:port" and "address%scope".
     if (text.empty() || text.find_first_of(std::string_view("[]%\0", 4)) != std::string_view::npos) return false;
@@ -26,7 +27,10 @@ bool PlatformReadsIPv6Address(std::string_view text) {
     IN6_ADDR address{};
     ULONG scope = 0;
     USHORT port = 0;
-    return parse(std::string(text).c_str(), &address, &scope, &port) == 0 && scope == 0 && port == 0;
+    if (parse(std::string(text).c_str(), &address, &scope, &port) != 0 || scope != 0 || port != 0) return false;
+    static_assert(sizeof address == sizeof bytes);
+    std::memcpy(bytes.data(), &address, bytes.size());
+    return true;
 }
 
 }  // namespace quenlit

@@ -278,7 +278,8 @@ bool IsIPv6Host(std::string_view host) {
         const std::string_view zone = host.substr(percent + 1);
         if (zone.empty() || zone.find_first_not_of("0123456789") != std::string_view::npos) return false;
     }
-    return PlatformReadsIPv6Address(host.substr(0, percent));
+    IPv6Bytes bytes{};
+    return PlatformReadsIPv6Address(host.substr(0, percent), bytes);
 }
 
 bool IsLooseNumericHost(std::string_view host) {

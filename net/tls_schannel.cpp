@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "blocking_socket.h"
+#include "ipv6_parser.h"
+#include "text_util.h"
 #include "tls_trust.h"
 
 namespace quenlit {
@@ -93,6 +95,53 @@ Store PinnedRootStore() {
     return added > 0 ? std::move(store) : Store();
 }
 
+struct LocalMemoryFree {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+
+// The bytes of a host that is an address, in network order (4 or 16, an
+// IPv6 address without its zone); empty for a host name.
+std::string AddressBytes(const std::string& host) {
+    std::string bytes;
+    if (IsIPv4Literal(host)) {
+        std::string rest = host;
+        for (int i = 0; i < 3; ++i) bytes += static_cast<char>(std::stoi(CutToken(rest, ".")));
+        bytes += static_cast<char>(std::stoi(Trim(rest)));
+    } else if (IsIPv6Host(host)) {
+        IPv6Bytes address{};
+        if (PlatformReadsIPv6Address(std::string_view(host).substr(0, host.find('%')), address))
+            bytes.assign(address.begin(), address.end());
+    }
+    return bytes;
+}
+
+// Whether the leaf's subjectAltName can name the host: for a host name it
+// must hold DNS names, which the SSL policy then matches; for an address
+// (`address` not empty) it must hold that address. A leaf without the
+// extension names nothing, so the subject's common name never counts, as
+// browsers no longer let it.
+bool AltNamesCanNameHost(const CERT_CONTEXT* leaf, const std::string& address) {
+    const CERT_EXTENSION* extension =
+        CertFindExtension(szOID_SUBJECT_ALT_NAME2, leaf->pCertInfo->cExtension, leaf->pCertInfo->rgExtension);
+    if (extension == nullptr) return false;
+    void* decoded = nullptr;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData, extension->Value.cbData,
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &size))
+        return false;
+    const std::unique_ptr<void, LocalMemoryFree> owned(decoded);
+    const auto* names = static_cast<const CERT_ALT_NAME_INFO*>(decoded);
+    for (DWORD i = 0; i < names->cAltEntry; ++i) {
+        const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+        if (address.empty() && entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME) return true;
+        if (!address.empty() && entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS &&
+            entry.IPAddress.cbData == address.size() &&
+            std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0)
+            return true;
+    }
+    return false;
+}
+
 // Whether the server's certificate is one to trust for serverName: a chain
 // without any error up to a root of the trusted store, each certificate
 // valid now, and the SSL policy's check of the name.
@@ -137,6 +186,9 @@ bool CertificateTrusted(const CERT_CONTEXT* server, const std::string& serverNam
         CertFindCertificateInStore(roots.get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, top, nullptr));
     if (!inStore) return false;
 
+    // An address was matched above; a name is matched by the policy.
+    const std::string address = AddressBytes(serverName);
+    if (!AltNamesCanNameHost(server, address)) return false;
     std::wstring wideName(serverName.size() + 1, L'\0');
     const int length = MultiByteToWideChar(CP_ACP, 0, serverName.c_str(), -1, wideName.data(),
                                            static_cast<int>(wideName.size()));
@@ -144,7 +196,7 @@ bool CertificateTrusted(const CERT_CONTEXT* server, const std::string& serverNam
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
-    ssl.pwszServerName = wideName.data();
+    ssl.pwszServerName = address.empty() ? wideName.data() : nullptr;
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
     policy.pvExtraPolicyPara = &ssl;
@@ -214,7 +266,9 @@ void SchannelPlugin::KeepLastInput(std::size_t count) {
 }
 
 bool SchannelPlugin::Handshake(const std::string& serverName, std::int32_t timeout) {
-    SEC_CHAR* name = const_cast<SEC_CHAR*>(serverName.c_str());
+    // An address is sent without SNI, which carries names only.
+    SEC_CHAR* name = IsIPv4Literal(serverName) || IsIPv6Host(serverName) ? nullptr
+                                                                         : const_cast<SEC_CHAR*>(serverName.c_str());
     unsigned long attributes = 0;
     {
         OutputToken out;

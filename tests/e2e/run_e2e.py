@@ -166,9 +166,10 @@ def make_reply(value, values):
 
 def tree_entries(layout, values, prefix=b"", modes=None):
     """Flattens a folder description {name: data | {"data": data, "mode":
-    "0755"} | {"dir": {...}} | {"link": target}} into {relative path:
-    ("file", bytes) | ("dir",) | ("link", target bytes)}; the permission bits
-    that a file names go into `modes` by path."""
+    "0755"} | {"dir": {...}} | {"link": target} | {"fifo": true}} into
+    {relative path: ("file", bytes) | ("dir",) | ("link", target bytes) |
+    ("fifo",)}; the permission bits that a file names go into `modes` by
+    path."""
     entries = {}
     for name, value in layout.items():
         path = prefix + to_bytes(name, values)
@@ -181,6 +182,8 @@ def tree_entries(layout, values, prefix=b"", modes=None):
             entries.update(tree_entries(value["dir"], values, path + b"/", modes))
         elif isinstance(value, dict) and set(value) == {"link"}:
             entries[path] = ("link", to_bytes(value["link"], values))
+        elif isinstance(value, dict) and set(value) == {"fifo"}:
+            entries[path] = ("fifo",)
         else:
             entries[path] = ("file", to_bytes(value, values))
     return entries
@@ -194,6 +197,9 @@ def make_tree(root, entries, modes=None):
         elif entry[0] == "link":
             os.makedirs(os.path.dirname(full), exist_ok=True)
             os.symlink(entry[1], full)
+        elif entry[0] == "fifo":
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            os.mkfifo(full)
         else:
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "wb") as f:

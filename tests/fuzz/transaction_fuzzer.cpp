@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,7 @@ constexpr const char* kUrls[] = {
     "http://[::1]:81/x",
     "http://user:pass@host.example/f",
     "https://secure.example/x",
-    "ftp://beef/x",  // a name of hex digits: looked up as a name
+    "ftp://beef/x",  // a scheme other than http: never connected to
     "",
     "http://0.0.0.0/",
 };
@@ -345,7 +346,8 @@ bool Contains(std::string_view text, std::string_view part) { return text.find(p
 bool EndsWith(std::string_view text, std::string_view end) { return text.ends_with(end); }
 
 bool FailsBeforeSending(const Script& script) {
-    if (UpperCase(SplitUrl(script.url).Scheme) == "HTTPS") return true;
+    // Not HTTP: HTTPS needs TLS, which this build lacks; other schemes are refused.
+    if (UpperCase(SplitUrl(script.url).Scheme) != "HTTP") return true;
     switch (script.failure) {
         case Failure::EveryLookup:
         case Failure::Socket:
@@ -360,15 +362,58 @@ bool FailsBeforeSending(const Script& script) {
     }
 }
 
-// The length the last Content-Length line announced, read as the client
-// must read it.
-std::int32_t AnnouncedLength(const StringList& headers) {
-    std::int32_t length = -1;
+// A header field's value as the client must read it: after the colon, without
+// the spaces and tabs around it.
+std::string_view FieldValue(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+}
+
+// How the header lines frame the body, read as the client must read them:
+// the length all Content-Length lines agree on (-1 without one), and whether
+// the framing is faulty (a length that is not digits alone or past 2^63-1,
+// two different ones, Transfer-Encoding beside a length, or codings other
+// than chunked alone).
+struct Framing {
+    std::int64_t length = -1;
+    bool faulty = false;
+};
+
+Framing FramingOf(const StringList& headers) {
+    Framing framing;
+    bool lengthSeen = false;
+    bool codingSeen = false;
+    std::vector<std::string> codings;
     for (std::size_t i = 1; i < headers.Count(); ++i) {
-        if (StartsWith(UpperCase(headers[i]), "CONTENT-LENGTH:"))
-            length = StrToIntDef(Trim(TextAfter(headers[i], " ")), -1);
+        const std::string upper = UpperCase(headers[i]);
+        if (StartsWith(upper, "CONTENT-LENGTH:")) {
+            const std::optional<std::uint64_t> value = DecimalDigitsValue(FieldValue(headers[i]));
+            if (!value || *value > static_cast<std::uint64_t>(INT64_MAX) ||
+                (lengthSeen && static_cast<std::int64_t>(*value) != framing.length))
+                framing.faulty = true;
+            if (value && *value <= static_cast<std::uint64_t>(INT64_MAX))
+                framing.length = static_cast<std::int64_t>(*value);
+            lengthSeen = true;
+        }
+        if (StartsWith(upper, "TRANSFER-ENCODING:")) {
+            codingSeen = true;
+            std::string rest(FieldValue(upper));
+            for (;;) {
+                const std::size_t comma = rest.find(',');
+                std::string item = rest.substr(0, comma);
+                while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.erase(0, 1);
+                while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
+                if (!item.empty()) codings.push_back(item);
+                if (comma == std::string::npos) break;
+                rest.erase(0, comma + 1);
+            }
+        }
     }
-    return length;
+    if (codingSeen && (lengthSeen || codings != std::vector<std::string>{"CHUNKED"})) framing.faulty = true;
+    return framing;
 }
 
 void CheckTransaction(const Script& script, const HttpTransaction& t, bool ok) {
@@ -409,6 +454,12 @@ void CheckTransaction(const Script& script, const HttpTransaction& t, bool ok) {
         QUENLIT_FUZZ_CHECK(document.empty());
         return;
     }
+    const Framing framing = FramingOf(t.Headers);
+    if (statusLine && framing.faulty) {
+        // Not a byte of a body framed two ways, or in a way not understood.
+        QUENLIT_FUZZ_CHECK(!ok && document.empty());
+        return;
+    }
 
     switch (t.BodyMode) {
         case BodyMode::ToClose:
@@ -418,7 +469,7 @@ void CheckTransaction(const Script& script, const HttpTransaction& t, bool ok) {
             if (ok) QUENLIT_FUZZ_CHECK(EndsWith(bytes, body) && current.taken == bytes.size());
             break;
         case BodyMode::ByLength: {
-            const std::int32_t announced = AnnouncedLength(t.Headers);
+            const std::int64_t announced = framing.length;
             if (announced <= 0) {
                 QUENLIT_FUZZ_CHECK(ok && body.empty());
             } else if (ok) {
@@ -456,7 +507,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CheckTransaction(script, t, ok);
         document.assign(t.Document.View());
         for (std::size_t i = 1; i < t.Headers.Count() && t.HeaderComplete && IsRedirectStatus(t.ResultCode); ++i)
-            if (StartsWith(UpperCase(t.Headers[i]), "LOCATION:") && !Trim(t.Headers[i].substr(9)).empty())
+            if (StartsWith(UpperCase(t.Headers[i]), "LOCATION:") && !FieldValue(t.Headers[i]).empty())
                 redirected = true;
     }
     EndConnection();
@@ -476,7 +527,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QUENLIT_FUZZ_CHECK(fetched == ok);
         StringList expected;
         if (ok)
-            expected.SetText(document);
+            expected.SetText(WithoutByteOrderMark(document));
         else
             expected.Add("kept on failure");
         QUENLIT_FUZZ_CHECK(lines.Lines() == expected.Lines());

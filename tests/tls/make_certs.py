@@ -5,10 +5,12 @@ Into the folder given: ca.pem (the root the test builds pin), leaf.pem and
 leaf.key (localhost, signed by the root), chain_leaf.pem (a leaf signed by an
 intermediate, followed by the intermediate) and its key, and the ones that
 must be refused: other_ca_leaf (signed by another root), expired_leaf,
-wrong_name_leaf (for another host name) and forged_leaf (its issuer carries
-the root's name, but another key signed it). Each server certificate X comes
-as X.pem (with its chain) and X.key. Nothing is made again when ca.pem is
-there already.
+wrong_name_leaf (for another host name), forged_leaf (its issuer carries
+the root's name, but another key signed it) and cn_only_leaf (localhost as
+its common name, without subjectAltName); and address_leaf, whose
+subjectAltName holds the loopback addresses only. Each server certificate X
+comes as X.pem (with its chain) and X.key. Nothing is made again that is
+there already: a folder made before the later certificates gets just those.
 """
 import os
 import subprocess
@@ -70,13 +72,26 @@ def read(out, name):
         return f.read()
 
 
+LEAF_EXT = "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n"
+
+
+def make_later(out):
+    """The certificates added after the first ones, signed by the same root."""
+    for name, subject, names in (("cn_only_leaf", "/CN=localhost", ""),
+                                 ("address_leaf", "/CN=127.0.0.1",
+                                  "subjectAltName=IP:127.0.0.1,IP:::1,IP:::ffff:127.0.0.1\n")):
+        if not os.path.exists(os.path.join(out, f"{name}.pem")):
+            make_signed(out, name, subject, "ca", LEAF_EXT + names)
+            write(os.path.join(out, f"{name}.pem"), read(out, f"{name}.crt"))
+
+
 def main():
     out = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "tls-certs")
     os.makedirs(out, exist_ok=True)
     if os.path.exists(os.path.join(out, "ca.pem")):
+        make_later(out)
         return 0
-    leaf_ext = "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n" \
-               "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost\n"
+    leaf_ext = LEAF_EXT + "subjectAltName=DNS:localhost\n"
     make_root(out, "ca", ROOT_NAME)
     make_root(out, "other_ca", "/CN=Another Test Root CA")
     # The forger's root has the trusted root's name but its own key.
@@ -94,6 +109,7 @@ def main():
     for name in ("leaf", "other_ca_leaf", "forged_leaf", "wrong_name_leaf", "expired_leaf"):
         write(os.path.join(out, f"{name}.pem"), read(out, f"{name}.crt"))
     write(os.path.join(out, "chain_leaf.pem"), read(out, "chain_leaf.crt") + read(out, "intermediate.pem"))
+    make_later(out)
     return 0
 
 

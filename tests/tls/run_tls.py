@@ -58,7 +58,8 @@ def request(host, target):
 # A case: the servers ("LIST" is the one built into the program; others get
 # free ports), the list's lines ({NAME} is a server's port), the replies per
 # server and target, the outcome per line (name, True for OK), the files
-# before and after, and the requests some servers must have received.
+# before and after, the requests some servers must have received, and the
+# names their clients' hellos carried (None: no SNI).
 CASES = [
     {
         "name": "good chains: files by length, in chunks and to close_notify, beside a chain with an intermediate",
@@ -93,6 +94,27 @@ CASES = [
         "after": {"forged.dat": b"old forged\n"},
         # No request reaches a server whose session was refused.
         "requests": {"OTHER": [], "NAME": [], "EXPIRED": [], "FORGED": [], "OLD": []},
+    },
+    {
+        "name": "host names match the subjectAltName only, never the common name",
+        "servers": {"LIST": {"cert": "leaf"}, "CN": {"cert": "cn_only_leaf"}},
+        "lines": ["https://localhost:{CN}/x?f=cn.dat"],
+        "replies": {"CN": {"/x?f=cn.dat": ok(b"must not be installed")}},
+        "outcomes": [("cn.dat", False)],
+        "requests": {"CN": []},
+    },
+    {
+        "name": "addresses match the subjectAltName's addresses, and go without SNI; mapped IPv6 is IPv6",
+        "servers": {"LIST": {"cert": "leaf"}, "ADDR": {"cert": "address_leaf"}},
+        "lines": ["https://127.0.0.1:{ADDR}/a?f=v4.dat", "https://[::ffff:127.0.0.1]:{ADDR}/m?f=mapped.dat",
+                  "https://localhost:{ADDR}/n?f=name.dat"],
+        "replies": {"ADDR": {"/a?f=v4.dat": ok(b"by IPv4 address"), "/m?f=mapped.dat": ok(b"by mapped address"),
+                             "/n?f=name.dat": ok(b"must not be installed")}},
+        "outcomes": [("v4.dat", True), ("mapped.dat", True), ("name.dat", False)],
+        "after": {"v4.dat": b"by IPv4 address", "mapped.dat": b"by mapped address"},
+        "requests": {"ADDR": [request("127.0.0.1:{ADDR}", "/a?f=v4.dat"),
+                              request("[::ffff:127.0.0.1]:{ADDR}", "/m?f=mapped.dat")]},
+        "server_names": {"ADDR": [None, None, "localhost"]},
     },
     {
         "name": "a list from a server the program does not trust",
@@ -258,12 +280,14 @@ def run_case(case, args):
                 if files.get(file) != want_files.get(file):
                     problems.append(f"file {file}: expected {str(want_files.get(file))[:80]}, "
                                     f"got {str(files.get(file))[:80]}")
+        for name, wanted in case.get("server_names", {}).items():
+            if servers[name].server_names != wanted:
+                problems.append(f"server {name} saw the names {servers[name].server_names!r}, expected {wanted!r}")
         for name, wanted in case.get("requests", {}).items():
             got = [bytes(r) for r in servers[name].requests[servers_requests_before[name]:]]
-            if not wanted:
-                # Refused after the handshake (a check made by the client
-                # itself, as with SChannel) leaves a session without request.
-                got = [r for r in got if r]
+            # Refused after the handshake (a check made by the client itself,
+            # as with SChannel) leaves a session without request.
+            got = [r for r in got if r]
             wanted = [fill(r.decode("latin-1"), ports).encode("latin-1") for r in wanted]
             if got != wanted:
                 problems.append(f"server {name} received {got!r}, expected {wanted!r}")

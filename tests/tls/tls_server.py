@@ -45,6 +45,8 @@ class TlsServer:
         self.replies = {}
         self.requests = []
         self.handshake_failures = 0
+        # The name each client hello carried (SNI), None for a hello without one.
+        self.server_names = []
         self.wire_piece = wire_piece
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         if versions:
@@ -59,6 +61,7 @@ class TlsServer:
             self.context.maximum_version = ssl.TLSVersion.TLSv1_2
             self.context.set_ciphers(CIPHERS)
             self.context.keylog_filename = self.keylog
+        self.context.sni_callback = lambda _session, name, _context: self.server_names.append(name)
         self.context.load_cert_chain(str(Path(certs) / f"{cert}.pem"), str(Path(certs) / f"{cert}.key"))
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
