@@ -104,17 +104,27 @@ CASES = [
         "requests": {"CN": []},
     },
     {
-        "name": "addresses match the subjectAltName's addresses, and go without SNI; mapped IPv6 is IPv6",
+        "name": "addresses match the subjectAltName's addresses and go without SNI; such a certificate names no host",
         "servers": {"LIST": {"cert": "leaf"}, "ADDR": {"cert": "address_leaf"}},
-        "lines": ["https://127.0.0.1:{ADDR}/a?f=v4.dat", "https://[::ffff:127.0.0.1]:{ADDR}/m?f=mapped.dat",
-                  "https://localhost:{ADDR}/n?f=name.dat"],
-        "replies": {"ADDR": {"/a?f=v4.dat": ok(b"by IPv4 address"), "/m?f=mapped.dat": ok(b"by mapped address"),
-                             "/n?f=name.dat": ok(b"must not be installed")}},
-        "outcomes": [("v4.dat", True), ("mapped.dat", True), ("name.dat", False)],
-        "after": {"v4.dat": b"by IPv4 address", "mapped.dat": b"by mapped address"},
-        "requests": {"ADDR": [request("127.0.0.1:{ADDR}", "/a?f=v4.dat"),
-                              request("[::ffff:127.0.0.1]:{ADDR}", "/m?f=mapped.dat")]},
-        "server_names": {"ADDR": [None, None, "localhost"]},
+        "lines": ["https://127.0.0.1:{ADDR}/a?f=v4.dat", "https://localhost:{ADDR}/n?f=name.dat"],
+        "replies": {"ADDR": {"/a?f=v4.dat": ok(b"by IPv4 address"), "/n?f=name.dat": ok(b"must not be installed")}},
+        "outcomes": [("v4.dat", True), ("name.dat", False)],
+        "after": {"v4.dat": b"by IPv4 address"},
+        "requests": {"ADDR": [request("127.0.0.1:{ADDR}", "/a?f=v4.dat")]},
+        "server_names": {"ADDR": [None, "localhost"]},
+    },
+    {
+        "name": "an IPv4-mapped IPv6 address is IPv6: in brackets, without SNI, matched as that address",
+        # Windows sockets of IPv6 take IPv6 peers only, so there the
+        # connection to a mapped address fails before any TLS.
+        "linux_only": True,
+        "servers": {"LIST": {"cert": "leaf"}, "ADDR": {"cert": "address_leaf"}},
+        "lines": ["https://[::ffff:127.0.0.1]:{ADDR}/m?f=mapped.dat"],
+        "replies": {"ADDR": {"/m?f=mapped.dat": ok(b"by mapped address")}},
+        "outcomes": [("mapped.dat", True)],
+        "after": {"mapped.dat": b"by mapped address"},
+        "requests": {"ADDR": [request("[::ffff:127.0.0.1]:{ADDR}", "/m?f=mapped.dat")]},
+        "server_names": {"ADDR": [None]},
     },
     {
         "name": "a list from a server the program does not trust",
@@ -307,9 +317,13 @@ def main():
     parser.add_argument("--filter", default="", help="only cases whose name contains this")
     args = parser.parse_args()
     args.wrapper = args.wrapper.split()
-    passed = failed = 0
+    passed = failed = skipped = 0
     for case in CASES:
         if args.filter not in case["name"]:
+            continue
+        if case.get("linux_only") and args.wrapper:
+            print(f"skip {case['name']}: Linux only", flush=True)
+            skipped += 1
             continue
         try:
             problems = run_case(case, args)
@@ -321,6 +335,8 @@ def main():
         else:
             passed += 1
     print(f"{passed} passed, {failed} failed")
+    if skipped:
+        print(f"{skipped} skipped")
     return 1 if failed or not passed else 0
 
 

@@ -118,6 +118,8 @@ def check_imports(ctx, key, allowed=ALLOWED_IMPORTS):
 
 REFUSED_NAMES = [
     b"..\\x", b"a\\..\\..\\x", b"a/../../x", b"sub\\..\\..\\x", b".. \\x",
+    # A ".." part is refused even where the text stays inside the folder.
+    b"sub/../back.dat", b"sub\\..\\back.dat", b"sub\\..",
     b"C:x", b"C:\\x", b"data.txt:stream",
     b"CON", b"nul.txt", b"con .txt", b"Aux", b"LPT1.log", b"com9", b"lpt0", b"COM\xb9.dat", b"CONOUT$",
     b"sub\\PRN", b"NUL\\x",
@@ -129,7 +131,6 @@ REFUSED_NAMES = [
 NAME_CASES = [(name, b"ERROR", None, {}) for name in REFUSED_NAMES] + [
     (b"plain.dat", b"OK", "app/plain.dat", {}),
     (b"sub\\inner.dat", b"OK", "app/sub/inner.dat", {}),
-    (b"sub/../back.dat", b"OK", "app/back.dat", {}),
     (b"COM10", b"OK", "app/COM10", {}),
     (b"console.txt", b"OK", "app/console.txt", {}),
     (b"...dat", b"OK", "app/...dat", {}),
@@ -173,7 +174,9 @@ def check_name(ctx, name, outcome, saved_as, files):
         drive_c_before = sorted(os.listdir(ctx.drive_c))
         with ScriptedServer(replies, port=port, default=NOT_FOUND):
             code, out, err = ctx.run(exe, cwd=os.path.join(root, "cwd"))
-        problems = run_problems(code, out, err, update_output([(name, outcome)]))
+        # The console shows control bytes of a name as "?".
+        shown = bytes(b if 0x20 <= b != 0x7F else ord("?") for b in name)
+        problems = run_problems(code, out, err, update_output([(shown, outcome)]))
         problems += tree_problems(want_tree, snapshot(root))
         if sorted(os.listdir(ctx.drive_c)) != drive_c_before:
             problems.append("the top folder of drive C: changed")
