@@ -5,32 +5,31 @@
 #include "list_lines.h"
 #include "list_signature.h"
 #include "options.h"
-#include "platform.h"
+#include "publish_platform.h"
 #include "secret_key.h"
 #include "source_folder.h"
 #include "timestamp_rule.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <memory>
 #include <exception>
-#include <fstream>
-#include <iostream>
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace quenlit::publish;
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 // Far above any key or signature file; a larger one is something else.
-constexpr std::uintmax_t kSmallFileLimit = 64u << 10;
+constexpr long long kSmallFileLimit = 64 << 10;
+// How long a run waits for another one writing into the same folder.
+constexpr int kLockWaitMilliseconds = 5000;
+constexpr const char* kKeyDoesNotSign = "the key does not sign (its halves do not match)";
 
 class Failure : public std::exception {
 public:
@@ -43,18 +42,21 @@ private:
     int code_;
 };
 
-void Tell(const std::string& line) { std::cerr << "quenlit-publish: " << line << '\n'; }
+void Tell(const std::string& line) { system::WriteError("quenlit-publish: " + line + "\n"); }
 
-std::string ReadSmallFile(const fs::path& path, const char* what) {
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(path, error);
-    if (error) throw Failure(Shown(path.string()) + ": cannot read the " + what + ": " + error.message());
-    if (size > kSmallFileLimit) throw Failure(Shown(path.string()) + ": too large for a " + what);
-    std::ifstream in(path, std::ios::binary);
+std::string ReadSmallFile(const std::string& path, const char* what) {
+    system::InputFile in(path);
+    if (!in.IsOpen()) throw Failure(Shown(path) + ": cannot read the " + what + ": " + in.Error());
+    const long long size = in.Size();
+    if (size < 0) throw Failure(Shown(path) + ": cannot read the " + what + ": not a file");
+    if (size > kSmallFileLimit) throw Failure(Shown(path) + ": too large for a " + what);
     std::string text(static_cast<std::size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!in || in.gcount() != static_cast<std::streamsize>(size))
-        throw Failure(Shown(path.string()) + ": cannot read the " + what);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const long long got = in.Read(text.data() + at, text.size() - at);
+        if (got <= 0) throw Failure(Shown(path) + ": cannot read the " + what);
+        at += static_cast<std::size_t>(got);
+    }
     return text;
 }
 
@@ -66,17 +68,16 @@ std::uint64_t ClockSeconds() {
 
 // The timestamp the new list gets: greater than the one of a list already
 // signed there, which installed updaters may have accepted.
-std::uint64_t NewTimestamp(const fs::path& oldSignature) {
-    std::error_code error;
+std::uint64_t NewTimestamp(const std::string& oldSignature) {
     std::optional<std::uint64_t> previous;
-    if (fs::exists(oldSignature, error)) {
+    if (system::KindOf(oldSignature) != system::EntryKind::Missing) {
         previous = SignedTimestamp(ReadSmallFile(oldSignature, "signature file"));
         if (!previous)
-            throw Failure(Shown(oldSignature.string()) +
+            throw Failure(Shown(oldSignature) +
                           ": holds no timestamp to follow; move it away to start a new series of lists");
     }
     const std::optional<std::uint64_t> next = NextTimestamp(ClockSeconds(), previous);
-    if (!next) throw Failure(Shown(oldSignature.string()) + ": its timestamp cannot be followed by a greater one");
+    if (!next) throw Failure(Shown(oldSignature) + ": its timestamp cannot be followed by a greater one");
     return *next;
 }
 
@@ -84,21 +85,30 @@ std::uint64_t NewTimestamp(const fs::path& oldSignature) {
 // it was.
 class StagedFile {
 public:
-    StagedFile(const fs::path& folder, fs::path target, const std::string& bytes)
-        : file_((folder / "").string()), target_(std::move(target)) {
-        if (!file_.IsOpen()) throw Failure(Shown(target_.string()) + ": cannot create a file beside it");
-        file_.TakePermissionsOf(target_.string());
+    StagedFile(const std::string& folder, std::string target, const std::string& bytes)
+        : file_(folder), target_(std::move(target)) {
+        if (!file_.IsOpen()) throw Failure(Shown(target_) + ": cannot create a file beside it");
+        file_.TakePermissionsOf(target_);
         if (!file_.WriteAll(bytes.data(), bytes.size()) || !file_.Close())
-            throw Failure(Shown(target_.string()) + ": cannot be written");
+            throw Failure(Shown(target_) + ": cannot be written");
     }
     void MoveIntoPlace() {
-        if (!file_.MoveOnto(target_.string())) throw Failure(Shown(target_.string()) + ": cannot be replaced");
+        if (!file_.MoveOnto(target_)) throw Failure(Shown(target_) + ": cannot be replaced");
     }
 
 private:
-    quenlit::platform::TemporaryFile file_;
-    fs::path target_;
+    system::StagedFile file_;
+    std::string target_;
 };
+
+// The output folder's lock, waited for; a run that cannot have it fails.
+std::unique_ptr<system::FolderLock> LockFolder(const std::string& folder) {
+    auto lock = std::make_unique<system::FolderLock>(folder, kLockWaitMilliseconds);
+    if (lock->Held()) return lock;
+    if (!lock->Error().empty()) throw Failure(Shown(folder) + ": cannot be locked: " + lock->Error());
+    throw Failure(Shown(folder) + ": another quenlit-publish run is writing there (waited " +
+                  std::to_string(kLockWaitMilliseconds / 1000) + " seconds); nothing written");
+}
 
 std::string KeyIdText(const std::string& keyId) {
     // As minisign shows it: the id's bytes as one little-endian number.
@@ -114,35 +124,55 @@ std::string KeyIdText(const std::string& keyId) {
 int Publish(const Options& options) {
     const BaseUrl base = CheckBaseUrl(options.baseUrl);
     if (!base.refusal.empty()) throw Failure("--base-url " + Shown(options.baseUrl) + ": " + base.refusal, kExitUsage);
-    const fs::path source(options.source);
-    const fs::path output(options.output);
-    std::error_code error;
-    if (!fs::is_directory(source, error)) throw Failure(Shown(options.source) + ": not a folder");
-    if (fs::exists(output, error) && !fs::is_directory(output, error))
-        throw Failure(Shown(options.output) + ": not a folder");
+    const std::string& source = options.source;
+    const std::string& output = options.output;
+    if (system::KindOf(source) != system::EntryKind::Folder) throw Failure(Shown(source) + ": not a folder");
+    const system::EntryKind outputKind = system::KindOf(output);
+    if (outputKind != system::EntryKind::Missing && outputKind != system::EntryKind::Folder)
+        throw Failure(Shown(output) + ": not a folder");
 
     if (!quenlit::crypto::StartCryptoLibrary()) throw Failure("the crypto library does not start");
     std::string keyError;
     const std::optional<SecretKey> key = ParseSecretKey(ReadSmallFile(options.secretKey, "secret key"), keyError);
     if (!key) throw Failure(Shown(options.secretKey) + ": " + keyError);
+    // Tried once before anything is written: the list is signed only under
+    // the output folder's lock, which may have to make the folder.
+    if (!SignList(*key, {}, 0)) throw Failure(Shown(options.secretKey) + ": " + kKeyDoesNotSign);
 
-    // What a killed run left in the output folder goes first: when that is
-    // the source folder, its temporary files are nothing to publish.
-    if (fs::is_directory(output, error)) quenlit::platform::RemoveStaleFiles((output / "").string());
+    // An output folder that is there is held from here on: it may be the
+    // source, and what a killed run left in it goes first. One that is not
+    // there is made, and held, only once the list is ready.
+    std::unique_ptr<system::FolderLock> lock;
+    if (outputKind == system::EntryKind::Folder) {
+        lock = LockFolder(output);
+        system::RemoveOwnLeftovers(output);
+    }
     SourceFolder folder = ReadSourceFolder(source, output);
+    if (folder.problems.empty()) folder.problems = HashFiles(source, folder.files);
     if (!folder.problems.empty()) {
         for (const std::string& problem : folder.problems) Tell("refused " + problem);
-        throw Failure("nothing written: " + std::to_string(folder.problems.size()) + " file(s) cannot be published");
+        throw Failure("nothing written: " + std::to_string(folder.problems.size()) +
+                      " file(s) or folder(s) cannot be published");
     }
-    if (!HashFiles(source, folder.files, keyError)) throw Failure(keyError);
     const std::size_t count = folder.files.size();
     const std::string list = BuildList(base.text, std::move(folder.files));
     if (list.size() > kListLimitBytes)
         throw Failure("the list would take " + std::to_string(list.size()) +
                       " bytes, more than the 16 MiB an updater accepts");
 
-    const fs::path listPath = output / "files.txt";
-    const fs::path signaturePath = output / "files.txt.minisig";
+    for (const std::string& subfolder : folder.subfolders)
+        Tell("note: the files in " + Shown(subfolder) + " install only where the folder " + Shown(subfolder) +
+             " exists beside the updater");
+
+    if (!lock) {
+        std::string error;
+        if (!system::MakeFolders(output, error)) throw Failure(Shown(output) + ": cannot be made: " + error);
+        lock = LockFolder(output);
+    }
+    // Under the lock, so that of two runs the later one follows the list of
+    // the earlier one.
+    const std::string listPath = system::ChildPath(output, "files.txt");
+    const std::string signaturePath = system::ChildPath(output, "files.txt.minisig");
     const std::uint64_t timestamp = NewTimestamp(signaturePath);
     std::optional<std::uint64_t> expires;
     if (options.expiresInDays) {
@@ -150,24 +180,19 @@ int Publish(const Options& options) {
         if (!expires) throw Failure("the timestamp " + std::to_string(timestamp) + " leaves no room for an expiry");
     }
     const std::optional<std::string> signature = SignList(*key, list, timestamp, expires);
-    if (!signature) throw Failure(Shown(options.secretKey) + ": the key does not sign (its halves do not match)");
+    if (!signature) throw Failure(Shown(options.secretKey) + ": " + kKeyDoesNotSign);
 
-    for (const std::string& subfolder : folder.subfolders)
-        Tell("note: the files in " + Shown(subfolder) + " install only where the folder " + Shown(subfolder) +
-             " exists beside the updater");
-
-    fs::create_directories(output, error);
-    if (error) throw Failure(Shown(options.output) + ": cannot be made: " + error.message());
     StagedFile stagedList(output, listPath, list);
     StagedFile stagedSignature(output, signaturePath, *signature);
     // Between these two moves the folder holds a list and a signature that
     // do not match: an updater asking then trusts neither and installs nothing.
     stagedList.MoveIntoPlace();
     stagedSignature.MoveIntoPlace();
-    std::cout << "quenlit-publish: " << count << " file(s) in " << listPath.string() << ", signed by key "
-              << KeyIdText(key->KeyId()) << " at timestamp " << timestamp;
-    if (expires) std::cout << ", expires at " << *expires;
-    std::cout << '\n';
+    if (!system::WriteOutput("quenlit-publish: " + std::to_string(count) + " file(s) in " + listPath +
+                             ", signed by key " + KeyIdText(key->KeyId()) + " at timestamp " +
+                             std::to_string(timestamp) +
+                             (expires ? ", expires at " + std::to_string(*expires) : std::string()) + "\n"))
+        return kExitFailed;
     return 0;
 }
 
@@ -175,20 +200,16 @@ int Publish(const Options& options) {
 
 int main(int argc, char** argv) {
     try {
-        std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
+        const std::vector<std::string> given = system::Arguments(argc, argv);
+        const std::vector<std::string_view> arguments(given.begin(), given.end());
         std::string usageError;
         const Options options = ParseOptions(arguments, usageError);
         if (!usageError.empty()) {
             Tell(usageError + " (see --help)");
             return kExitUsage;
         }
-        if (options.help) {
-            std::cout << UsageText() << std::flush;
-            return std::cout ? 0 : kExitFailed;
-        }
-        const int code = Publish(options);
-        std::cout.flush();
-        return std::cout ? code : kExitFailed;
+        if (options.help) return system::WriteOutput(UsageText()) ? 0 : kExitFailed;
+        return Publish(options);
     } catch (const Failure& failure) {
         Tell(failure.what());
         return failure.Code();

@@ -1,6 +1,7 @@
 #include "published_names.h"
 
 #include "file_names.h"
+#include "own_files.h"
 
 #include <algorithm>
 
@@ -23,6 +24,47 @@ bool PartEndsInDotOrSpace(std::string_view name) {
         if (end == std::string_view::npos) return false;
         name.remove_prefix(end + 1);
     }
+}
+
+// Characters of the kind given, at least one; moves `text` past them.
+template <typename Kind>
+bool SkipRun(std::string_view& text, Kind isOfKind) {
+    std::size_t count = 0;
+    while (count < text.size() && isOfKind(text[count])) ++count;
+    text.remove_prefix(count);
+    return count > 0;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLowerHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
+
+// prefix, a number, "-", a decimal attempt: what follows them is left in `name`.
+template <typename Kind>
+bool StartsWithNumbered(std::string_view& name, std::string_view prefix, Kind numberDigit) {
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
+    if (!SkipRun(name, numberDigit) || !name.starts_with('-')) return false;
+    name.remove_prefix(1);
+    return SkipRun(name, IsDigit);
+}
+
+// The names the updater gives the files it makes beside the ones it
+// installs, on Linux and on Windows. Its clean-up removes files of these
+// names, or renames them to the name they end in.
+bool IsUpdaterOwnName(std::string_view name) {
+    std::string_view rest = name;
+    // Linux: ".quenlit-update-<pid>-<n>" and ".quenlit-old-<pid>-<n>-<name>".
+    if (StartsWithNumbered(rest, ".quenlit-update-", IsDigit) && rest.empty()) return true;
+    rest = name;
+    if (StartsWithNumbered(rest, ".quenlit-old-", IsDigit) && rest.size() > 1 && rest[0] == '-') return true;
+    // Windows: "~qu<8 hex digits>" and "~qo<hex pid>-<n>-<name>".
+    rest = name;
+    if (rest.starts_with("~qu") && rest.size() == 11) {
+        rest.remove_prefix(3);
+        if (SkipRun(rest, IsLowerHexDigit) && rest.empty()) return true;
+    }
+    rest = name;
+    return StartsWithNumbered(rest, "~qo", IsLowerHexDigit) && rest.size() > 1 && rest[0] == '-';
 }
 
 }  // namespace
@@ -53,6 +95,11 @@ std::optional<std::string> NameRefusal(std::string_view name) {
         return "it has a \"..\" part, which climbs out of the updater's folder or may through a linked folder";
     // Matched in any letter case, as the Windows updater does.
     if (SameIgnoringCase(name, kStateFileName)) return "it is the updater's own state file";
+    const std::string_view fileName = name.substr(name.rfind('/') + 1);
+    if (IsUpdaterOwnName(fileName))
+        return "it has a name the updater gives its own temporary files, which every updater would clear away";
+    if (IsOwnTemporaryName(fileName) || fileName == kLockFileName)
+        return "it has the name of a file of quenlit-publish's own, which is no file to publish";
     if (const std::optional<std::string> what = UrlTextRefusal(name, false))
         return "it holds " + *what + ", which cannot stand raw in a URL query";
     // The updater takes the name from the first "f=" in the line.

@@ -43,13 +43,16 @@ SecretKey::~SecretKey() {
 }
 
 std::optional<SecretKey> ParseSecretKey(std::string_view text, std::string& error) {
+    // As minisign reads it: the first line is a comment, whatever it holds
+    // (a byte-order mark that an editor put there included); the key line
+    // may end in CR LF. Blank lines may follow.
     const std::size_t firstEnd = text.find('\n');
-    std::string_view first = text.substr(0, firstEnd);
     std::string_view second = firstEnd == std::string_view::npos ? std::string_view() : text.substr(firstEnd + 1);
-    if (second.ends_with('\n')) second.remove_suffix(1);
-    if (first.ends_with('\r')) first.remove_suffix(1);
-    if (second.ends_with('\r')) second.remove_suffix(1);
-    if (!first.starts_with("untrusted comment:") || second.find('\n') != std::string_view::npos) {
+    const std::size_t secondEnd = second.find('\n');
+    const std::string_view rest = secondEnd == std::string_view::npos ? std::string_view() : second.substr(secondEnd);
+    second = second.substr(0, secondEnd);
+    while (second.ends_with('\r')) second.remove_suffix(1);
+    if (firstEnd == std::string_view::npos || rest.find_first_not_of(" \t\r\n") != std::string_view::npos) {
         error = "not a minisign secret key file (two lines: a comment, then the key)";
         return std::nullopt;
     }

@@ -1,5 +1,7 @@
 #pragma once
-// A minisign secret key file, as `minisign -G -W` writes it: no password.
+// A minisign secret key file, as `minisign -G -W` writes it (no password),
+// also after an editor has saved it with a byte-order mark, CR LF line ends
+// or blank lines at the end.
 
 #include <optional>
 #include <string>

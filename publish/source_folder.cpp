@@ -1,119 +1,212 @@
 #include "source_folder.h"
 
 #include "crypto.h"
+#include "own_files.h"
+#include "publish_platform.h"
 #include "published_names.h"
+#include "text_util.h"
 
-#include <fstream>
+#include <algorithm>
+#include <map>
 #include <set>
-#include <system_error>
 
 namespace quenlit::publish {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// The least an updater installs.
-constexpr std::uintmax_t kLeastFileBytes = 6;
-constexpr std::size_t kReadPieceBytes = 1u << 20;
+using system::EntryKind;
 
-bool IsOwnOutput(const fs::path& path, const fs::path& ownOutput) {
-    const fs::path name = path.filename();
-    if (name != "files.txt" && name != "files.txt.minisig") return false;
-    std::error_code error;
-    return fs::equivalent(path.parent_path(), ownOutput, error);
+// The least an updater installs.
+constexpr std::uint64_t kLeastFileBytes = 6;
+constexpr std::size_t kReadPieceBytes = 1u << 20;
+constexpr std::string_view kOwnOutputNames[] = {"files.txt", "files.txt.minisig"};
+
+// The length of the UTF-8 sequence at the start of `text` that stands for a
+// character a terminal shows (no C1 control); 0 when there is none.
+std::size_t ShownSequence(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t length = lead >= 0xf0 && lead <= 0xf4 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 && lead <= 0xdf ? 2 : 0;
+    if (lead >= 0xf5) length = 0;
+    if (length == 0 || text.size() < length) return 0;
+    std::uint32_t code = lead & (0x7f >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xc0) != 0x80) return 0;
+        code = code << 6 | (next & 0x3f);
+    }
+    const std::uint32_t least[] = {0, 0, 0xa0, 0x800, 0x10000};  // 0x80..0x9f are C1 controls
+    if (code < least[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+    return length;
 }
+
+// An entry of the walk: its name relative to the source, and its path.
+struct Place {
+    std::string name;
+    std::string path;
+};
+
+class Walk {
+public:
+    Walk(const std::string& source, const std::string& ownOutput) : ownOutput_(ownOutput) {
+        pending_.push_back({"", source});
+    }
+
+    SourceFolder Run() {
+        while (!pending_.empty()) {
+            const Place folder = pending_.back();
+            pending_.pop_back();
+            Visit(folder);
+        }
+        RefuseCaseTwins();
+        result_.subfolders.assign(subfolders_.begin(), subfolders_.end());
+        return std::move(result_);
+    }
+
+private:
+    void Refuse(std::string_view name, std::string_view why) {
+        result_.problems.push_back(Shown(name) + ": " + std::string(why));
+    }
+
+    void Visit(const Place& folder) {
+        std::vector<system::FolderEntry> entries;
+        std::string error;
+        if (!system::ReadFolder(folder.path, entries, error)) {
+            // The top folder by the path it was given, any other by its own name.
+            Refuse(folder.name.empty() ? folder.path : folder.name, "the folder cannot be read: " + error);
+            return;
+        }
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        const bool isOwnOutput = system::SameFolder(folder.path, ownOutput_);
+        // Deepest last on the stack, so folders are read in name order.
+        std::vector<Place> below;
+        for (const system::FolderEntry& entry : entries) {
+            Place place{folder.name.empty() ? entry.name : folder.name + "/" + entry.name,
+                        system::ChildPath(folder.path, entry.name)};
+            switch (entry.kind) {
+            case EntryKind::Folder:
+                below.push_back(std::move(place));
+                break;
+            case EntryKind::Link:
+                Refuse(place.name, "a link, which is not followed; only regular files are published");
+                break;
+            case EntryKind::File:
+                if (isOwnOutput && IsOwnOutputFile(place.name, entry.name)) break;
+                TakeFile(place, entry.size);
+                break;
+            default:
+                Refuse(place.name, "not a regular file");
+            }
+        }
+        pending_.insert(pending_.end(), below.rbegin(), below.rend());
+    }
+
+    // The list, signature and lock file of this run's output folder are
+    // skipped; a file whose name differs from one of the first two only in
+    // letter case is refused: the list would be written over it where names
+    // ignore case, as on Windows.
+    bool IsOwnOutputFile(const std::string& name, const std::string& fileName) {
+        if (fileName == kLockFileName) return true;
+        for (std::string_view own : kOwnOutputNames) {
+            if (fileName == own) return true;
+            if (UpperCase(fileName) == UpperCase(own)) {
+                Refuse(name, "with the output folder the source, it would be taken for " + std::string(own) +
+                                 ", whose name differs only in letter case");
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void TakeFile(const Place& place, std::uint64_t size) {
+        if (const std::optional<std::string> why = NameRefusal(place.name)) return Refuse(place.name, *why);
+        if (size < kLeastFileBytes)
+            return Refuse(place.name, std::to_string(size) + " bytes; the updater installs no file under 6 bytes");
+        const system::InputFile probe(place.path);
+        if (!probe.IsOpen()) return Refuse(place.name, "cannot be read: " + probe.Error());
+        if (const std::size_t slash = place.name.rfind('/'); slash != std::string::npos)
+            subfolders_.insert(place.name.substr(0, slash));
+        result_.files.push_back({place.name, size, {}});
+    }
+
+    // The list is for Windows updaters too, where two names that differ only
+    // in letter case are one file: both would be written there on each run.
+    // A file may not share a name that way with a folder either.
+    void RefuseCaseTwins() {
+        std::map<std::string, std::string> folders;  // by upper-cased name
+        for (const ListedFile& file : result_.files)
+            for (std::size_t slash = file.name.find('/'); slash != std::string::npos;
+                 slash = file.name.find('/', slash + 1))
+                folders.emplace(UpperCase(file.name.substr(0, slash)), file.name.substr(0, slash));
+        std::map<std::string, std::string> files;
+        std::vector<ListedFile> kept;
+        for (ListedFile& file : result_.files) {
+            const std::string key = UpperCase(file.name);
+            const auto twin = files.find(key);
+            const auto folder = folders.find(key);
+            if (twin != files.end() || folder != folders.end()) {
+                const std::string& other = twin != files.end() ? twin->second : folder->second;
+                Refuse(file.name, "it and " + Shown(other) + (twin != files.end() ? "" : " (a folder)") +
+                                      " differ only in letter case, which Windows takes as one name");
+                continue;
+            }
+            files.emplace(key, file.name);
+            kept.push_back(std::move(file));
+        }
+        result_.files = std::move(kept);
+    }
+
+    const std::string& ownOutput_;
+    std::vector<Place> pending_;
+    std::set<std::string> subfolders_;
+    SourceFolder result_;
+};
 
 }  // namespace
 
 std::string Shown(std::string_view name) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string shown = "\"";
-    for (char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 32 || byte >= 127 || c == '"' || c == '\\') {
+    while (!name.empty()) {
+        const auto byte = static_cast<unsigned char>(name[0]);
+        std::size_t length = byte >= 32 && byte < 127 ? 1 : byte >= 128 ? ShownSequence(name) : 0;
+        if (length == 0) {
             shown += "\\x";
             shown += kDigits[byte >> 4];
             shown += kDigits[byte & 15];
+            length = 1;
         } else {
-            shown += c;
+            shown += name.substr(0, length);
         }
+        name.remove_prefix(length);
     }
     return shown + "\"";
 }
 
-SourceFolder ReadSourceFolder(const fs::path& source, const fs::path& ownOutput) {
-    SourceFolder folder;
-    std::set<std::string> subfolders;
-    std::error_code error;
-    fs::recursive_directory_iterator entries(source, error);
-    if (error) {
-        folder.problems.push_back("cannot read the folder " + Shown(source.string()) + ": " + error.message());
-        return folder;
-    }
-    for (; entries != fs::recursive_directory_iterator(); entries.increment(error)) {
-        if (error) break;
-        const fs::directory_entry& entry = *entries;
-        const std::string name = entry.path().lexically_relative(source).generic_string();
-        std::error_code kindError;
-        const fs::file_status status = entry.status(kindError);
-        if (fs::is_directory(status)) {
-            // A link to a folder is not followed: it could lead back up.
-            if (entry.is_symlink(kindError))
-                folder.problems.push_back(Shown(name) + ": a link to a folder, which is not followed");
-            continue;
-        }
-        if (!fs::is_regular_file(status)) {
-            folder.problems.push_back(Shown(name) + ": not a regular file");
-            continue;
-        }
-        if (IsOwnOutput(entry.path(), ownOutput)) continue;
-        if (const std::optional<std::string> why = NameRefusal(name)) {
-            folder.problems.push_back(Shown(name) + ": " + *why);
-            continue;
-        }
-        const std::uintmax_t size = entry.file_size(kindError);
-        if (kindError) {
-            folder.problems.push_back(Shown(name) + ": " + kindError.message());
-            continue;
-        }
-        if (size < kLeastFileBytes) {
-            folder.problems.push_back(Shown(name) + ": " + std::to_string(size) +
-                                      " bytes; the updater installs no file under 6 bytes");
-            continue;
-        }
-        if (const std::size_t slash = name.rfind('/'); slash != std::string::npos)
-            subfolders.insert(name.substr(0, slash));
-        folder.files.push_back({name, size, {}});
-    }
-    if (error) folder.problems.push_back("cannot read the folder " + Shown(source.string()) + ": " + error.message());
-    folder.subfolders.assign(subfolders.begin(), subfolders.end());
-    return folder;
+SourceFolder ReadSourceFolder(const std::string& source, const std::string& ownOutput) {
+    return Walk(source, ownOutput).Run();
 }
 
-bool HashFiles(const fs::path& source, std::vector<ListedFile>& files, std::string& error) {
+std::vector<std::string> HashFiles(const std::string& source, std::vector<ListedFile>& files) {
+    std::vector<std::string> problems;
     std::string piece(kReadPieceBytes, '\0');
     for (ListedFile& file : files) {
-        std::ifstream in(source / fs::path(file.name), std::ios::binary);
+        system::InputFile in(system::ChildPath(source, file.name));
         crypto::Hash hash(crypto::HashKind::Sha256);
         std::uint64_t size = 0;
-        while (in) {
-            in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-            const auto got = static_cast<std::size_t>(in.gcount());
-            hash.Update(piece.data(), got);
-            size += got;
+        long long got = in.IsOpen() ? 0 : -1;
+        while (in.IsOpen() && (got = in.Read(piece.data(), piece.size())) > 0) {
+            hash.Update(piece.data(), static_cast<std::size_t>(got));
+            size += static_cast<std::uint64_t>(got);
         }
-        if (!in.eof()) {
-            error = Shown(file.name) + ": cannot be read";
-            return false;
+        if (got < 0) {
+            problems.push_back(Shown(file.name) + ": cannot be read: " + in.Error());
+        } else if (size != file.size) {
+            problems.push_back(Shown(file.name) + ": changed while it was read");
+        } else {
+            file.sha256 = hash.Finish();
         }
-        if (size != file.size) {
-            error = Shown(file.name) + ": changed while it was read";
-            return false;
-        }
-        file.sha256 = hash.Finish();
     }
-    return true;
+    return problems;
 }
 
 }  // namespace quenlit::publish

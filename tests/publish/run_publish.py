@@ -39,8 +39,6 @@ class Context:
         self.key, self.public = self.make_key("main")
         self.updater, self.port, self.updater_key = updater, port, updater_key
         self.wrapper, self.windows = list(wrapper), windows
-        # What a killed run leaves in the output folder, by platform.
-        self.leftover = "~qu0000beef" if windows else ".quenlit-update-999999-0"
 
     def folder(self, name):
         self.count += 1
@@ -56,14 +54,23 @@ class Context:
         public = (folder / "k.pub").read_text().splitlines()[1]
         return folder / "k.key", public
 
-    def run(self, *args, key=None):
-        """Runs the command; gives (exit code, stdout, stderr) as bytes."""
+    def argv(self, args, key=None):
         argv = self.wrapper + [self.publish]
         if key is not False:
             argv += ["--base-url", BASE + "/", "--secret-key", str(key or self.key)]
-        done = subprocess.run(argv + [str(a) for a in args], capture_output=True, timeout=RUN_TIMEOUT)
-        # Windows writes its text streams with CR LF.
-        return done.returncode, done.stdout.replace(b"\r\n", b"\n"), done.stderr.replace(b"\r\n", b"\n")
+        return argv + [str(a) for a in args]
+
+    def run(self, *args, key=None, user=None):
+        """Runs the command (as another user when given its id); gives (exit
+        code, stdout, stderr) as bytes."""
+        done = subprocess.run(self.argv(args, key), capture_output=True, timeout=RUN_TIMEOUT,
+                              preexec_fn=(lambda: os.setuid(user)) if user is not None else None)
+        return done.returncode, crlf_to_lf(done.stdout), crlf_to_lf(done.stderr)
+
+
+def crlf_to_lf(text):
+    # Windows writes its console lines with CR LF.
+    return text.replace(b"\r\n", b"\n")
 
 
 def make_files(root, files):
@@ -191,11 +198,19 @@ def check_expiry(ctx):
     return problems
 
 
+LOCK = ".quenlit-publish.lock"
+LOCKED_OUT = re.compile(rb'quenlit-publish: ".*": another quenlit-publish run is writing there '
+                        rb'\(waited 5 seconds\); nothing written\n')
+
+
 def check_source_is_output(ctx):
     src = ctx.folder("src")
     make_files(src, SAMPLE)
-    # What a run killed while writing leaves: not published, and cleared.
-    (src / ctx.leftover).write_bytes(b"half of a list")
+    # What a killed run leaves in the output folder: its temporary file and
+    # its lock file, which no one holds. Not published; taken over, cleared.
+    leftover = ".quenlit-publish-999999-0"
+    (src / leftover).write_bytes(b"half of a list")
+    (src / LOCK).write_bytes(b"")
     problems = []
     for attempt in (1, 2):
         code, _, stderr = ctx.run(src, src)
@@ -204,8 +219,165 @@ def check_source_is_output(ctx):
         if (src / "files.txt").read_bytes() != expected_list(SAMPLE):
             problems.append(f"run {attempt} listed {(src / 'files.txt').read_bytes()!r}")
         problems += verify(ctx.public, src)[0]
-    if (src / ctx.leftover).exists():
-        problems.append("a killed run's temporary file is still there")
+    if (src / leftover).exists() or (src / LOCK).exists():
+        problems.append(f"a killed run's files are still there: {sorted(os.listdir(src))}")
+    return problems
+
+
+def check_two_runs_at_once(ctx, rounds):
+    """Two runs into one folder at once, round after round: each writes a
+    list that verifies and follows the one before, or the later one fails
+    with its message; the folder always holds a list and its signature that
+    match."""
+    src = ctx.folder("src")
+    make_files(src, {f"f{i:03d}.bin": os.urandom(2000) for i in range(50)})
+    out = ctx.folder("out")
+    problems = []
+    last = 0
+    for round_number in range(rounds):
+        runs = [subprocess.Popen(ctx.argv([src, out]), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                for _ in range(2)]
+        done = [(run.wait(timeout=RUN_TIMEOUT), *map(crlf_to_lf, run.communicate())) for run in runs]
+        stamps = []
+        for code, stdout, stderr in done:
+            if code == 0:
+                found = re.fullmatch(rb"quenlit-publish: 50 file\(s\) in .*, signed by key \w+ at timestamp (\d+)\n",
+                                     stdout)
+                if found:
+                    stamps.append(int(found.group(1)))
+                else:
+                    problems.append(f"round {round_number}: stdout {stdout!r}")
+            elif code != 1 or not LOCKED_OUT.fullmatch(stderr) or stdout:
+                problems.append(f"round {round_number}: exit {code}, stdout {stdout!r}, stderr {stderr!r}")
+        found, timestamp = verify(ctx.public, out)
+        problems += [f"round {round_number}: {p}" for p in found]
+        if len(set(stamps)) != len(stamps) or any(t <= last for t in stamps) or timestamp != max(stamps, default=last):
+            problems.append(f"round {round_number}: timestamps {stamps} after {last}, the folder's {timestamp}")
+        last = timestamp or last
+        if sorted(os.listdir(out)) != ["files.txt", "files.txt.minisig"]:
+            problems.append(f"round {round_number}: the folder holds {sorted(os.listdir(out))}")
+        if problems:
+            break
+    return problems
+
+
+def check_held_lock(ctx):
+    """A run into a folder whose lock another run holds the whole time waits
+    for it, then fails and writes nothing."""
+    import fcntl
+    src = ctx.folder("src")
+    make_files(src, {"a.bin": b"abcdefgh"})
+    out = ctx.folder("out")
+    sign_with_minisign(ctx, out, 1000)
+    with open(out / LOCK, "wb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        before = snapshot(out)
+        code, stdout, stderr = ctx.run(src, out)
+        after = snapshot(out)
+    if code != 1 or stdout or not LOCKED_OUT.fullmatch(stderr):
+        return [f"exit {code}, stdout {stdout!r}, stderr {stderr!r}"]
+    return [] if after == before else ["the folder changed"]
+
+
+def check_list_names_in_other_letters(ctx):
+    """With the output folder the source, a file named like the list or its
+    signature in other letters is the publisher's: refused, untouched."""
+    problems = []
+    for name in ("FILES.TXT", "Files.txt.MINISIG"):
+        src = ctx.folder("src")
+        make_files(src, {"a.bin": b"abcdefgh", name: b"the publisher's own document"})
+        before = snapshot(src)
+        code, stdout, stderr = ctx.run(src, src)
+        if code != 1 or stdout or not re.fullmatch(
+                b'quenlit-publish: refused "%s": with the output folder the source, it would be taken for '
+                b'files.txt(.minisig)?, whose name differs only in letter case\n'
+                b'quenlit-publish: nothing written: 1 file\\(s\\) or folder\\(s\\) cannot be published\n'
+                % name.encode(), stderr):
+            problems.append(f"{name}: exit {code}, stdout {stdout!r}, stderr {stderr!r}")
+        if snapshot(src) != before:
+            problems.append(f"{name}: the source folder changed")
+    return problems
+
+
+def check_key_file_forms(ctx):
+    """A secret key file as editors save it, which minisign also reads: with
+    a byte-order mark, CR LF line ends, blank lines at the end."""
+    text = ctx.key.read_bytes()
+    forms = {
+        "bom": b"\xef\xbb\xbf" + text,
+        "crlf": text.replace(b"\n", b"\r\n"),
+        "blank-lines": text + b"\n\n",
+        "all-three": b"\xef\xbb\xbf" + text.replace(b"\n", b"\r\n") + b"\r\n \r\n",
+    }
+    src = ctx.folder("src")
+    make_files(src, {"a.bin": b"abcdefgh"})
+    problems = []
+    for form, data in forms.items():
+        key = ctx.folder(f"key-{form}") / "k.key"
+        key.write_bytes(data)
+        # minisign itself takes the form.
+        subprocess.run(["minisign", "-S", "-s", str(key), "-m", str(src / "a.bin"), "-x", str(key) + ".sig"],
+                       check=True, capture_output=True, timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
+        out = ctx.folder("out")
+        code, _, stderr = ctx.run(src, out, key=key)
+        problems += [f"{form}: {p}" for p in (verify(ctx.public, out)[0] if code == 0 else [f"exit {code}, {stderr!r}"])]
+    return problems
+
+
+def check_unreadable(ctx):
+    """Every file and folder that cannot be read is named by its own path, one
+    line each. As root, the run is made by another user, who cannot read them."""
+    area = Path(tempfile.mkdtemp(prefix="quenlit-publish-unreadable-"))
+    try:
+        area.chmod(0o755)
+        src = area / "src"
+        make_files(src, {"a.bin": b"abcdefgh", "closed-1.bin": b"abcdefgh", "sub/closed-2.bin": b"abcdefgh",
+                         "sub/open.bin": b"abcdefgh", "shut/inside.bin": b"abcdefgh"})
+        key = area / "k.key"
+        shutil.copy(ctx.key, key)
+        for path in [key] + [p for p in src.rglob("*")]:
+            path.chmod(0o755 if path.is_dir() else 0o644)
+        for name in ("closed-1.bin", "sub/closed-2.bin", "shut"):
+            (src / name).chmod(0)
+        code, stdout, stderr = ctx.run(src, area / "out", key=key, user=65534 if os.getuid() == 0 else None)
+        expected = [b'quenlit-publish: refused "closed-1.bin": cannot be read: Permission denied',
+                    b'quenlit-publish: refused "shut": the folder cannot be read: Permission denied',
+                    b'quenlit-publish: refused "sub/closed-2.bin": cannot be read: Permission denied',
+                    b"quenlit-publish: nothing written: 3 file(s) or folder(s) cannot be published"]
+        problems = []
+        if code != 1 or stdout or stderr.splitlines() != expected:
+            problems.append(f"exit {code}, stdout {stdout!r}, stderr {stderr!r}")
+        if (area / "out").exists():
+            problems.append("the output folder was made")
+        return problems
+    finally:
+        for path in [area] + list(area.rglob("*")):
+            path.chmod(0o755)
+        shutil.rmtree(area)
+
+
+def check_paths_as_they_are(ctx):
+    """Folders with non-ASCII names, and paths longer than Windows' old limit
+    of 260 characters: published, and shown in messages as they are."""
+    src = ctx.folder("quelle-\u00fcber-\u65e5\u672c")
+    make_files(src, {"a.bin": b"abcdefgh"})
+    deep = ctx.folder("deep")
+    for level in range(10):
+        deep = deep / f"a-folder-with-a-rather-long-name-{level}"
+    problems = []
+    for out in (ctx.folder("ziel-\u00e9t\u00e9"), deep):
+        code, stdout, stderr = ctx.run(src, out)
+        if code != 0 or not stdout.startswith(f"quenlit-publish: 1 file(s) in {out}".encode()):
+            problems.append(f"into {len(str(out))} characters: exit {code}, stdout {stdout!r}, stderr {stderr!r}")
+        else:
+            problems += verify(ctx.public, out)[0]
+    # A path in the platform's own form, backslashes on Windows, as it is.
+    missing = str(src / "nowhere-\u00fc")
+    if ctx.windows:
+        missing = "Z:" + missing.replace("/", "\\")
+    code, stdout, stderr = ctx.run(missing, ctx.folder("out"))
+    if code != 1 or stderr != f'quenlit-publish: "{missing}": not a folder\n'.encode():
+        problems.append(f"a missing folder: exit {code}, stderr {stderr!r}")
     return problems
 
 
@@ -224,8 +396,26 @@ def folder_link(path):
     os.symlink(target, path)
 
 
+def file_link(path):
+    # To a file outside the source folder.
+    target = path.parent.parent / f"outside-{path.parent.name}.bin"
+    target.write_bytes(b"a file outside the source")
+    os.symlink(target, path)
+
+
+def case_twin(twin):
+    """Makes the entry and, beside it, a file whose name differs from it only
+    in letter case (relative to the entry's folder)."""
+    def make(path):
+        path.write_bytes(b"the second of two names")
+        other = path.parent / twin
+        other.parent.mkdir(parents=True, exist_ok=True)
+        other.write_bytes(b"the first of two names")
+    return make
+
+
 # One bad entry beside good files each: (entry name as bytes, how it is made,
-# the name as the message shows it).
+# the name as the message shows it[, what else the message must name]).
 REFUSALS = [
     (b"a b.txt", None, b'"a b.txt"'),
     (b"a%41.txt", None, b'"a%41.txt"'),
@@ -234,8 +424,9 @@ REFUSALS = [
     (b"a&b", None, b'"a&b"'),
     (b"c++.dat", None, b'"c++.dat"'),
     (b"tab\there", None, b'"tab\\x09here"'),
-    (b"caf\xc3\xa9.txt", None, b'"caf\\xc3\\xa9.txt"'),
-    (b"back\\slash", None, b'"back\\x5cslash"'),
+    (b"caf\xc3\xa9.txt", None, b'"caf\xc3\xa9.txt"'),
+    (b"bad-\xff-utf8", None, b'"bad-\\xff-utf8"'),
+    (b"back\\slash", None, b'"back\\slash"'),
     (b"sub/con.txt", None, b'"sub/con.txt"'),
     (b"drive:stream", None, b'"drive:stream"'),
     (b"star*", None, b'"star*"'),
@@ -248,18 +439,32 @@ REFUSALS = [
     (b"empty", b"", b'"empty"'),
     (b"pipe", fifo, b'"pipe"'),
     (b"linked", folder_link, b'"linked"'),
+    (b"file-link", file_link, b'"file-link"'),
+    # The updater's own temporary names, of either platform: its clean-up
+    # would delete them, or rename them to the name they end in.
+    (b".quenlit-update-1-2", None, b'".quenlit-update-1-2"'),
+    (b"sub/.quenlit-old-1-2-b.txt", None, b'"sub/.quenlit-old-1-2-b.txt"'),
+    (b"~qu0000beef", None, b'"~qu0000beef"'),
+    (b"~qo1a-0-a.txt", None, b'"~qo1a-0-a.txt"'),
+    # Its own, in a folder that is not its output.
+    (b".quenlit-publish-12-0", None, b'".quenlit-publish-12-0"'),
+    (b"readme.txt", case_twin("README.txt"), b'"readme.txt"', b'"README.txt"'),
+    (b"sub/x.dat", case_twin("../Sub/x.dat"), b'"sub/x.dat"', b'"Sub/x.dat"'),
+    (b"folder", case_twin("FOLDER/inside.bin"), b'"folder"', b'"FOLDER" (a folder)'),
 ]
 
 
 # Those that stand on a Linux file system as the same name for a Windows
 # program under Wine.
 WINDOWS_REFUSALS = {b"a b.txt", b"a%41.txt", b"a#b", b"a&b", b"c++.dat", b"quenlit-updater.state",
-                    b"QUENLIT-Updater.State", b"selff=x.bin", b"five.b", b"empty"}
+                    b"QUENLIT-Updater.State", b"selff=x.bin", b"five.b", b"empty", b"caf\xc3\xa9.txt",
+                    b".quenlit-update-1-2", b"sub/.quenlit-old-1-2-b.txt", b"~qu0000beef", b"~qo1a-0-a.txt",
+                    b".quenlit-publish-12-0", b"readme.txt", b"sub/x.dat", b"folder"}
 
 
 def check_refusals(ctx):
     problems = []
-    for name, how, shown in REFUSALS:
+    for name, how, shown, *also in REFUSALS:
         if ctx.windows and name not in WINDOWS_REFUSALS:
             continue
         src = ctx.folder("refuse")
@@ -270,20 +475,25 @@ def check_refusals(ctx):
             how(path)
         else:
             path.write_bytes(b"enough bytes" if how is None else how)
-        # The source's names only: reading it back would block on the pipe.
-        source_names = names_below(src)
-        # Once into a folder holding an older list, once into a missing one.
+        # The source's names only where reading it back would block on the pipe.
+        source = (lambda: names_below(src)) if how is fifo else (lambda: snapshot(src))
+        source_before = source()
+        # Into a folder holding an older list, into a missing one, and into
+        # the source itself.
         held = ctx.folder("held")
         sign_with_minisign(ctx, held, 1000)
         before = snapshot(held)
         missing = ctx.folder("missing") / "out"
-        for out in (held, missing):
+        # (Its own temporary files in its output folder are what a killed run
+        # left, and cleared.)
+        for out in (held, missing) + (() if name.startswith(b".quenlit-publish-") else (src,)):
             code, stdout, stderr = ctx.run(src, out)
             lines = stderr.splitlines()
-            if code != 1 or stdout or len(lines) != 2 or shown not in lines[0] or not lines[0].startswith(
-                    b"quenlit-publish: refused " + shown + b": ") or b"nothing written" not in lines[1]:
+            if code != 1 or stdout or len(lines) != 2 or not lines[0].startswith(
+                    b"quenlit-publish: refused " + shown + b": ") or not all(a in lines[0] for a in also) \
+                    or b"nothing written" not in lines[1]:
                 problems.append(f"{name!r}: exit {code}, stdout {stdout!r}, stderr {stderr!r}")
-        if missing.exists() or snapshot(held) != before or names_below(src) != source_names:
+        if missing.exists() or snapshot(held) != before or source() != source_before:
             problems.append(f"{name!r}: a refused run wrote something")
     return problems
 
@@ -396,6 +606,20 @@ CHECKS = [
     ("the source folder itself as output", check_source_is_output),
     ("names and files the updater would not install are refused", check_refusals),
     ("wrong usage and errors: one line, exit code, nothing written", check_errors),
+    ("with the output the source, the list's names in other letters are refused", check_list_names_in_other_letters),
+    ("key files with a byte-order mark, CR LF and blank lines at the end", check_key_file_forms),
+    ("non-ASCII and long paths, shown as they are", check_paths_as_they_are),
+]
+
+LINUX_CHECKS = [
+    ("two runs at once into one folder", lambda ctx: check_two_runs_at_once(ctx, 40)),
+    ("a run waits for a held lock, then fails and writes nothing", check_held_lock),
+    ("unreadable files and folders, each by its own path", check_unreadable),
+]
+
+WINDOWS_CHECKS = [
+    # Fewer rounds: a run under Wine takes much longer.
+    ("two runs at once into one folder", lambda ctx: check_two_runs_at_once(ctx, 8)),
 ]
 
 
@@ -408,7 +632,7 @@ def main():
     parser.add_argument("--wrapper", default="", help="command that runs the programs, such as wine")
     parser.add_argument("--platform", choices=("linux", "windows"), default="linux")
     args = parser.parse_args()
-    checks = list(CHECKS)
+    checks = list(CHECKS) + (WINDOWS_CHECKS if args.platform == "windows" else LINUX_CHECKS)
     if args.updater_verified:
         checks.append(("a verified updater installs the published list, then finds it up to date",
                        check_updater_installs_the_list))

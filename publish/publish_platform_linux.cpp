@@ -1,0 +1,261 @@
+// Linux: paths are the bytes they are; the lock is an flock() on the lock
+// file, which the kernel releases when a run ends in any way.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "own_files.h"
+#include "publish_platform.h"
+
+namespace quenlit::publish::system {
+
+namespace {
+
+constexpr int kLockPollMilliseconds = 50;
+
+std::string ErrorText(int number) { return std::strerror(number); }
+
+bool WriteAllTo(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (written == 0) return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+EntryKind KindOfMode(mode_t mode) {
+    if (S_ISREG(mode)) return EntryKind::File;
+    if (S_ISDIR(mode)) return EntryKind::Folder;
+    if (S_ISLNK(mode)) return EntryKind::Link;
+    return EntryKind::Other;
+}
+
+// Whether `path` still names the file open at `fd`: the run that held the
+// lock before removes the lock file's name while it still holds it.
+bool NamesOpenFile(const std::string& path, int fd) {
+    struct stat named {}, open {};
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+           named.st_ino == open.st_ino;
+}
+
+void Sleep(int milliseconds) {
+    timespec wait{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    return arguments;
+}
+
+bool WriteOutput(std::string_view text) { return WriteAllTo(STDOUT_FILENO, text.data(), text.size()); }
+
+bool WriteError(std::string_view text) { return WriteAllTo(STDERR_FILENO, text.data(), text.size()); }
+
+std::string ChildPath(const std::string& folder, std::string_view name) {
+    if (folder.empty() || folder.back() == '/') return folder + std::string(name);
+    return folder + "/" + std::string(name);
+}
+
+EntryKind KindOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Other;
+    return KindOfMode(info.st_mode);
+}
+
+bool MakeFolders(const std::string& path, std::string& error) {
+    // Each folder on the way, from the top; those that are there are fine.
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string part = path.substr(0, end);
+        if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            error = ErrorText(errno);
+            return false;
+        }
+        if (end == std::string::npos) break;
+    }
+    if (KindOf(path) != EntryKind::Folder) {
+        error = "not a folder";
+        return false;
+    }
+    return true;
+}
+
+bool SameFolder(const std::string& a, const std::string& b) {
+    struct stat first {}, second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && S_ISDIR(first.st_mode) &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool ReadFolder(const std::string& path, std::vector<FolderEntry>& entries, std::string& error) {
+    entries.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (dir == nullptr) {
+        error = ErrorText(errno);
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    bool read = true;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                error = ErrorText(errno);
+                read = false;
+            }
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        FolderEntry found;
+        found.name = name;
+        struct stat info {};
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            found.kind = KindOfMode(info.st_mode);
+            found.size = static_cast<std::uint64_t>(info.st_size);
+        }
+        entries.push_back(std::move(found));
+    }
+    ::closedir(dir);
+    return read;
+}
+
+InputFile::InputFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) error_ = ErrorText(errno);
+    handle_ = fd;
+}
+
+InputFile::~InputFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+bool InputFile::IsOpen() const { return handle_ >= 0; }
+
+long long InputFile::Read(char* data, std::size_t size) {
+    if (handle_ < 0) return -1;
+    for (;;) {
+        const ssize_t got = ::read(static_cast<int>(handle_), data, size);
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        error_ = ErrorText(errno);
+        return -1;
+    }
+}
+
+long long InputFile::Size() {
+    struct stat info {};
+    if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    return info.st_size;
+}
+
+FolderLock::FolderLock(const std::string& folder, int waitMilliseconds) : path_(ChildPath(folder, kLockFileName)) {
+    for (int waited = 0;; waited += kLockPollMilliseconds) {
+        const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            error_ = ErrorText(errno);
+            return;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // The run before may have removed the name just before it let go:
+            // then this file is no one's lock any more, and a new one is made.
+            if (NamesOpenFile(path_, fd)) {
+                handle_ = fd;
+                return;
+            }
+            ::close(fd);
+            continue;
+        }
+        const int failure = errno;
+        ::close(fd);
+        if (failure != EWOULDBLOCK) {
+            error_ = ErrorText(failure);
+            return;
+        }
+        if (waited >= waitMilliseconds) return;
+        Sleep(kLockPollMilliseconds);
+    }
+}
+
+FolderLock::~FolderLock() {
+    if (handle_ < 0) return;
+    // Removed while still held, so no other run takes a name that is going.
+    ::unlink(path_.c_str());
+    ::close(static_cast<int>(handle_));
+}
+
+bool FolderLock::Held() const { return handle_ >= 0; }
+
+StagedFile::StagedFile(const std::string& folder) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = ChildPath(folder, OwnTemporaryName(static_cast<unsigned long>(::getpid()), attempt));
+        // Created as any new file would be (0666 less the umask); O_EXCL never
+        // opens what is there, a link included.
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            handle_ = fd;
+            path_ = candidate;
+            return;
+        }
+        if (errno != EEXIST) return;
+    }
+}
+
+StagedFile::~StagedFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    if (!moved_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+bool StagedFile::IsOpen() const { return handle_ >= 0; }
+
+void StagedFile::TakePermissionsOf(const std::string& targetPath) {
+    struct stat info {};
+    if (handle_ >= 0 && ::stat(targetPath.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        ::fchmod(static_cast<int>(handle_), info.st_mode & 0777);
+}
+
+bool StagedFile::WriteAll(const char* data, std::size_t size) {
+    return handle_ >= 0 && WriteAllTo(static_cast<int>(handle_), data, size);
+}
+
+bool StagedFile::Close() {
+    if (handle_ < 0) return false;
+    const int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    return ::close(fd) == 0;
+}
+
+bool StagedFile::MoveOnto(const std::string& targetPath) {
+    if (path_.empty() || handle_ >= 0 || ::rename(path_.c_str(), targetPath.c_str()) != 0) return false;
+    moved_ = true;
+    return true;
+}
+
+void RemoveOwnLeftovers(const std::string& folder) {
+    std::vector<FolderEntry> entries;
+    std::string error;
+    if (!ReadFolder(folder, entries, error)) return;
+    for (const FolderEntry& entry : entries)
+        if (entry.kind == EntryKind::File && IsOwnTemporaryName(entry.name))
+            ::unlink(ChildPath(folder, entry.name).c_str());
+}
+
+}  // namespace quenlit::publish::system
