@@ -52,7 +52,8 @@ std::optional<SecretKey> ParseSecretKey(std::string_view text, std::string& erro
     const std::string_view rest = secondEnd == std::string_view::npos ? std::string_view() : second.substr(secondEnd);
     second = second.substr(0, secondEnd);
     while (second.ends_with('\r')) second.remove_suffix(1);
-    if (firstEnd == std::string_view::npos || rest.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+    if (firstEnd == std::string_view::npos || second.empty() ||
+        rest.find_first_not_of(" \t\r\n") != std::string_view::npos) {
         error = "not a minisign secret key file (two lines: a comment, then the key)";
         return std::nullopt;
     }

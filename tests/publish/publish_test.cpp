@@ -3,8 +3,10 @@
 #include "list_lines.h"
 #include "list_signature.h"
 #include "options.h"
+#include "own_files.h"
 #include "published_names.h"
 #include "secret_key.h"
+#include "source_folder.h"
 #include "timestamp_rule.h"
 
 #include <gtest/gtest.h>
@@ -79,7 +81,12 @@ TEST(BaseUrls, UsableOnesLoseTheirFinalSlashOthersAreRefused) {
 
 TEST(PublishedNames, WhatEveryUpdaterInstallsUnderItsOwnNamePasses) {
     for (std::string_view name : {"a.bin", "sub/deeper/x.dat", ".hidden", "a=b", "x-y_z~!$'(),;@.txt",
-                                  "sub/quenlit-updater.state", "CONSOLE.txt", "com10", "a..b", "f"})
+                                  "sub/quenlit-updater.state", "CONSOLE.txt", "com10", "a..b", "f",
+                                  // Near the updater's and its own temporary names, but not of them.
+                                  ".quenlit-update-1", ".quenlit-update-1-2x", ".quenlit-old-1-2-", ".quenlit-old-x-2-a",
+                                  "~qu0000bee", "~qu0000beeg", "~QU0000BEEF", "~qo1a-0-", "~qoxy-0-a", "~qo1a-b-a",
+                                  ".quenlit-publish-1", ".quenlit-publish-1-2.txt", "quenlit-publish.lock",
+                                  ".quenlit-update-1-2/a.bin"})
         EXPECT_EQ(NameRefusal(name), std::nullopt) << name;
 }
 
@@ -116,12 +123,44 @@ TEST(PublishedNames, RefusalsSayWhy) {
         {"nul.txt", "device"},
         {"sub/com1", "device"},
         {"LpT9.log", "device"},
+        {".quenlit-update-1-2", "updater gives its own temporary files"},
+        {"sub/.quenlit-update-123-45", "updater gives its own temporary files"},
+        {".quenlit-old-1-2-b.txt", "updater gives its own temporary files"},
+        {"~qu0000beef", "updater gives its own temporary files"},
+        {"sub/~qo1a-0-a.txt", "updater gives its own temporary files"},
+        {".quenlit-publish-12-0", "quenlit-publish's own"},
+        {"sub/.quenlit-publish.lock", "quenlit-publish's own"},
     };
     for (const auto& c : cases) {
         const std::optional<std::string> why = NameRefusal(c.name);
         ASSERT_TRUE(why.has_value()) << c.name;
         EXPECT_NE(why->find(c.reasonPart), std::string::npos) << c.name << ": " << *why;
     }
+}
+
+TEST(OwnFiles, TemporaryNamesAreOfTheirPattern) {
+    EXPECT_EQ(OwnTemporaryName(4711, 3), ".quenlit-publish-4711-3");
+    EXPECT_TRUE(IsOwnTemporaryName(OwnTemporaryName(4294967295ul, 99)));
+    for (std::string_view name : {".quenlit-publish-", ".quenlit-publish-1-", ".quenlit-publish--1",
+                                  ".quenlit-publish-1-2-3", ".quenlit-publish-1-2.txt", ".quenlit-publish.lock"})
+        EXPECT_FALSE(IsOwnTemporaryName(name)) << name;
+}
+
+TEST(Messages, NamesAreShownAsTheyAreButForControlsAndBrokenUtf8) {
+    const struct {
+        std::string_view name;
+        std::string_view shown;
+    } cases[] = {
+        {"C:\\Users\\a b\\out", "\"C:\\Users\\a b\\out\""},
+        {"caf\xc3\xa9/\xe6\x97\xa5\xf0\x9f\x98\x80", "\"caf\xc3\xa9/\xe6\x97\xa5\xf0\x9f\x98\x80\""},
+        {"say \"hi\"", "\"say \"hi\"\""},
+        {"tab\there\x7f\x1b[2J", "\"tab\\x09here\\x7f\\x1b[2J\""},
+        {"c1 \xc2\x9b here", "\"c1 \\xc2\\x9b here\""},               // a C1 control, in UTF-8
+        {"cut \xc3", "\"cut \\xc3\""},                                  // a sequence cut short
+        {"long \xc0\xaf \xed\xa0\x80", "\"long \\xc0\\xaf \\xed\\xa0\\x80\""},  // overlong, a surrogate
+        {"\xff\xf5\x80", "\"\\xff\\xf5\\x80\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Shown(c.name), c.shown) << c.name;
 }
 
 TEST(Timestamps, NewListsFollowTheSignedOne) {
@@ -177,8 +216,14 @@ std::string KeyFile(std::string_view kdf, std::string_view algorithm = "Ed", std
 }
 
 TEST(SecretKeys, TheUnprotectedLayoutGivesIdSeedAndPublicKey) {
-    for (const std::string& text : {KeyFile("\0\0"s), KeyFile("\0\0"s).substr(0, KeyFile("\0\0"s).size() - 1),
-                                    "untrusted comment: c\r\n" + KeyFile("\0\0"s).substr(49, 212) + "\r\n"}) {
+    const std::string good = KeyFile("\0\0"s);
+    const std::string keyLine = good.substr(49, 212);
+    // What minisign reads too: its own file, and that file as editors save it.
+    for (const std::string& text : {good, good.substr(0, good.size() - 1),
+                                    "untrusted comment: c\r\n" + keyLine + "\r\n",
+                                    "\xef\xbb\xbfuntrusted comment: c\r\n" + keyLine + "\r\n",
+                                    good + "\n\n", good + "\r\n \t\r\n", "\n" + keyLine + "\r\r\n",
+                                    "any comment at all\n" + keyLine}) {
         std::string error;
         const std::optional<SecretKey> key = ParseSecretKey(text, error);
         ASSERT_TRUE(key.has_value()) << error;
@@ -190,6 +235,7 @@ TEST(SecretKeys, TheUnprotectedLayoutGivesIdSeedAndPublicKey) {
 
 TEST(SecretKeys, OtherTextsAreRefusedWithAReason) {
     const std::string good = KeyFile("\0\0"s);
+    const std::string keyLine = good.substr(49, 212);
     const struct {
         std::string text;
         std::string_view reasonPart;
@@ -201,7 +247,12 @@ TEST(SecretKeys, OtherTextsAreRefusedWithAReason) {
         {good.substr(0, 100), "not Base64"},
         {good.substr(good.find('\n') + 1), "two lines"},
         {good + "extra\n", "two lines"},
-        {"untrusted comment: c\n", "wrong form"},
+        {good + "\n" + good, "two lines"},
+        {"\n" + good, "two lines"},
+        {"untrusted comment: c\n" + keyLine + " \n", "not Base64"},
+        {"untrusted comment: c\n\xef\xbb\xbf" + keyLine + "\n", "not Base64"},
+        {"untrusted comment: c\r" + keyLine + "\r", "two lines"},
+        {"untrusted comment: c\n", "two lines"},
         {"", "two lines"},
     };
     for (const auto& c : cases) {
