@@ -76,7 +76,8 @@ std::string ChildPath(const std::string& folder, std::string_view name) {
 
 EntryKind KindOf(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Other;
+    if (::stat(path.c_str(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Other;
     return KindOfMode(info.st_mode);
 }
 
@@ -206,7 +207,8 @@ bool FolderLock::Held() const { return handle_ >= 0; }
 
 StagedFile::StagedFile(const std::string& folder) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = ChildPath(folder, OwnTemporaryName(static_cast<unsigned long>(::getpid()), attempt));
+        const std::string candidate =
+            ChildPath(folder, OwnTemporaryName(static_cast<unsigned long>(::getpid()), attempt));
         // Created as any new file would be (0666 less the umask); O_EXCL never
         // opens what is there, a link included.
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

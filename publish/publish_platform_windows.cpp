@@ -212,6 +212,8 @@ bool ReadFolder(const std::string& path, std::vector<FolderEntry>& entries, std:
     const HANDLE search =
         ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) {
+        // Only an empty drive's root has not even "." and "..".
+        if (::GetLastError() == ERROR_FILE_NOT_FOUND) return true;
         error = LastErrorText();
         return false;
     }

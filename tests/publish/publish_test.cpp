@@ -83,7 +83,8 @@ TEST(PublishedNames, WhatEveryUpdaterInstallsUnderItsOwnNamePasses) {
     for (std::string_view name : {"a.bin", "sub/deeper/x.dat", ".hidden", "a=b", "x-y_z~!$'(),;@.txt",
                                   "sub/quenlit-updater.state", "CONSOLE.txt", "com10", "a..b", "f",
                                   // Near the updater's and its own temporary names, but not of them.
-                                  ".quenlit-update-1", ".quenlit-update-1-2x", ".quenlit-old-1-2-", ".quenlit-old-x-2-a",
+                                  ".quenlit-update-1", ".quenlit-update-1-2x", ".quenlit-old-1-2-",
+                                  ".quenlit-old-x-2-a",
                                   "~qu0000bee", "~qu0000beeg", "~QU0000BEEF", "~qo1a-0-", "~qoxy-0-a", "~qo1a-b-a",
                                   ".quenlit-publish-1", ".quenlit-publish-1-2.txt", "quenlit-publish.lock",
                                   ".quenlit-update-1-2/a.bin"})

@@ -54,16 +54,16 @@ class Context:
         public = (folder / "k.pub").read_text().splitlines()[1]
         return folder / "k.key", public
 
-    def argv(self, args, key=None):
-        argv = self.wrapper + [self.publish]
+    def argv(self, args, key=None, program=None):
+        argv = self.wrapper + [program or self.publish]
         if key is not False:
             argv += ["--base-url", BASE + "/", "--secret-key", str(key or self.key)]
         return argv + [str(a) for a in args]
 
-    def run(self, *args, key=None, user=None):
+    def run(self, *args, key=None, user=None, program=None):
         """Runs the command (as another user when given its id); gives (exit
         code, stdout, stderr) as bytes."""
-        done = subprocess.run(self.argv(args, key), capture_output=True, timeout=RUN_TIMEOUT,
+        done = subprocess.run(self.argv(args, key, program), capture_output=True, timeout=RUN_TIMEOUT,
                               preexec_fn=(lambda: os.setuid(user)) if user is not None else None)
         return done.returncode, crlf_to_lf(done.stdout), crlf_to_lf(done.stderr)
 
@@ -320,7 +320,8 @@ def check_key_file_forms(ctx):
                        check=True, capture_output=True, timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
         out = ctx.folder("out")
         code, _, stderr = ctx.run(src, out, key=key)
-        problems += [f"{form}: {p}" for p in (verify(ctx.public, out)[0] if code == 0 else [f"exit {code}, {stderr!r}"])]
+        found = verify(ctx.public, out)[0] if code == 0 else [f"exit {code}, {stderr!r}"]
+        problems += [f"{form}: {p}" for p in found]
     return problems
 
 
@@ -335,11 +336,15 @@ def check_unreadable(ctx):
                          "sub/open.bin": b"abcdefgh", "shut/inside.bin": b"abcdefgh"})
         key = area / "k.key"
         shutil.copy(ctx.key, key)
-        for path in [key] + [p for p in src.rglob("*")]:
-            path.chmod(0o755 if path.is_dir() else 0o644)
+        # The program too: its own folder may be closed to that user.
+        program = area / "quenlit-publish"
+        shutil.copy(ctx.publish, program)
+        for path in [key, program] + list(src.rglob("*")):
+            path.chmod(0o755 if path.is_dir() or path == program else 0o644)
         for name in ("closed-1.bin", "sub/closed-2.bin", "shut"):
             (src / name).chmod(0)
-        code, stdout, stderr = ctx.run(src, area / "out", key=key, user=65534 if os.getuid() == 0 else None)
+        code, stdout, stderr = ctx.run(src, area / "out", key=key, user=65534 if os.getuid() == 0 else None,
+                                       program=program)
         expected = [b'quenlit-publish: refused "closed-1.bin": cannot be read: Permission denied',
                     b'quenlit-publish: refused "shut": the folder cannot be read: Permission denied',
                     b'quenlit-publish: refused "sub/closed-2.bin": cannot be read: Permission denied',
