@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
