@@ -10,7 +10,6 @@
 #include "source_folder.h"
 #include "timestamp_rule.h"
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
