@@ -341,8 +341,29 @@ bool StagedFile::MoveOnto(const std::string& targetPath) {
     // because Wine would replace it.
     const DWORD attributes = ::GetFileAttributesW(target.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return false;
-    if (!::MoveFileExW(SystemPath(path_).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    // A file there goes aside first, under a temporary name of this command:
+    // a replacing move fails while another program holds it with delete
+    // sharing, where a rename works. The copy is deleted once the move is
+    // done; while that program still holds it, it goes when it lets go, and
+    // a run killed in between leaves it for the next run to clear.
+    std::wstring aside;
+    const std::string folder = path_.substr(0, path_.find_last_of("\\/:") + 1);
+    for (unsigned attempt = 0; attempt < 100 && attributes != INVALID_FILE_ATTRIBUTES; ++attempt) {
+        const std::wstring candidate =
+            SystemPath(ChildPath(folder, OwnTemporaryName(::GetCurrentProcessId(), attempt)));
+        // Without MOVEFILE_REPLACE_EXISTING nothing is replaced.
+        if (::MoveFileExW(target.c_str(), candidate.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            aside = candidate;
+            break;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
+    }
+    if (!::MoveFileExW(SystemPath(path_).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (!aside.empty()) ::MoveFileExW(aside.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
         return false;
+    }
+    if (!aside.empty()) ::DeleteFileW(aside.c_str());
     moved_ = true;
     return true;
 }
