@@ -1,8 +1,8 @@
 #include "http_client.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <optional>
 
 #include "base64.h"
@@ -106,6 +106,7 @@ std::string HttpTransaction::ComposeRequest(const std::string& method, const Url
     Headers.Add(std::move(line));
     if (!user.empty()) Headers.Add("Authorization: Basic " + Base64Encode(user + ":" + password));
     Headers.Add("User-Agent: " + UserAgent);
+    if (!ExtraHeader.empty()) Headers.Add(ExtraHeader);
     Headers.Add("Content-Length: 0");
     Headers.Add("");
 
@@ -143,7 +144,8 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     BodyMode = quenlit::BodyMode::ToClose;
     announcedLength_ = -1;
     BodyOverLimit = false;
-    watchedBytes_ = 0;
+    bodyBytes_ = 0;
+    sinkRefused_ = false;
 
     // The header is bounded: a server that never ends it would otherwise be
     // read, and its lines kept, without end.
@@ -198,8 +200,6 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
             if (Sock->LastErrorCode() != 0) break;
         }
     } else {
-        // No status line: what came is the start of the body.
-        AppendTextToStream(Document, first + "\r\n");
         ResultCode = 0;
     }
     if (codingSeen) {
@@ -212,6 +212,13 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     const bool framingFaulty = lengthFaulty || (codingSeen && (lengthSeen || codings != "CHUNKED"));
 
     bool result = Sock->LastErrorCode() == 0;
+    const auto beginBody = [this, &first] {
+        if (Sink != nullptr && !Sink->Begin(*this)) return false;
+        if (ResultCode != 0) return true;
+        // No status line: what came is the start of the body.
+        const std::string start = first + "\r\n";
+        return Deliver(start.data(), start.size());
+    };
     if (SkipRedirectBody && HeaderComplete && IsRedirectStatus(ResultCode) && !LocationHeader().empty()) {
         // The fetch goes on elsewhere: this body is nobody's.
     } else if (framingFaulty) {
@@ -221,32 +228,27 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
         // Announced as larger than the caller takes: not one byte of it is read.
         BodyOverLimit = true;
         result = false;
+    } else if (ResultCode != 204 && ResultCode != 304 && !beginBody()) {
+        result = false;
     } else if (ResultCode != 204 && ResultCode != 304) {
-        if (Watch.MaxBytes >= 0 && BodyMode != quenlit::BodyMode::ByLength &&
-            static_cast<std::uint64_t>(Watch.MaxBytes) <= std::numeric_limits<std::size_t>::max()) {
-            // Room for the largest body taken, at once: growing past it on
-            // the way would hold more than the bound.
-            try {
-                Document.Reserve(static_cast<std::size_t>(Watch.MaxBytes));
-            } catch (const std::bad_alloc&) {
-            }
-        }
         switch (BodyMode) {
             case quenlit::BodyMode::ToClose: result = ReadBodyToClose(); break;
             case quenlit::BodyMode::ByLength: result = ReadBodyOfLength(announcedLength_); break;
             case quenlit::BodyMode::Chunked: result = ReadBodyChunked(); break;
         }
     }
-    if (result && !WatchBody()) result = false;
+    if (sinkRefused_ || BodyOverLimit) result = false;
     Document.SeekToStart();
     Sock->CloseConnection();
     return result;
 }
 
-std::string HttpTransaction::LocationHeader() const {
+std::string HttpTransaction::LocationHeader() const { return HeaderValue("LOCATION:"); }
+
+std::string HttpTransaction::HeaderValue(std::string_view upperName) const {
     for (std::size_t i = 1; i < Headers.Count(); ++i) {
         const std::string& line = Headers[i];
-        if (StartsWithUpperCase(line, "LOCATION:")) return std::string(FieldValue(line));
+        if (StartsWithUpperCase(line, upperName)) return std::string(FieldValue(line));
     }
     return {};
 }
@@ -258,36 +260,34 @@ void HttpTransaction::ParseStatusLine(const std::string& line) {
 
 bool HttpTransaction::WithinLimit(std::int64_t size) { return Watch.MaxBytes < 0 || size <= Watch.MaxBytes; }
 
-bool HttpTransaction::WatchBody() {
-    if (!WithinLimit(static_cast<std::int64_t>(Document.Size()))) {
+bool HttpTransaction::Deliver(const char* bytes, std::size_t count) {
+    if (count == 0) return !sinkRefused_;
+    // A body beyond its bound is given up at once, so a server that never
+    // stops sending costs no more than the bound.
+    if (!WithinLimit(bodyBytes_ + static_cast<std::int64_t>(count))) {
         BodyOverLimit = true;
         return false;
     }
-    if (Watch.OnBytes && Document.Size() > watchedBytes_)
-        Watch.OnBytes(std::string_view(Document.Data() + watchedBytes_, Document.Size() - watchedBytes_));
-    watchedBytes_ = Document.Size();
-    return true;
+    bodyBytes_ += static_cast<std::int64_t>(count);
+    if (Sink != nullptr) {
+        if (!Sink->Write(std::string_view(bytes, count))) sinkRefused_ = true;
+    } else {
+        Document.Write(bytes, count);
+    }
+    ReportProgress();
+    return !sinkRefused_;
 }
 
 void HttpTransaction::ReportProgress() {
-    if (OnProgress)
-        OnProgress(static_cast<std::int64_t>(Document.Size()),
-                   BodyMode == quenlit::BodyMode::ByLength ? announcedLength_ : -1);
+    if (OnProgress) OnProgress(bodyBytes_, BodyMode == quenlit::BodyMode::ByLength ? announcedLength_ : -1);
 }
 
 bool HttpTransaction::ReadBodyToClose() {
+    if (!piece_) piece_ = std::make_unique<char[]>(kBodyPiece);
     for (;;) {
-        const std::string piece = Sock->ReadAvailable(Timeout);
+        const std::int32_t got = Sock->ReadExact(piece_.get(), static_cast<std::int32_t>(kBodyPiece), Timeout);
+        if (got > 0 && !Deliver(piece_.get(), static_cast<std::size_t>(got))) return false;
         if (Sock->LastErrorCode() != 0) break;
-        // A body beyond its bound is given up at once, so a server that
-        // never stops sending costs no more than the bound and one piece.
-        if (!WithinLimit(static_cast<std::int64_t>(Document.Size() + piece.size()))) {
-            BodyOverLimit = true;
-            return false;
-        }
-        AppendTextToStream(Document, piece);
-        WatchBody();
-        ReportProgress();
     }
     // Only the peer's orderly close ends such a body; a stalled or reset
     // connection leaves it incomplete.
@@ -296,34 +296,22 @@ bool HttpTransaction::ReadBodyToClose() {
 
 bool HttpTransaction::ReadBodyOfLength(std::int64_t size) {
     if (size <= 0) return true;
-    if (Watch.MaxBytes >= 0 && size > Watch.MaxBytes - static_cast<std::int64_t>(Document.Size())) {
+    if (Watch.MaxBytes >= 0 && size > Watch.MaxBytes - bodyBytes_) {
         BodyOverLimit = true;
         return false;
     }
-    if (Document.Size() == 0 && static_cast<std::uint64_t>(size) <= std::numeric_limits<std::size_t>::max()) {
-        // The announced length at once, so the body is not moved while it
-        // grows; an announcement too large to hold is left to the growth.
-        try {
-            Document.Reserve(static_cast<std::size_t>(size));
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    // Without a watcher in as few calls as the socket takes; else in slices
-    // of whole pieces, so the pieces received are the same as in one call;
-    // only the progress is told, and the bytes watched while they are fresh,
-    // in between.
-    const std::int64_t piece = Sock->SendMaxChunk;
-    const std::int64_t slice = !OnProgress && !Watch.OnBytes ? (INT32_MAX / piece) * piece : piece;
+    // Pieces of a fixed size whatever the length: nothing is reserved ahead.
+    if (!piece_) piece_ = std::make_unique<char[]>(kBodyPiece);
     std::int64_t remaining = size;
     while (remaining > 0) {
-        const std::int64_t count = remaining < slice ? remaining : slice;
-        Sock->ReadIntoStream(Document, Timeout, static_cast<std::int32_t>(count));
+        const std::int32_t count =
+            static_cast<std::int32_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(kBodyPiece)));
+        const std::int32_t got = Sock->ReadExact(piece_.get(), count, Timeout);
+        // What came before a break still counts: a verified download keeps it.
+        if (got > 0 && !Deliver(piece_.get(), static_cast<std::size_t>(got))) return false;
         if (Sock->LastErrorCode() != 0) break;
-        remaining -= count;
-        WatchBody();
-        ReportProgress();
+        remaining -= got;
     }
-    Document.SeekToEnd();
     return Sock->LastErrorCode() == 0;
 }
 
@@ -360,7 +348,7 @@ bool HttpTransaction::ReadBodyChunked() {
     for (;;) {
         const std::string line = Sock->ReadLine(Timeout);
         framing += line.size() + 2;
-        if (Watch.MaxBytes >= 0 && framing > Document.Size() + kChunkFramingAllowance) {
+        if (Watch.MaxBytes >= 0 && framing > static_cast<std::uint64_t>(bodyBytes_) + kChunkFramingAllowance) {
             BodyOverLimit = true;
             return false;
         }
@@ -373,7 +361,7 @@ bool HttpTransaction::ReadBodyChunked() {
         if (!ReadBodyOfLength(size)) break;
         if (!ReadChunkDataEnd()) return false;
     }
-    return Sock->LastErrorCode() == 0 && !BodyOverLimit;
+    return Sock->LastErrorCode() == 0 && !BodyOverLimit && !sinkRefused_;
 }
 
 bool HttpTransaction::ReadChunkDataEnd() {
@@ -392,6 +380,7 @@ void TakeStatus(const HttpTransaction& transaction, FetchStatus* status) {
     status->ResultCode = transaction.ResultCode;
     status->HeaderComplete = transaction.HeaderComplete;
     status->BodyOverLimit = transaction.BodyOverLimit;
+    status->BodyBytes = transaction.BodyBytes();
 }
 
 // One GET of the URL, and of each place its redirects name: every hop is a
@@ -399,12 +388,15 @@ void TakeStatus(const HttpTransaction& transaction, FetchStatus* status) {
 // final response, with whether its exchange completed in `ok`; a refused or
 // one too many redirect fails the fetch.
 std::unique_ptr<HttpTransaction> FetchFollowingRedirects(const std::string& url, const ProgressCallback& progress,
-                                                         const BodyWatch& watch, bool& ok) {
+                                                         const BodyWatch& watch, bool& ok, BodySink* sink = nullptr,
+                                                         const std::string& extraHeader = {}) {
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
         auto transaction = std::make_unique<HttpTransaction>();
         transaction->OnProgress = progress;
         transaction->Watch = watch;
+        transaction->Sink = sink;
+        transaction->ExtraHeader = extraHeader;
         transaction->SkipRedirectBody = true;
         ok = transaction->PerformRequest("GET", current);
         const std::string location = transaction->LocationHeader();
@@ -449,6 +441,14 @@ bool FetchUrlData(const std::string& url, MemoryStream& stream, FetchStatus* sta
         stream.Write(transaction->Document.Data(), transaction->Document.Size());
     }
     return true;
+}
+
+bool FetchUrlToSink(const std::string& url, BodySink& sink, FetchStatus* status, const ProgressCallback& progress,
+                    const BodyWatch& watch, const std::string& extraHeader) {
+    bool ok = false;
+    const auto transaction = FetchFollowingRedirects(url, progress, watch, ok, &sink, extraHeader);
+    TakeStatus(*transaction, status);
+    return ok;
 }
 
 }  // namespace quenlit

@@ -27,18 +27,48 @@ public:
 
 enum class BodyMode { ToClose, ByLength, Chunked };
 
+class HttpTransaction;
+
+// The most of a body a transaction holds at once: it reads a body in pieces
+// of at most this many bytes and hands each to its sink.
+inline constexpr std::size_t kBodyPiece = 256 * 1024;
+
+// Where a response's body goes as it arrives, in order (the shape of curl's
+// write callback): to memory, to a file, through a hash or an inflater. The
+// transaction never holds more of a body than one piece; what a sink keeps
+// is its own affair.
+//
+// Use: give one to FetchUrlToSink (or set HttpTransaction::Sink). Begin is
+// called once for the response whose body is read, after its header and
+// before its first byte; a redirect that the fetch follows never reaches the
+// sink, and neither does a body that is not read (204, 304, an announced
+// length past the fetch's bound). Write is then called for every piece,
+// also those of a body that breaks off later: the fetch's result tells
+// whether the body was complete. Returning false from either refuses the
+// body: reading stops and the fetch fails. A sink that merely cannot keep
+// the bytes (a full disk) goes on taking them and remembers its failure
+// itself, so that the transfer's outcome is still told apart from the save's.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // The response's status and header lines are readable on `response`.
+    virtual bool Begin(const HttpTransaction& response) {
+        (void)response;
+        return true;
+    }
+    virtual bool Write(std::string_view piece) = 0;
+};
+
 // Told how far a body has come: the bytes so far, and the announced total
 // (-1 when the response did not announce one).
 using ProgressCallback = std::function<void(std::int64_t received, std::int64_t total)>;
 
 // What a caller that knows how large a body may be asks of one fetch: a
 // bound past which the body is abandoned at once (an announced length above
-// it is refused before the body is read), and a hook that sees every byte of
-// the body once, in order, as it arrives. Under a bound the header, and the
+// it is refused before the body is read). Under a bound the header, and the
 // framing of a chunked body, are bounded as well.
 struct BodyWatch {
     std::int64_t MaxBytes = -1;  // -1: no bound
-    std::function<void(std::string_view bytes)> OnBytes;
 };
 
 class HttpTransaction : public NetClient {
@@ -61,16 +91,21 @@ public:
 
     std::unique_ptr<TcpSocket> Sock;
     StringList Headers;
+    // Where the body goes when no Sink is set (the update list, say).
     MemoryStream Document;
+    // Optional; takes the body instead of Document.
+    BodySink* Sink = nullptr;
     std::string Protocol = "1.0";
     std::string UserAgent = "Mozilla/4.0 (compatible; Quenlit updater)";
+    // One more request line after User-Agent ("Range: bytes=10-"); empty: none.
+    std::string ExtraHeader;
     std::int32_t ResultCode = 0;
     quenlit::BodyMode BodyMode = quenlit::BodyMode::ToClose;
     // True once the response's header ended with a real empty line.
     bool HeaderComplete = false;
     // Optional; called as body bytes arrive.
     ProgressCallback OnProgress;
-    // Optional; bounds the body and sees its bytes.
+    // Optional; bounds the body.
     BodyWatch Watch;
     // True when the body was abandoned for growing past Watch.MaxBytes.
     bool BodyOverLimit = false;
@@ -79,20 +114,27 @@ public:
     bool SkipRedirectBody = false;
     // The value of the response's first Location header; empty without one.
     std::string LocationHeader() const;
+    // The value of the response's first header line whose name, upper-cased,
+    // is `upperName` (given with its colon, "CONTENT-RANGE:"); empty without one.
+    std::string HeaderValue(std::string_view upperName) const;
+    // The body bytes read so far.
+    std::int64_t BodyBytes() const { return bodyBytes_; }
 
 private:
     // ComposeRequest of a URL already split, so a transaction splits it once.
     std::string ComposeRequest(const std::string& method, const UrlParts& parts);
     void ReportProgress();
-    // Hands the bytes not yet seen to Watch.OnBytes; false when the body has
-    // grown past Watch.MaxBytes.
-    bool WatchBody();
     bool WithinLimit(std::int64_t size);
     // Reads the line end after a chunk's data; false when it cannot be read
     // or something else is there.
     bool ReadChunkDataEnd();
-    std::size_t watchedBytes_ = 0;
+    // Hands a piece of the body to the sink (or Document); false when the
+    // sink refused it or the body has grown past Watch.MaxBytes.
+    bool Deliver(const char* bytes, std::size_t count);
+    std::unique_ptr<char[]> piece_;
+    std::int64_t bodyBytes_ = 0;
     std::int64_t announcedLength_ = -1;
+    bool sinkRefused_ = false;
 };
 
 // What a one-shot fetch saw of the response, for callers that must know
@@ -101,6 +143,8 @@ struct FetchStatus {
     std::int32_t ResultCode = 0;
     bool HeaderComplete = false;
     bool BodyOverLimit = false;
+    // The body bytes the final response brought, complete or not.
+    std::int64_t BodyBytes = 0;
     bool Succeeded() const { return HeaderComplete && ResultCode >= 200 && ResultCode <= 299; }
 };
 
@@ -114,5 +158,11 @@ std::string BuiltInUrl(const std::string& host, const std::string& path);
 bool FetchUrlText(const std::string& url, StringList& lines, FetchStatus* status = nullptr);
 bool FetchUrlData(const std::string& url, MemoryStream& stream, FetchStatus* status = nullptr,
                   const ProgressCallback& progress = {}, const BodyWatch& watch = {});
+// GET of the URL with the final response's body handed to `sink` as it
+// arrives (see BodySink); whether the exchange completed. `extraHeader`, when
+// not empty, is one more request line ("Range: bytes=10-").
+bool FetchUrlToSink(const std::string& url, BodySink& sink, FetchStatus* status = nullptr,
+                    const ProgressCallback& progress = {}, const BodyWatch& watch = {},
+                    const std::string& extraHeader = {});
 
 }  // namespace quenlit

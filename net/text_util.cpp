@@ -2,8 +2,6 @@
 
 #include "ipv6_parser.h"
 
-#include "stream_storage.h"
-
 #include <algorithm>
 #include <cassert>
 #include <charconv>
@@ -70,7 +68,7 @@ constexpr std::size_t kMinCapacity = 64;
 
 }  // namespace
 
-MemoryStream::~MemoryStream() { storage::Release(data_, capacity_); }
+MemoryStream::~MemoryStream() { std::free(data_); }
 
 MemoryStream::MemoryStream(MemoryStream&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -87,7 +85,7 @@ MemoryStream& MemoryStream::operator=(MemoryStream&& other) noexcept {
 }
 
 void MemoryStream::Clear() {
-    storage::Release(data_, capacity_);
+    std::free(data_);
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;
@@ -124,17 +122,12 @@ void MemoryStream::Reserve(std::size_t capacity) {
     if (capacity > kMaxStreamSize) {
         throw std::bad_alloc();
     }
-    void* grown = data_ == nullptr ? storage::Allocate(capacity)
-                                   : storage::Resize(data_, capacity_, size_, capacity);
+    void* grown = std::realloc(data_, capacity);
     if (grown == nullptr) {
         throw std::bad_alloc();
     }
     data_ = static_cast<char*>(grown);
     capacity_ = capacity;
-}
-
-void MemoryStream::ReleaseBefore(std::size_t offset) noexcept {
-    storage::ReleaseRange(data_, capacity_, 0, std::min(offset, size_));
 }
 
 void MemoryStream::Swap(MemoryStream& other) noexcept {

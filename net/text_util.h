@@ -35,9 +35,9 @@ private:
 };
 
 // A growable in-memory byte stream with a position. Writing at the position
-// overwrites and extends it. Storage grows geometrically and is moved, not
-// copied, where the platform can (stream_storage.h), so a large download is
-// neither copied per append nor held twice.
+// overwrites and extends it. Storage grows geometrically. It holds what is
+// small and bounded (the update list, its signature, a header); downloads go
+// to their files through a BodySink instead.
 class MemoryStream {
 public:
     MemoryStream() = default;
@@ -62,10 +62,6 @@ public:
     void CommitWrite(std::size_t count);
     // Ensures the capacity; never shrinks.
     void Reserve(std::size_t capacity);
-    // The bytes before `offset` will not be read again: their memory may go
-    // back to the system now instead of when the stream is released. Size and
-    // position stay; what those bytes read as afterwards is undefined.
-    void ReleaseBefore(std::size_t offset) noexcept;
     // Exchanges the whole content, size and position included.
     void Swap(MemoryStream& other) noexcept;
 

@@ -10,7 +10,7 @@
 namespace quenlit::platform {
 
 // Start-up work the process needs once (on Linux: a send to a peer that has
-// gone away must not end the process).
+// gone away, or a write past the file size limit, must not end the process).
 void PrepareProcess();
 
 bool StandardOutputIsConsole();

@@ -173,6 +173,9 @@ void RemoveStaleFiles(const std::string& folder) {
 void PrepareProcess() {
     // A peer that has gone away must show as a failed send, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // A write past the file size limit must fail like one to a full disk
+    // (the save says ERROR and keeps the old file), not end the run.
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool StandardOutputIsConsole() { return ::isatty(STDOUT_FILENO) == 1; }

@@ -1,6 +1,5 @@
 #include "update_run.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,23 +12,7 @@ namespace quenlit {
 
 namespace {
 
-constexpr std::size_t kSmallestAcceptedDownload = 6;
-
-// The download goes to the file a slice at a time, and each slice's memory
-// is given back as soon as it is written. The file's pages in the cache then
-// take over the memory the download held, instead of coming on top of it:
-// a 256 MiB save in one write took about twice as long.
-constexpr std::size_t kWriteSlice = std::size_t{8} << 20;
-
-bool WriteDownload(platform::TemporaryFile& file, MemoryStream& download) {
-    for (std::size_t at = 0; at < download.Size();) {
-        const std::size_t count = std::min(kWriteSlice, download.Size() - at);
-        if (!file.WriteAll(download.Data() + at, count)) return false;
-        at += count;
-        download.ReleaseBefore(at);
-    }
-    return true;
-}
+constexpr std::int64_t kSmallestAcceptedDownload = 6;
 
 }  // namespace
 
@@ -68,36 +51,40 @@ void ReplaceWith(Console& console, platform::TemporaryFile& temporary, const std
 
 }  // namespace
 
-// Writes the download beside the executable. The bytes go to a temporary
-// file first; only when all of them are written does the old file go and the
-// new one take its name, so a failed save never costs the old file.
-// The download is used up by the save.
-void SaveDownload(Console& console, const std::string& folder, const std::string& name, MemoryStream& download,
-                  StaleFileSweep& sweep) {
+std::string SaveTarget(const std::string& folder, const std::string& name) {
     // A short name that stands for a file of another long name would write
     // over that other file.
     if (folder.empty() || NameHasParentPart(name, platform::FolderSeparators()) || platform::IsReservedFileName(name) ||
-        platform::NamesOtherLongName(folder, name)) {
+        platform::NamesOtherLongName(folder, name))
+        return {};
+    return folder + name;
+}
+
+std::string TargetFolderOf(const std::string& target) {
+    // Beside the target, so that the move never crosses file systems.
+    return ExecutableFolder(target, platform::FolderSeparators());
+}
+
+// The download's bytes are in a temporary file beside the target; only when
+// all of them are there does the old file go and the new one take its name,
+// so a failed save never costs the old file.
+void SaveDownload(Console& console, FileDownload& download) {
+    if (download.Target().empty()) {
         console.Write("ERROR");
         return;
     }
-    const std::string target = folder + name;
-    // Beside the target, so that the move never crosses file systems.
-    const std::string targetFolder = ExecutableFolder(target, platform::FolderSeparators());
-    // Told once before the save; the deletion below tests again.
-    sweep.Before(targetFolder);
-    const bool replacing = platform::RegularFileExists(target);
-    platform::TemporaryFile temporary(targetFolder);
-    if (replacing) temporary.TakePermissionsOf(target);
-    if (!temporary.IsOpen() || !WriteDownload(temporary, download) || !temporary.Close()) {
-        temporary.Discard();
+    const std::string& target = download.Target();
+    const std::string& targetFolder = download.TargetFolder();
+    const bool replacing = download.Replacing();
+    if (!download.Kept() || !download.File().Close()) {
+        download.Discard();
         // The old file stays; it is still told when it could not have been deleted.
         if (replacing && !platform::CanDeleteRegularFile(target, targetFolder))
             console.Write("Cannot be deleted!");
         console.Write("ERROR");
         return;
     }
-    ReplaceWith(console, temporary, target, targetFolder, replacing);
+    ReplaceWith(console, download.File(), target, targetFolder, replacing);
 }
 
 namespace {
@@ -159,18 +146,21 @@ private:
 
 }  // namespace
 
-bool Download(Console& console, const std::string& url, MemoryStream& download, const BodyWatch& watch) {
+bool Download(Console& console, const std::string& url, BodySink& sink, const BodyWatch& watch,
+              const std::string& extraHeader, FetchStatus* seen) {
     FetchStatus status;
     bool fetched = false;
     if (console.IsConsole()) {
         ProgressText progress(console);
-        fetched = FetchUrlData(
-            url, download, &status,
-            [&progress](std::int64_t received, std::int64_t total) { progress.Show(received, total); }, watch);
+        fetched = FetchUrlToSink(
+            url, sink, &status,
+            [&progress](std::int64_t received, std::int64_t total) { progress.Show(received, total); }, watch,
+            extraHeader);
         progress.Erase();
     } else {
-        fetched = FetchUrlData(url, download, &status, {}, watch);
+        fetched = FetchUrlToSink(url, sink, &status, {}, watch, extraHeader);
     }
+    if (seen != nullptr) *seen = status;
     // A download only counts when the server said it succeeded: an error page
     // must never be written over a program file.
     return fetched && status.Succeeded();
@@ -179,8 +169,9 @@ bool Download(Console& console, const std::string& url, MemoryStream& download, 
 namespace {
 
 void ProcessLine(Console& console, const std::string& line, const std::string& folder, StaleFileSweep& sweep) {
-    MemoryStream download;
     const std::string name = TextAfter(line, "f=");
+    const std::string target = SaveTarget(folder, name);
+    FileDownload download(TargetFolderOf(target), target, sweep);
     console.Write("Downloading: " + ShownName(name) + " .. ");
     if (!Download(console, line, download)) {
         console.WriteLine("ERROR");
@@ -192,7 +183,7 @@ void ProcessLine(Console& console, const std::string& line, const std::string& f
     }
     console.WriteLine("OK");
     console.Write("Updating: " + ShownName(name) + " .. ");
-    SaveDownload(console, folder, name, download, sweep);
+    SaveDownload(console, download);
 }
 
 void WaitForEnter() {

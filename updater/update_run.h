@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console.h"
+#include "file_download.h"
 #include "file_names.h"
 #include "http_client.h"
 #include "text_util.h"
@@ -19,9 +20,14 @@ int RunUpdate(Console& console, const std::string& updateServerHost);
 
 // The built-in URL of the update list.
 std::string UpdateListUrl(const std::string& updateServerHost);
-// Fetches the URL into the (empty) download, with progress on a console;
-// true only for a complete 2xx response.
-bool Download(Console& console, const std::string& url, MemoryStream& download, const BodyWatch& watch = {});
+// Fetches the URL into the sink, with progress on a console; true only for a
+// complete 2xx response. `seen`, when given, gets what the fetch saw.
+bool Download(Console& console, const std::string& url, BodySink& sink, const BodyWatch& watch = {},
+              const std::string& extraHeader = {}, FetchStatus* seen = nullptr);
+// The path a line's file is saved at; empty for a name the save refuses.
+std::string SaveTarget(const std::string& folder, const std::string& name);
+// The folder of a save's target, where its temporary file goes.
+std::string TargetFolderOf(const std::string& target);
 // The folders whose leftovers of killed runs this run has cleared: each
 // folder once, before its first save, so that many files in one folder do
 // not make it read over and over.
@@ -36,10 +42,9 @@ public:
 private:
     std::set<std::string> swept_;
 };
-// Writes "OK", "ERROR" and "Cannot be deleted!" as the save goes; the
-// download is used up.
-void SaveDownload(Console& console, const std::string& folder, const std::string& name, MemoryStream& download,
-                  StaleFileSweep& sweep);
+// Puts a finished download in its target's place; writes "OK", "ERROR" and
+// "Cannot be deleted!" as the save goes.
+void SaveDownload(Console& console, FileDownload& download);
 // Each line's step followed by its closing step (two line ends), also when
 // an error escapes the step.
 void RunLineSteps(Console& console, std::size_t count, const std::function<void(std::size_t)>& step);

@@ -16,7 +16,22 @@ namespace quenlit {
 
 namespace {
 
-constexpr std::size_t kSmallestAcceptedDownload = 6;
+constexpr std::int64_t kSmallestAcceptedDownload = 6;
+
+// Hashes the body on its way to the file, while the bytes are fresh in the cache.
+class HashingSink : public BodySink {
+public:
+    HashingSink(BodySink& next, crypto::Hash& hash) : next_(next), hash_(hash) {}
+    bool Begin(const HttpTransaction& response) override { return next_.Begin(response); }
+    bool Write(std::string_view piece) override {
+        hash_.Update(piece);
+        return next_.Write(piece);
+    }
+
+private:
+    BodySink& next_;
+    crypto::Hash& hash_;
+};
 
 bool NamesStateFile(const std::string& name) {
     return NamesFileInFolder(name, kStateFileName, platform::FolderSeparators(), platform::FileNamesIgnoreCase());
@@ -67,26 +82,22 @@ void ProcessVerifiedLine(Console& console, const VerifiedList& list, std::size_t
     }
 
     console.Write("Downloading: " + ShownName(name) + " .. ");
-    MemoryStream download;
-    // Hashed as the bytes arrive, while they are fresh in the cache.
+    // The state file is refused like a name outside the folder.
+    const std::string target = written ? SaveTarget(folder, name) : std::string();
+    FileDownload download(TargetFolderOf(target), target, sweep);
     crypto::Hash sha256(crypto::HashKind::Sha256);
+    HashingSink hashing(download, sha256);
     BodyWatch watch;
     watch.MaxBytes = listed->Size;
-    watch.OnBytes = [&sha256](std::string_view bytes) { sha256.Update(bytes); };
-    const bool fetched = Download(console, line, download, watch);
-    if (!fetched || static_cast<std::int64_t>(download.Size()) != listed->Size ||
-        download.Size() < kSmallestAcceptedDownload || sha256.Finish() != listed->Sha256) {
+    const bool fetched = Download(console, line, hashing, watch);
+    if (!fetched || download.Size() != listed->Size || download.Size() < kSmallestAcceptedDownload ||
+        sha256.Finish() != listed->Sha256) {
         console.WriteLine("ERROR");
         return;
     }
     console.WriteLine("OK");
     console.Write("Updating: " + ShownName(name) + " .. ");
-    // The state file is refused like a name outside the folder.
-    if (NamesStateFile(name)) {
-        console.Write("ERROR");
-    } else {
-        SaveDownload(console, folder, name, download, sweep);
-    }
+    SaveDownload(console, download);
 }
 
 int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std::string_view publicKeys) {

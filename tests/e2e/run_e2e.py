@@ -63,7 +63,7 @@ SIGN_KEYS = {"sign", "key", "comment", "legacy"}
 DEFAULT_TRUSTED_COMMENT = "timestamp:1000\tfile:files.txt"
 STDOUT_KINDS = {"pipe", "/dev/full", "closed", "broken_pipe"}
 # File operations the preloaded fault library can make fail, by path pattern.
-FAULT_KINDS = {"create", "write", "close", "rename", "unlink", "access", "stall_write", "stall_rename"}
+FAULT_KINDS = {"create", "write", "full_after_8mib", "close", "rename", "unlink", "access", "stall_write", "stall_rename"}
 # "other_run": the program runs once more in the same folder first, with its
 # own "faults", until a stall holds it in the middle of a save; "ends":
 # "before" kills it there before the case's run, "after" lets it wait while
@@ -297,8 +297,9 @@ def child_preparation(case, stdin_closed):
     def prepare():
         if file_size is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
-            # Ignored, the limit shows as a failed write instead of a signal.
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            # The default, as a shell leaves it: the program itself must keep
+            # the limit's signal from ending it (Python ignores it).
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
         if address_space is not None:
             resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
         for fd in close_fds:

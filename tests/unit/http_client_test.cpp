@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +111,12 @@ struct ExchangeCase {
     std::int32_t timeout = 10000;
 };
 
+std::string Hex(std::size_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%zx", value);
+    return text;
+}
+
 std::string ExpectedRequest(const std::string& hostLine, const std::string& target) {
     return "GET " + target + " HTTP/1.0\r\nHost: " + hostLine + "\r\n" + kUserAgentLine + "Content-Length: 0\r\n\r\n";
 }
@@ -140,7 +148,8 @@ TEST(HttpTransactionTest, ResponsesAreDelimitedAsAnnounced) {
          "line1\r\nline2", true},
         {"error status keeps its page", "HTTP/1.1 404 Not Found\r\n\r\nmissing", Ending::Close, true, 404, "missing",
          true},
-        {"length larger than sent", ok + "Content-Length: 20\r\n\r\nshort", Ending::Close, false, 200, "", true},
+        // A body that breaks off keeps what came: a sink may want it.
+        {"length larger than sent", ok + "Content-Length: 20\r\n\r\nshort", Ending::Close, false, 200, "short", true},
         // A length that is not plain decimal digits, or framing given two
         // ways, fails without a byte of the body read.
         {"length not a number", ok + "Content-Length: abc\r\n\r\nall of it", Ending::Close, false, 200, "", true},
@@ -154,7 +163,7 @@ TEST(HttpTransactionTest, ResponsesAreDelimitedAsAnnounced) {
         {"length past 2^63-1", ok + "Content-Length: 9223372036854775808\r\n\r\nhello", Ending::StayOpen, false,
          200, "", true},
         {"length over 32 bits, larger than sent", ok + "Content-Length: 4294967296\r\n\r\nall of it", Ending::Close,
-         false, 200, "", true},
+         false, 200, "all of it", true},
         {"length without a blank", ok + "Content-Length:5\r\n\r\nall of it", Ending::Close, true, 200, "all o",
          true},
         {"length after a tab, blanks after it", ok + "Content-Length:\t13 \t\r\n\r\nthirteen byteNOT",
@@ -200,7 +209,7 @@ TEST(HttpTransactionTest, ResponsesAreDelimitedAsAnnounced) {
          Ending::StayOpen, false, 200, "abc", true},
         {"chunk size over 32 bits fails", chunked + "3\r\nabc\r\n100000000\r\n4\r\ndefg\r\n0\r\n\r\n",
          Ending::StayOpen, false, 200, "abc", true},
-        {"chunked body breaks off", chunked + "3\r\nabc\r\n5\r\nhel", Ending::Close, false, 200, "abc", true},
+        {"chunked body breaks off", chunked + "3\r\nabc\r\n5\r\nhel", Ending::Close, false, 200, "abchel", true},
         // Each chunk's data ends in CR LF or LF, nothing else.
         {"chunk data ended by LF alone", chunked + "3\nabc\n4\r\ndefg\r\n0\n\n", Ending::StayOpen, true, 200,
          "abcdefg", true},
@@ -262,10 +271,34 @@ TEST(HttpTransactionTest, ResponsesAreDelimitedAsAnnounced) {
     }
 }
 
-TEST(HttpTransactionTest, AWatchedBodyIsBoundedAndSeenOnceInOrder) {
+// Keeps what a transaction hands it, and how.
+class RecordingSink : public BodySink {
+public:
+    bool Begin(const HttpTransaction& response) override {
+        ++begun;
+        status = response.ResultCode;
+        return acceptBegin;
+    }
+    bool Write(std::string_view piece) override {
+        if (begun != 1) misordered = true;
+        largestPiece = std::max(largestPiece, piece.size());
+        bytes += piece;
+        return acceptWrite;
+    }
+    bool acceptBegin = true;
+    bool acceptWrite = true;
+    int begun = 0;
+    std::int32_t status = 0;
+    bool misordered = false;
+    std::size_t largestPiece = 0;
+    std::string bytes;
+};
+
+TEST(HttpTransactionTest, ASunkBodyIsBoundedAndSeenOnceInOrder) {
     const std::string ok = "HTTP/1.0 200 OK\r\n";
     const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
-    const std::string large(200000, 'L');
+    std::string large;
+    for (int i = 0; large.size() < 3 * kBodyPiece + 1000; ++i) large += std::to_string(i) + ",";
     const struct {
         const char* name;
         std::string reply;
@@ -281,7 +314,10 @@ TEST(HttpTransactionTest, AWatchedBodyIsBoundedAndSeenOnceInOrder) {
         {"no status line past the bound", "0123456789", 10, false, true, ""},
         {"chunks at the bound", chunked + "4\r\n0123\r\n6\r\n456789\r\n0\r\n\r\n", 10, true, false, "0123456789"},
         {"chunks past the bound", chunked + "4\r\n0123\r\n7\r\n456789!\r\n0\r\n\r\n", 10, false, true, ""},
-        {"a large body in slices", ok + "Content-Length: 200000\r\n\r\n" + large, 200000, true, false, large},
+        {"a large body in pieces", ok + "Content-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large,
+         static_cast<std::int64_t>(large.size()), true, false, large},
+        {"large chunks in pieces", chunked + "1\r\n" + large.substr(0, 1) + "\r\n" + Hex(large.size() - 1) + "\r\n" +
+             large.substr(1) + "\r\n0\r\n\r\n", -1, true, false, large},
         {"no bound", ok + "\r\n" + large, -1, true, false, large},
         {"a failed body is no body over the bound", ok + "Content-Length: 10\r\n\r\n01234", 10, false, false, ""},
     };
@@ -291,19 +327,79 @@ TEST(HttpTransactionTest, AWatchedBodyIsBoundedAndSeenOnceInOrder) {
         ASSERT_TRUE(server.Listening());
         HttpTransaction transaction;
         transaction.Timeout = 10000;
-        std::string seen;
+        RecordingSink sink;
+        transaction.Sink = &sink;
         transaction.Watch.MaxBytes = c.maxBytes;
-        transaction.Watch.OnBytes = [&seen](std::string_view bytes) { seen += bytes; };
         EXPECT_EQ(transaction.PerformRequest("GET", "http://127.0.0.1:" + server.Port() + "/"), c.result);
         EXPECT_EQ(transaction.BodyOverLimit, c.overLimit);
+        EXPECT_FALSE(sink.misordered);
+        EXPECT_LE(sink.largestPiece, kBodyPiece);
+        // The sink takes the body; the transaction keeps none of it.
+        EXPECT_EQ(transaction.Document.Size(), 0u);
         if (c.result) {
-            EXPECT_TRUE(seen == c.body);
-            EXPECT_TRUE(transaction.Document.View() == c.body);
+            EXPECT_TRUE(sink.bytes == c.body);
+            EXPECT_EQ(transaction.BodyBytes(), static_cast<std::int64_t>(c.body.size()));
         }
         if (c.overLimit) {
-            EXPECT_LE(seen.size(), static_cast<std::size_t>(c.maxBytes));
+            EXPECT_LE(sink.bytes.size(), static_cast<std::size_t>(c.maxBytes));
         }
     }
+}
+
+TEST(HttpTransactionTest, ASinkThatRefusesEndsTheFetchAndAnErrorBodyStillReachesIt) {
+    const std::string body(kBodyPiece + 10, 'b');
+    const struct {
+        const char* name;
+        std::string reply;
+        bool acceptBegin;
+        bool acceptWrite;
+        bool result;
+        std::int32_t status;
+        std::size_t written;
+    } cases[] = {
+        {"refused at the start: no byte handed over", "HTTP/1.0 200 OK\r\n\r\n" + body, false, true, false, 200, 0},
+        {"refused at the first piece: no second one", "HTTP/1.0 200 OK\r\n\r\n" + body, true, false, false, 200,
+         kBodyPiece},
+        // The sink decides about error pages; the transaction hands them over.
+        {"a 404's body", "HTTP/1.0 404 Not Found\r\n\r\nmissing", true, true, true, 404, 7},
+        {"no body to hand over", "HTTP/1.0 204 No Content\r\n\r\n", true, true, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server("127.0.0.1", {step::ReadRequest(), step::Send(c.reply), step::Close()});
+        ASSERT_TRUE(server.Listening());
+        RecordingSink sink;
+        sink.acceptBegin = c.acceptBegin;
+        sink.acceptWrite = c.acceptWrite;
+        EXPECT_EQ(FetchUrlToSink("http://127.0.0.1:" + server.Port() + "/", sink), c.result);
+        EXPECT_EQ(sink.status, c.status);
+        EXPECT_EQ(sink.bytes.size(), c.written);
+    }
+}
+
+TEST(HttpTransactionTest, LengthsPast32BitsAreNotCutDown) {
+    // 2^32 + 10: read as 32 bits it would be the 10 bytes that come, and pass.
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 4294967306\r\n\r\n0123456789";
+    ScriptedServer server("127.0.0.1", {step::ReadRequest(), step::Send(reply), step::Close()});
+    ASSERT_TRUE(server.Listening());
+    RecordingSink sink;
+    std::int64_t total = 0;
+    FetchStatus status;
+    EXPECT_FALSE(FetchUrlToSink("http://127.0.0.1:" + server.Port() + "/", sink, &status,
+                                [&total](std::int64_t, std::int64_t announced) { total = announced; }));
+    EXPECT_EQ(total, std::int64_t{4294967306});
+    EXPECT_EQ(sink.bytes, "0123456789");
+    EXPECT_EQ(status.BodyBytes, 10);
+}
+
+TEST(HttpTransactionTest, AnExtraHeaderGoesAfterTheUserAgent) {
+    ScriptedServer server("127.0.0.1", {step::ReadRequest(), step::Send("HTTP/1.0 200 OK\r\n\r\nx"), step::Close()});
+    ASSERT_TRUE(server.Listening());
+    RecordingSink sink;
+    EXPECT_TRUE(FetchUrlToSink("http://127.0.0.1:" + server.Port() + "/r", sink, nullptr, {}, {}, "Range: bytes=5-"));
+    std::string expected = ExpectedRequest("127.0.0.1:" + server.Port(), "/r");
+    expected.insert(expected.find("Content-Length: 0"), "Range: bytes=5-\r\n");
+    EXPECT_EQ(server.Received(), expected);
 }
 
 TEST(HttpTransactionTest, HttpsConnectsThenFailsWithoutSending) {
@@ -565,17 +661,15 @@ TEST(RedirectTest, FetchesFollowUpToFiveRedirectsEachOnAFreshConnection) {
     EXPECT_EQ(chain.final->Received(), ExpectedRequest("127.0.0.1:" + chain.final->Port(), "/end"));
 }
 
-TEST(RedirectTest, AWatchedFetchSeesTheFinalBodyOnly) {
+TEST(RedirectTest, ASunkFetchSeesTheFinalBodyOnly) {
     // A redirect's body is not the download: neither hashed nor counted.
     RedirectChain chain(2);
-    std::string seen;
+    RecordingSink sink;
     BodyWatch watch;
     watch.MaxBytes = 7;
-    watch.OnBytes = [&seen](std::string_view bytes) { seen += bytes; };
-    MemoryStream stream;
-    EXPECT_TRUE(FetchUrlData(chain.start, stream, nullptr, {}, watch));
-    EXPECT_EQ(stream.View(), "arrived");
-    EXPECT_EQ(seen, "arrived");
+    EXPECT_TRUE(FetchUrlToSink(chain.start, sink, nullptr, {}, watch));
+    EXPECT_EQ(sink.begun, 1);
+    EXPECT_EQ(sink.bytes, "arrived");
 }
 
 TEST(RedirectTest, ASixthRedirectFailsTheFetch) {

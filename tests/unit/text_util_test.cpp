@@ -217,29 +217,6 @@ TEST(MemoryStreamTest, LargeStreamsKeepEveryByteAsTheyGrow) {
     }
 }
 
-TEST(MemoryStreamTest, ReleaseBeforeKeepsTheBytesFromTheOffsetOn) {
-    for (const std::size_t size : {std::size_t{3000}, std::size_t{9} << 20}) {
-        const std::string expected = Pattern(size);
-        for (const std::size_t offset : {std::size_t{0}, std::size_t{1}, size / 3 + 17, size - 1, size, size + 5}) {
-            SCOPED_TRACE(testing::Message() << size << " bytes, released before " << offset);
-            MemoryStream stream;
-            stream.Write(expected.data(), expected.size());
-            stream.SeekToStart();
-            stream.ReleaseBefore(offset);
-            EXPECT_EQ(stream.Size(), size);
-            EXPECT_EQ(stream.Position(), 0u);
-            if (offset < size) {
-                EXPECT_TRUE(stream.View().substr(offset) == std::string_view(expected).substr(offset));
-            }
-            // The stream stays usable: a write after the release lands as usual.
-            stream.SeekToEnd();
-            stream.Write("tail", 4);
-            EXPECT_EQ(stream.View().substr(size), "tail");
-        }
-    }
-}
-
-
 TEST(MemoryStreamTest, MoveAndSwapCarryContentSizeAndPosition) {
     MemoryStream a;
     a.Write("hello", 5);

@@ -6,6 +6,8 @@
  *   QUENLIT_FAULT_CREATE  creating a file, or opening one for writing
  *                         (mkstemp and its relatives match their template)  EACCES
  *   QUENLIT_FAULT_WRITE   writing to an open file of that path              ENOSPC
+ *   QUENLIT_FAULT_FULL_AFTER_8MIB  the same once 8 MiB have been written to
+ *                         such files (a disk that fills up part-way)        ENOSPC
  *   QUENLIT_FAULT_CLOSE   closing it (the descriptor is freed all the same) EIO
  *   QUENLIT_FAULT_RENAME  renaming from or onto the path                    EACCES
  *   QUENLIT_FAULT_UNLINK  deleting the path                                 EACCES
@@ -274,11 +276,21 @@ DEFINE_FOPEN(fopen)
 DEFINE_FOPEN(fopen64)
 
 
+/* What the disk of QUENLIT_FAULT_FULL_AFTER_8MIB still takes. */
+static size_t room_left = (size_t)8 << 20;
+
 ssize_t write(int fd, const void *data, size_t size) {
     static ssize_t (*real)(int, const void *, size_t);
     NEXT(real, "write");
     if (matches_fd("QUENLIT_FAULT_WRITE", fd)) return fail(ENOSPC);
     if (matches_fd("QUENLIT_FAULT_STALL_WRITE", fd)) stall();
+    if (size > 0 && matches_fd("QUENLIT_FAULT_FULL_AFTER_8MIB", fd)) {
+        if (room_left == 0) return fail(ENOSPC);
+        if (size > room_left) size = room_left;
+        const ssize_t written = real(fd, data, size);
+        if (written > 0) room_left -= (size_t)written;
+        return written;
+    }
     return real(fd, data, size);
 }
 

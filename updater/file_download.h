@@ -1,0 +1,57 @@
+#pragma once
+// A file download's body on its way to disk: written to a temporary file
+// beside the target as the bytes arrive, so that a file of any size costs
+// the same small memory, and the old file is touched only by the save.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http_client.h"
+#include "platform.h"
+
+namespace quenlit {
+
+class StaleFileSweep;
+
+// The sink a file download is fetched into. The temporary file is made when
+// a 2xx response's body begins; an error page never becomes a file. When the
+// file cannot be made or written (a refused name, a missing folder, a full
+// disk, a file size limit), the body is still taken to its end and nothing
+// is kept, so the transfer's outcome stays its own. A download that is not
+// saved removes its temporary file when it goes.
+class FileDownload : public BodySink {
+public:
+    // `target` is the file to replace, in `targetFolder`; an empty target
+    // stands for a name the save refuses. The sweep clears the folder of
+    // killed runs' leftovers before the first file is made there.
+    FileDownload(std::string targetFolder, std::string target, StaleFileSweep& sweep);
+
+    bool Begin(const HttpTransaction& response) override;
+    bool Write(std::string_view piece) override;
+
+    // The body bytes taken, kept or not.
+    std::int64_t Size() const { return size_; }
+    // Whether every byte taken is in the temporary file.
+    bool Kept() const { return file_.has_value() && file_->IsOpen() && !failed_; }
+    const std::string& Target() const { return target_; }
+    const std::string& TargetFolder() const { return targetFolder_; }
+    // Whether a file was at the target when the body began.
+    bool Replacing() const { return replacing_; }
+    // The temporary file; only while Kept() or after its Close().
+    platform::TemporaryFile& File() { return *file_; }
+    // Removes the temporary file at once.
+    void Discard();
+
+private:
+    std::string targetFolder_;
+    std::string target_;
+    StaleFileSweep& sweep_;
+    std::optional<platform::TemporaryFile> file_;
+    std::int64_t size_ = 0;
+    bool replacing_ = false;
+    bool failed_ = false;
+};
+
+}  // namespace quenlit
