@@ -409,6 +409,21 @@ std::int32_t BlockingSocket::ReadExact(char* buffer, std::int32_t length, std::i
     return got;
 }
 
+std::int32_t BlockingSocket::ReadSome(char* buffer, std::int32_t length, std::int32_t timeout) {
+    lastErrorCode_ = 0;
+    if (length <= 0 || !DropRestOfLineEnd(timeout)) return 0;
+    if (Buffered() > 0) {
+        const std::size_t take = std::min(Buffered(), static_cast<std::size_t>(length));
+        std::memcpy(buffer, receiveBuffer_.get() + receiveHead_, take);
+        ConsumeBuffered(take);
+        return static_cast<std::int32_t>(take);
+    }
+    const std::int32_t pending = WaitForPending(timeout);
+    if (pending <= 0) return 0;
+    const std::int32_t received = ReadRaw(buffer, std::min(pending, length));
+    return received > 0 ? received : 0;
+}
+
 std::string BlockingSocket::ReadExactText(std::int32_t length, std::int32_t timeout) {
     if (length < 1) return {};
     std::string text(static_cast<std::size_t>(length), '\0');

@@ -138,6 +138,12 @@ public:
     virtual void WriteText(const std::string& text);
     virtual std::int32_t ReadRaw(char* buffer, std::int32_t length);
     virtual std::int32_t ReadExact(char* buffer, std::int32_t length, std::int32_t timeout);
+    // Up to `length` bytes, as soon as there are any: buffered ones first,
+    // else what one wait brings, received straight into the caller's buffer;
+    // what the OS holds beyond `length` stays there. The count placed; 0
+    // with LastErrorCode set when none came. A body read this way costs no
+    // more memory than the caller's buffer, however fast it arrives.
+    std::int32_t ReadSome(char* buffer, std::int32_t length, std::int32_t timeout);
     virtual std::string ReadExactText(std::int32_t length, std::int32_t timeout);
     virtual std::string ReadUntil(std::int32_t timeout, const std::string& terminator);
     virtual std::string ReadLine(std::int32_t timeout);

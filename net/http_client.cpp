@@ -285,9 +285,9 @@ void HttpTransaction::ReportProgress() {
 bool HttpTransaction::ReadBodyToClose() {
     if (!piece_) piece_ = std::make_unique<char[]>(kBodyPiece);
     for (;;) {
-        const std::int32_t got = Sock->ReadExact(piece_.get(), static_cast<std::int32_t>(kBodyPiece), Timeout);
-        if (got > 0 && !Deliver(piece_.get(), static_cast<std::size_t>(got))) return false;
+        const std::int32_t got = Sock->ReadSome(piece_.get(), static_cast<std::int32_t>(kBodyPiece), Timeout);
         if (Sock->LastErrorCode() != 0) break;
+        if (!Deliver(piece_.get(), static_cast<std::size_t>(got))) return false;
     }
     // Only the peer's orderly close ends such a body; a stalled or reset
     // connection leaves it incomplete.
@@ -306,10 +306,11 @@ bool HttpTransaction::ReadBodyOfLength(std::int64_t size) {
     while (remaining > 0) {
         const std::int32_t count =
             static_cast<std::int32_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(kBodyPiece)));
-        const std::int32_t got = Sock->ReadExact(piece_.get(), count, Timeout);
-        // What came before a break still counts: a verified download keeps it.
-        if (got > 0 && !Deliver(piece_.get(), static_cast<std::size_t>(got))) return false;
+        const std::int32_t got = Sock->ReadSome(piece_.get(), count, Timeout);
         if (Sock->LastErrorCode() != 0) break;
+        // Each piece counts as it comes: a verified download keeps what came
+        // before a break.
+        if (!Deliver(piece_.get(), static_cast<std::size_t>(got))) return false;
         remaining -= got;
     }
     return Sock->LastErrorCode() == 0;

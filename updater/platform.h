@@ -3,7 +3,9 @@
 // the executable's path and the file operations. One source file per platform.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -98,6 +100,8 @@ public:
 
     bool IsOpen() const;
     const std::string& Path() const { return path_; }
+    // Appends the bytes; false when they could not all be written (a full
+    // disk, a file size limit). Called piece by piece as a download arrives.
     bool WriteAll(const char* data, std::size_t size);
     // Closes; false when the file system reports that the written bytes could
     // not be kept. The bytes are not forced to the disk: that would make a
@@ -118,11 +122,18 @@ public:
 
 private:
     void Unlock();
+    // How the bytes of a large file reach the disk, where a platform does
+    // that differently from a small file's (see the platform's file).
+    class LargeWrites;
+    void StopLargeWrites() noexcept;
 
     std::string path_;
     long long handle_ = -1;
     long long lock_ = -1;
     bool moved_ = false;
+    std::int64_t written_ = 0;
+    bool largeTried_ = false;
+    std::unique_ptr<LargeWrites> large_;
 };
 
 }  // namespace quenlit::platform

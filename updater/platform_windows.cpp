@@ -328,6 +328,13 @@ void TemporaryFile::Unlock() {
     lock_ = FromHandle(INVALID_HANDLE_VALUE);
 }
 
+// Every file's bytes go through the system's cache: Windows has no cost of
+// its own to avoid here, and unbuffered writes there need sector-aligned
+// offsets and buffers that a file system may still refuse.
+class TemporaryFile::LargeWrites {};
+
+void TemporaryFile::StopLargeWrites() noexcept {}
+
 bool TemporaryFile::IsOpen() const { return ToHandle(handle_) != INVALID_HANDLE_VALUE; }
 
 bool TemporaryFile::WriteAll(const char* data, std::size_t size) {

@@ -6,8 +6,8 @@
  *   QUENLIT_FAULT_CREATE  creating a file, or opening one for writing
  *                         (mkstemp and its relatives match their template)  EACCES
  *   QUENLIT_FAULT_WRITE   writing to an open file of that path              ENOSPC
- *   QUENLIT_FAULT_FULL_AFTER_8MIB  the same once 8 MiB have been written to
- *                         such files (a disk that fills up part-way)        ENOSPC
+ *   QUENLIT_FAULT_FULL_AFTER_18MIB the same once 18 MiB have been written to
+ *                         such a file (a disk that fills up part-way)       ENOSPC
  *   QUENLIT_FAULT_CLOSE   closing it (the descriptor is freed all the same) EIO
  *   QUENLIT_FAULT_RENAME  renaming from or onto the path                    EACCES
  *   QUENLIT_FAULT_UNLINK  deleting the path                                 EACCES
@@ -35,6 +35,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -276,19 +277,32 @@ DEFINE_FOPEN(fopen)
 DEFINE_FOPEN(fopen64)
 
 
-/* What the disk of QUENLIT_FAULT_FULL_AFTER_8MIB still takes. */
-static size_t room_left = (size_t)8 << 20;
+/* What the disk of QUENLIT_FAULT_FULL_AFTER_18MIB still takes for the file
+ * last written (told by its inode: descriptor numbers come back). */
+static size_t room_left;
+static ino_t room_file;
+
+static size_t *room_for(int fd) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return &room_left;
+    if (info.st_ino != room_file) {
+        room_file = info.st_ino;
+        room_left = (size_t)18 << 20;
+    }
+    return &room_left;
+}
 
 ssize_t write(int fd, const void *data, size_t size) {
     static ssize_t (*real)(int, const void *, size_t);
     NEXT(real, "write");
     if (matches_fd("QUENLIT_FAULT_WRITE", fd)) return fail(ENOSPC);
     if (matches_fd("QUENLIT_FAULT_STALL_WRITE", fd)) stall();
-    if (size > 0 && matches_fd("QUENLIT_FAULT_FULL_AFTER_8MIB", fd)) {
-        if (room_left == 0) return fail(ENOSPC);
-        if (size > room_left) size = room_left;
+    if (size > 0 && matches_fd("QUENLIT_FAULT_FULL_AFTER_18MIB", fd)) {
+        size_t *room = room_for(fd);
+        if (*room == 0) return fail(ENOSPC);
+        if (size > *room) size = *room;
         const ssize_t written = real(fd, data, size);
-        if (written > 0) room_left -= (size_t)written;
+        if (written > 0) *room -= (size_t)written;
         return written;
     }
     return real(fd, data, size);
