@@ -28,11 +28,29 @@ public:
     // killed runs' leftovers before the first file is made there.
     FileDownload(std::string targetFolder, std::string target, StaleFileSweep& sweep);
 
+    // Continues the partial file `partialName` beside the target, which holds
+    // the first `have` bytes of a file of `size` (a verified download's,
+    // asked for from `have` on when it is above 0). A 206 counts only with
+    // "Content-Range: bytes <have>-<size-1>/<size>" and appends to it; any
+    // other 2xx is the whole file again and empties it first; a 206 that
+    // does not fit refuses the body. Bytes past `size` are refused.
+    void ContinuePartial(std::string partialName, std::int64_t have, std::int64_t size);
+
     bool Begin(const HttpTransaction& response) override;
     bool Write(std::string_view piece) override;
 
     // The body bytes taken, kept or not.
     std::int64_t Size() const { return size_; }
+    // The bytes of the file before this body: what a 206 continued.
+    std::int64_t Offset() const { return continued_ ? have_ : 0; }
+    // Whether the response was a 2xx whose body this download takes (kept or
+    // not: a refused name keeps nothing).
+    bool Accepted() const { return accepted_; }
+    // Whether the body continued a partial file, and whether it restarted one.
+    bool Continued() const { return continued_; }
+    bool Restarted() const { return restarted_; }
+    // Closes a partial file and leaves it for a later try.
+    void KeepPartial();
     // Whether every byte taken is in the temporary file.
     bool Kept() const { return file_.has_value() && file_->IsOpen() && !failed_; }
     const std::string& Target() const { return target_; }
@@ -50,8 +68,14 @@ private:
     StaleFileSweep& sweep_;
     std::optional<platform::TemporaryFile> file_;
     std::int64_t size_ = 0;
+    std::string partialName_;
+    std::int64_t have_ = 0;
+    std::int64_t fullSize_ = -1;
     bool replacing_ = false;
     bool failed_ = false;
+    bool accepted_ = false;
+    bool continued_ = false;
+    bool restarted_ = false;
 };
 
 }  // namespace quenlit

@@ -58,6 +58,15 @@ bool CanDeleteRegularFile(const std::string& path, const std::string& folder);
 // running updater holds (each run holds its own locked while they exist).
 void RemoveStaleFiles(const std::string& folder);
 
+// The name that the partial file of a cut verified download carries beside
+// its target: of this updater's own patterns, tied to the listed SHA-256
+// (lowercase hex), not to the process, so that a later run continues it.
+std::string PartialFileName(std::string_view sha256Hex);
+// Removes the partial files in `folder` whose hash `keep` refuses, unless a
+// running updater holds them.
+void RemovePartialFiles(const std::string& folder, bool (*keep)(std::string_view sha256Hex, const void* context),
+                        const void* context);
+
 // A copy of the regular file at `path` under a name of this updater's own
 // pattern in `folder` (which carries the file's own name), taken before
 // that file is replaced, so that a replacement which then fails can give
@@ -94,6 +103,11 @@ private:
 class TemporaryFile {
 public:
     explicit TemporaryFile(const std::string& folder);
+    // The partial file `partialName` in `folder`, opened to be continued at
+    // its end (made empty when missing), held locked like a new one; nothing
+    // is open when another run holds it. It is removed by Discard like a new
+    // one, unless kept.
+    TemporaryFile(const std::string& folder, const std::string& partialName);
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -117,8 +131,15 @@ public:
     // On Windows a file there is renamed aside first (see KeptOldFile) and
     // gets its name back when the move fails.
     bool MoveOnto(const std::string& targetPath);
-    // Removes the file unless it was moved.
+    // Removes the file unless it was moved or kept.
     void Discard();
+    // The bytes in the file, those it was opened with included.
+    std::int64_t Size() const { return written_; }
+    // Empties the (open) file, to take a body from its start again.
+    bool Truncate();
+    // Closes the file and leaves it where it is, unlocked: a cut download's
+    // partial, for a later try or run.
+    void Keep();
 
 private:
     void Unlock();

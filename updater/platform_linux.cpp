@@ -40,6 +40,7 @@ bool WriteAllTo(int fd, const char* data, std::size_t size) {
 }
 
 constexpr std::string_view kTemporaryPrefix = ".quenlit-update-";
+constexpr std::string_view kPartialPrefix = ".quenlit-partial-";
 constexpr std::string_view kKeptPrefix = ".quenlit-old-";
 
 // Digits, at least one; moves `text` past them.
@@ -173,6 +174,24 @@ void RemoveStaleFiles(const std::string& folder) {
     }
     ::closedir(dir);
     for (const auto& [name, oldName] : found) RemoveIfStale(folder, name, !oldName.empty(), oldName);
+}
+
+std::string PartialFileName(std::string_view sha256Hex) { return std::string(kPartialPrefix).append(sha256Hex); }
+
+void RemovePartialFiles(const std::string& folder, bool (*keep)(std::string_view, const void*), const void* context) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> found;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (!name.starts_with(kPartialPrefix)) continue;
+        name.remove_prefix(kPartialPrefix.size());
+        if (name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos &&
+            !keep(name, context))
+            found.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : found) RemoveIfStale(folder, name, false, std::string());
 }
 
 void PrepareProcess() {
@@ -483,22 +502,73 @@ private:
 
 void TemporaryFile::StopLargeWrites() noexcept { large_.reset(); }
 
+TemporaryFile::TemporaryFile(const std::string& folder, const std::string& partialName) {
+    const std::string path = folder + partialName;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) return;
+    // Locked like a new temporary file; a file system without locks
+    // continues all the same, unguarded.
+    const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    struct stat info {};
+    const bool taken = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (lock < 0 || taken || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !NamesOpenFile(path, fd) ||
+        ::lseek(fd, 0, SEEK_END) != info.st_size) {
+        if (lock >= 0) ::close(lock);
+        ::close(fd);
+        return;
+    }
+    handle_ = fd;
+    lock_ = lock;
+    path_ = path;
+    written_ = info.st_size;
+}
+
+bool TemporaryFile::Truncate() {
+    if (handle_ < 0) return false;
+    StopLargeWrites();
+    const int fd = static_cast<int>(handle_);
+    largeTried_ = false;
+    written_ = 0;
+    return SetDirect(fd, false) && ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
+}
+
+void TemporaryFile::Keep() {
+    if (handle_ >= 0) {
+        if (large_) (void)large_->Finish();
+        StopLargeWrites();
+        ::close(static_cast<int>(handle_));
+        handle_ = -1;
+    }
+    moved_ = true;
+    Unlock();
+}
+
+
 bool TemporaryFile::IsOpen() const { return handle_ >= 0; }
 
 bool TemporaryFile::WriteAll(const char* data, std::size_t size) {
     if (handle_ < 0) return false;
     const int fd = static_cast<int>(handle_);
-    if (large_) return large_->Write(data, size);
+    if (large_) {
+        if (!large_->Write(data, size)) return false;
+        written_ += static_cast<std::int64_t>(size);
+        return true;
+    }
     if (!largeTried_ && written_ + static_cast<std::int64_t>(size) > kLargeFrom) {
-        // Through the cache up to the switch, which lies on a block boundary.
-        const std::size_t head = static_cast<std::size_t>(kLargeFrom - written_);
+        // Through the cache up to the switch, which lies on a block boundary
+        // (a continued partial may be past it, and then on none).
+        const std::size_t head = written_ < kLargeFrom ? static_cast<std::size_t>(kLargeFrom - written_) : 0;
         if (!WriteAllTo(fd, data, head)) return false;
         written_ += static_cast<std::int64_t>(head);
         data += head;
         size -= head;
         largeTried_ = true;
-        large_ = LargeWrites::Start(fd);
-        if (large_) return large_->Write(data, size);
+        if (written_ % static_cast<std::int64_t>(kDirectAlignment) == 0) large_ = LargeWrites::Start(fd);
+        if (large_) {
+            if (!large_->Write(data, size)) return false;
+            written_ += static_cast<std::int64_t>(size);
+            return true;
+        }
     }
     if (!WriteAllTo(fd, data, size)) return false;
     written_ += static_cast<std::int64_t>(size);

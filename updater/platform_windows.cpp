@@ -40,6 +40,7 @@ long long FromHandle(HANDLE handle) { return static_cast<long long>(reinterpret_
 
 constexpr std::string_view kTemporaryPrefix = "~qu";
 constexpr std::string_view kKeptPrefix = "~qo";
+constexpr std::string_view kPartialPrefix = "~qp";
 
 bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -116,6 +117,26 @@ void RemoveStaleFiles(const std::string& folder) {
     } while (::FindNextFileA(search, &entry));
     ::FindClose(search);
     for (const auto& [name, oldName] : found) RemoveIfStale(folder, name, !oldName.empty(), oldName);
+}
+
+std::string PartialFileName(std::string_view sha256Hex) { return std::string(kPartialPrefix).append(sha256Hex); }
+
+void RemovePartialFiles(const std::string& folder, bool (*keep)(std::string_view, const void*), const void* context) {
+    WIN32_FIND_DATAA entry{};
+    const HANDLE search = ::FindFirstFileA((folder + std::string(kPartialPrefix) + "*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return;
+    std::vector<std::string> found;
+    do {
+        if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+        std::string_view name = entry.cFileName;
+        if (!name.starts_with(kPartialPrefix)) continue;
+        name.remove_prefix(kPartialPrefix.size());
+        std::string_view digits = name;
+        if (name.size() == 64 && SkipDigits(digits, IsLowerHexDigit) && digits.empty() && !keep(name, context))
+            found.emplace_back(entry.cFileName);
+    } while (::FindNextFileA(search, &entry));
+    ::FindClose(search);
+    for (const std::string& name : found) RemoveIfStale(folder, name, false, std::string());
 }
 
 // Nothing to do: a send to a closed peer fails with an error code, there is
@@ -316,6 +337,39 @@ TemporaryFile::TemporaryFile(const std::string& folder) {
     }
 }
 
+TemporaryFile::TemporaryFile(const std::string& folder, const std::string& partialName) {
+    const std::string path = folder + partialName;
+    // Shared like a new one's; a second run's open for writing fails.
+    const HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return;
+    LARGE_INTEGER size{};
+    LARGE_INTEGER none{};
+    if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileSizeEx(handle, &size) ||
+        !::SetFilePointerEx(handle, none, nullptr, FILE_END)) {
+        ::CloseHandle(handle);
+        return;
+    }
+    handle_ = FromHandle(handle);
+    lock_ = FromHandle(HoldFile(path));
+    path_ = path;
+    written_ = size.QuadPart;
+}
+
+bool TemporaryFile::Truncate() {
+    if (!IsOpen()) return false;
+    LARGE_INTEGER none{};
+    written_ = 0;
+    return ::SetFilePointerEx(ToHandle(handle_), none, nullptr, FILE_BEGIN) && ::SetEndOfFile(ToHandle(handle_));
+}
+
+void TemporaryFile::Keep() {
+    if (IsOpen()) ::CloseHandle(ToHandle(handle_));
+    handle_ = FromHandle(INVALID_HANDLE_VALUE);
+    moved_ = true;
+    Unlock();
+}
+
 TemporaryFile::~TemporaryFile() {
     if (IsOpen()) ::CloseHandle(ToHandle(handle_));
     handle_ = FromHandle(INVALID_HANDLE_VALUE);
@@ -338,7 +392,9 @@ void TemporaryFile::StopLargeWrites() noexcept {}
 bool TemporaryFile::IsOpen() const { return ToHandle(handle_) != INVALID_HANDLE_VALUE; }
 
 bool TemporaryFile::WriteAll(const char* data, std::size_t size) {
-    return IsOpen() && WriteAllTo(ToHandle(handle_), data, size, kLargestFileWrite);
+    if (!IsOpen() || !WriteAllTo(ToHandle(handle_), data, size, kLargestFileWrite)) return false;
+    written_ += static_cast<std::int64_t>(size);
+    return true;
 }
 
 bool TemporaryFile::Close() {

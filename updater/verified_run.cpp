@@ -1,11 +1,14 @@
 #include "verified_run.h"
 
 #include <optional>
+#include <set>
+#include <utility>
 #include <stdexcept>
 
 #include "crypto.h"
 #include "file_names.h"
 #include "file_reading.h"
+#include "hex.h"
 #include "http_client.h"
 #include "listed_file.h"
 #include "platform.h"
@@ -18,19 +21,27 @@ namespace {
 
 constexpr std::int64_t kSmallestAcceptedDownload = 6;
 
-// Hashes the body on its way to the file, while the bytes are fresh in the cache.
+// A cut download is continued at once this many times in a run.
+constexpr int kContinuations = 3;
+
+// Hashes the body on its way to the file, while the bytes are fresh in the
+// cache; starts the hash again when the file takes the body from its start.
 class HashingSink : public BodySink {
 public:
-    HashingSink(BodySink& next, crypto::Hash& hash) : next_(next), hash_(hash) {}
-    bool Begin(const HttpTransaction& response) override { return next_.Begin(response); }
+    HashingSink(FileDownload& next, std::optional<crypto::Hash>& hash) : next_(next), hash_(hash) {}
+    bool Begin(const HttpTransaction& response) override {
+        if (!next_.Begin(response)) return false;
+        if (next_.Restarted()) hash_.emplace(crypto::HashKind::Sha256);
+        return true;
+    }
     bool Write(std::string_view piece) override {
-        hash_.Update(piece);
+        hash_->Update(piece);
         return next_.Write(piece);
     }
 
 private:
-    BodySink& next_;
-    crypto::Hash& hash_;
+    FileDownload& next_;
+    std::optional<crypto::Hash>& hash_;
 };
 
 bool NamesStateFile(const std::string& name) {
@@ -63,6 +74,26 @@ std::optional<MemoryStream> FetchBounded(const std::string& url, std::int64_t ma
     return body;
 }
 
+// Partial files that the trusted list no longer names go: beside the
+// executable and beside every file it lists.
+void RemoveUnlistedPartials(const VerifiedList& list, const std::string& folder) {
+    if (folder.empty()) return;
+    std::set<std::string> listed;
+    std::set<std::string> folders{folder};
+    for (const std::string& line : list.Lines().Lines()) {
+        const std::optional<ListedFile> file = ParseListedFile(line);
+        if (!file) continue;
+        listed.insert(HexEncode(file->Sha256));
+        const std::string name = TextAfter(line, "f=");
+        if (WouldBeWritten(folder, name)) folders.insert(TargetFolderOf(folder + name));
+    }
+    const auto keep = [](std::string_view sha256Hex, const void* context) {
+        const auto& hashes = *static_cast<const std::set<std::string>*>(context);
+        return hashes.count(std::string(sha256Hex)) > 0;
+    };
+    for (const std::string& each : folders) platform::RemovePartialFiles(each, keep, &listed);
+}
+
 }  // namespace
 
 void ProcessVerifiedLine(Console& console, const VerifiedList& list, std::size_t index, const std::string& folder,
@@ -84,20 +115,64 @@ void ProcessVerifiedLine(Console& console, const VerifiedList& list, std::size_t
     console.Write("Downloading: " + ShownName(name) + " .. ");
     // The state file is refused like a name outside the folder.
     const std::string target = written ? SaveTarget(folder, name) : std::string();
-    FileDownload download(TargetFolderOf(target), target, sweep);
-    crypto::Hash sha256(crypto::HashKind::Sha256);
-    HashingSink hashing(download, sha256);
-    BodyWatch watch;
-    watch.MaxBytes = listed->Size;
-    const bool fetched = Download(console, line, hashing, watch);
-    if (!fetched || download.Size() != listed->Size || download.Size() < kSmallestAcceptedDownload ||
-        sha256.Finish() != listed->Sha256) {
+    const std::string targetFolder = TargetFolderOf(target);
+    // Only a file that would be written has a partial: what it holds is
+    // trusted no more than the listed size and hash say at the end.
+    const std::string partialName = target.empty() ? std::string() : platform::PartialFileName(HexEncode(listed->Sha256));
+    int continuations = 0;
+    bool fetchedAgain = false;
+    for (;;) {
+        std::optional<crypto::Hash> sha256(std::in_place, crypto::HashKind::Sha256);
+        std::int64_t have = 0;
+        if (!partialName.empty()) {
+            // The partial's bytes are hashed again as they are read back.
+            have = ReadRegularFile(targetFolder + partialName, listed->Size,
+                                   [&sha256](std::string_view piece) { sha256->Update(piece); });
+            if (have >= listed->Size) {
+                // Nothing left to ask for: not a partial of this file.
+                platform::DeleteRegularFile(targetFolder + partialName);
+                sha256.emplace(crypto::HashKind::Sha256);
+            }
+            if (have < 0 || have >= listed->Size) have = 0;
+        }
+        FileDownload download(targetFolder, target, sweep);
+        if (!partialName.empty()) download.ContinuePartial(partialName, have, listed->Size);
+        HashingSink hashing(download, sha256);
+        BodyWatch watch;
+        watch.MaxBytes = listed->Size;
+        const std::string range = have > 0 ? "Range: bytes=" + std::to_string(have) + "-" : std::string();
+        FetchStatus status;
+        const bool fetched = Download(console, line, hashing, watch, range, &status);
+        const std::int64_t total = download.Offset() + download.Size();
+        if (fetched && !status.BodyOverLimit && download.Accepted()) {
+            if (total == listed->Size && total >= kSmallestAcceptedDownload && sha256->Finish() == listed->Sha256) {
+                console.WriteLine("OK");
+                console.Write("Updating: " + ShownName(name) + " .. ");
+                SaveDownload(console, download);
+                return;
+            }
+            // Whole, and not the listed file: a continued one may owe that to
+            // its partial, so it is fetched once more from its start.
+            download.Discard();
+            if (download.Continued() && !fetchedAgain) {
+                fetchedAgain = true;
+                continue;
+            }
+        } else if (!partialName.empty() && download.Accepted() && !status.BodyOverLimit && download.Kept() &&
+                   total > 0) {
+            // Cut: what came is kept, and continued from there when this try
+            // brought bytes.
+            download.KeepPartial();
+            if (download.Size() > 0 && continuations < kContinuations) {
+                ++continuations;
+                continue;
+            }
+        } else if (download.Accepted()) {
+            download.Discard();
+        }
         console.WriteLine("ERROR");
         return;
     }
-    console.WriteLine("OK");
-    console.Write("Updating: " + ShownName(name) + " .. ");
-    SaveDownload(console, download);
 }
 
 int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std::string_view publicKeys) {
@@ -132,6 +207,7 @@ int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std
     console.WriteLine();
 
     if (list) {
+        RemoveUnlistedPartials(*list, folder);
         RunLineSteps(console, list->Lines().Count(),
                      [&](std::size_t index) { ProcessVerifiedLine(console, *list, index, folder, sweep); });
     }

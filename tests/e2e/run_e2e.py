@@ -32,7 +32,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from loopback_http import IO_TIMEOUT, Reply, ScriptedServer, request_target  # noqa: E402
+from loopback_http import IO_TIMEOUT, InTurn, Reply, ScriptedServer, request_target  # noqa: E402
 from outcome import tell  # noqa: E402
 from tree import snapshot  # noqa: E402
 
@@ -139,9 +139,12 @@ def to_bytes(value, values):
 
 def make_reply(value, values):
     """A reply is data sent at once, or {"pieces": [data, ...], ...} sent piece
-    by piece, with the optional settings of Reply. "{BODYLEN}" becomes the
+    by piece, with the optional settings of Reply, or {"in_turn": [reply, ...]}
+    for the requests of one target in turn. "{BODYLEN}" becomes the
     number of bytes after the header end that follows it."""
     settings = {}
+    if isinstance(value, dict) and set(value) == {"in_turn"}:
+        return InTurn([make_reply(v, values) for v in value["in_turn"]])
     if isinstance(value, dict) and "pieces" in value and set(value) <= REPLY_KEYS:
         pieces = [to_bytes(p, values) for p in value["pieces"]]
         settings = {k: v for k, v in value.items() if k != "pieces"}

@@ -84,8 +84,25 @@ class Reply:
         self.endless = endless
 
 
+class InTurn:
+    """Replies given in turn to the requests of one target; the last one
+    answers every later request."""
+
+    def __init__(self, replies):
+        if not replies:
+            raise ValueError("replies in turn need at least one reply")
+        self.replies = [as_reply(r) for r in replies]
+        self.given = 0
+        self.read = self.replies[0].read
+
+    def next(self):
+        reply = self.replies[min(self.given, len(self.replies) - 1)]
+        self.given += 1
+        return reply
+
+
 def as_reply(value):
-    return value if isinstance(value, Reply) else Reply([value])
+    return value if isinstance(value, (Reply, InTurn)) else Reply([value])
 
 
 class _Handler(socketserver.BaseRequestHandler):
@@ -111,6 +128,9 @@ class _Handler(socketserver.BaseRequestHandler):
         if fallback is None or fallback.read:
             read_request(sock, received)
             reply = server.replies.get(request_target(received), fallback)
+        if isinstance(reply, InTurn):
+            with server.lock:
+                reply = reply.next()
         if reply is None:
             reply = Reply([])
         try:
