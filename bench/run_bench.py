@@ -11,6 +11,7 @@ and makes the benchmark exit non-zero, whatever the timings say.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import platform
@@ -35,6 +36,11 @@ PLANS = {
         "small_size": 4 * KiB,
         "chunked": (64 * MiB, 32 * MiB),
         "chart": [1 * MiB, 2 * MiB, 4 * MiB, 8 * MiB, 16 * MiB, 32 * MiB, 64 * MiB, 128 * MiB],
+        # Past 4 GiB; the chart's points above the big file are cut from it.
+        "huge": 4200 * MiB,
+        "chart_huge": [1024 * MiB, 2048 * MiB],
+        "resume": 1024 * MiB,
+        "huge_reps": 3,
     },
     "smoke": {
         "big": 256 * KiB,
@@ -42,6 +48,10 @@ PLANS = {
         "small_size": 4 * KiB,
         "chunked": (64 * KiB, 32 * KiB),
         "chart": [64 * KiB, 128 * KiB],
+        "huge": 3 * MiB + 5,
+        "chart_huge": [1 * MiB],
+        "resume": 2 * MiB,
+        "huge_reps": 1,
     },
 }
 
@@ -73,6 +83,38 @@ def files_equal(a: Path, b: Path) -> bool:
                     return True
     except FileNotFoundError:
         return False
+
+
+def file_digest(path: Path):
+    """(size, SHA-256 in hex) of a file, or None when it is missing."""
+    digest = hashlib.sha256()
+    try:
+        with open(path, "rb") as f:
+            while True:
+                piece = f.read(4 * MiB)
+                if not piece:
+                    return path.stat().st_size, digest.hexdigest()
+                digest.update(piece)
+    except FileNotFoundError:
+        return None
+
+
+def matches(produced: Path, served) -> bool:
+    """A served file, or a (size, SHA-256) that the produced file must have."""
+    return file_digest(produced) == served if isinstance(served, tuple) else files_equal(produced, served)
+
+
+def write_indexed_blocks(path: Path, size: int):
+    """A file of 1 MiB blocks, each its index over and over, so that a block
+    out of place changes the hash; gives its (size, SHA-256)."""
+    digest = hashlib.sha256()
+    with open(path, "wb") as f:
+        for index in range((size + MiB - 1) // MiB):
+            block = (b"%015d\n" % index) * (MiB // 16)
+            block = block[:min(MiB, size - index * MiB)]
+            f.write(block)
+            digest.update(block)
+    return size, digest.hexdigest()
 
 
 def clear_folder(folder: Path, keep=()):
@@ -259,7 +301,7 @@ class Bench:
             if console.count("Up to date: ") != tool.up_to_date:
                 return f"reported {console.count('Up to date: ')} files up to date, not {tool.up_to_date}"
         wrong = [str(produced.relative_to(self.work)) for produced, served in tool.expected
-                 if not files_equal(produced, served)]
+                 if not matches(produced, served)]
         if wrong:
             return f"{len(wrong)} file(s) differ from what was served, first {wrong[0]}"
         return None
@@ -316,13 +358,133 @@ class Bench:
         self.goal("big_file", "updater ÷ faster of curl, wget", lambda: m["updater"] / min(m["curl"], m["wget"]), 0.75)
         self.goal("big_file", "updater ÷ (curl to /dev/null + dd)", lambda: m["updater"] / (m["curl_null"] + m["dd"]),
                   1.3)
-        self.goal("big_file", f"updater peak RSS in MiB (cap 1.1 × {size_text(size)} + 16 MiB)",
-                  lambda: r["updater"]["max_rss_kib"] / KiB, 1.1 * size / MiB + 16)
+        self.goal("big_file", "updater peak RSS in MiB", lambda: r["updater"]["max_rss_kib"] / KiB, 16)
         for t in (self.folder(n) for n in ("big-curl", "big-wget", "big-dd")):
             clear_folder(t)
         clear_folder(self.updater_folder, (self.updater.name,))
         if self.verified:
             clear_folder(self.verified_folders["verified"], ("quenlit-updater",))
+
+    def case_huge_file(self):
+        """One file past 4 GiB, checked by size and SHA-256."""
+        size = self.plan["huge"]
+        folder = self.root / "huge"
+        folder.mkdir(parents=True, exist_ok=True)
+        served = folder / "huge.bin"
+        self.huge = served
+        expected = write_indexed_blocks(served, size)
+        url = f"{self.base}/huge/huge.bin"
+        curl, wget = self.folder("huge-curl"), self.folder("huge-wget")
+        tools = [
+            self.updater_tool("updater", "updater", [url + "?f=huge.bin"], [(self.updater_folder / "huge.bin", expected)]),
+            Tool("curl", "curl -o file", ["curl", "-q", "-sS", "-f", "-o", "huge.bin", url], curl,
+                 [(curl / "huge.bin", expected)]),
+            Tool("wget", "wget -O file", ["wget", "--no-config", "-q", "-O", "huge.bin", url], wget,
+                 [(wget / "huge.bin", expected)]),
+        ]
+        if self.verified:
+            tools[1:1] = [self.verified_tool("updater_verified", "updater, verified", self.publish("huge"),
+                                             [(self.verified_folders["verified"] / "huge.bin", expected)])]
+        r = self.run_round_robin("huge_file", tools, min(self.args.reps, self.plan["huge_reps"]))
+        m = {name: v["median_s"] for name, v in r.items()}
+        self.goal("huge_file", "updater ÷ curl", lambda: m["updater"] / m["curl"], 0.8)
+        self.goal("huge_file", "updater peak RSS in MiB", lambda: r["updater"]["max_rss_kib"] / KiB, 16)
+        if self.verified:
+            self.goal("huge_file", "verified updater peak RSS in MiB",
+                      lambda: r["updater_verified"]["max_rss_kib"] / KiB, 16)
+        for t in (curl, wget):
+            clear_folder(t)
+        clear_folder(self.updater_folder, (self.updater.name,))
+        if self.verified:
+            clear_folder(self.verified_folders["verified"], ("quenlit-updater",))
+
+    def case_resume(self):
+        """A verified download killed at 90 %, then continued by the next run:
+        that run's time, and the bytes nginx sent it."""
+        if not self.verified:
+            return
+        size = self.plan["resume"]
+        folder = self.root / "resume"
+        folder.mkdir(parents=True, exist_ok=True)
+        expected = write_indexed_blocks(folder / "r.bin", size)
+        signed = self.publish("resume")
+        program_folder = self.verified_folders["verified"]
+        program = program_folder / "quenlit-updater"
+        cut_at = []
+        copied_cuts = []
+
+        def cut_at_90():
+            self.set_signed_list(signed)
+            proc = subprocess.Popen([str(program)], cwd=program_folder, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env,
+                                    start_new_session=True)
+            deadline = time.monotonic() + self.args.run_timeout
+            partial = None
+            while proc.poll() is None and time.monotonic() < deadline:
+                partial = partial or next(iter(program_folder.glob(".quenlit-partial-*")), None)
+                if partial is not None and partial.exists() and partial.stat().st_size >= size * 9 // 10:
+                    break
+                time.sleep(0.002)
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+            else:
+                # Done before it could be cut (only the smoke sizes are that
+                # fast): the partial is made from the served bytes instead.
+                copied_cuts.append(True)
+                (program_folder / "r.bin").unlink(missing_ok=True)
+                partial = program_folder / (".quenlit-partial-" + expected[1])
+                with open(folder / "r.bin", "rb") as src:
+                    partial.write_bytes(src.read(size * 9 // 10))
+            if partial is None or not partial.exists():
+                raise BenchError("the cut run left no partial file")
+            cut_at.append(partial.stat().st_size)
+            self.access_log_mark = self.access_log_size()
+
+        continued = Tool("updater_continued", "updater, verified, continued after a cut at 90 %", [str(program)],
+                         program_folder, [(program_folder / "r.bin", expected)], prepare=cut_at_90,
+                         keep=(program.name,))
+        fresh = self.verified_tool("updater_verified", "updater, verified, from nothing", signed,
+                                   [(program_folder / "r.bin", expected)])
+        sent = []
+        original_run_once = self.run_once
+
+        def run_and_count(tool, record=True):
+            fault = original_run_once(tool, record)
+            if tool is continued and not fault and record:
+                sent.append(self.bytes_sent_since(self.access_log_mark, "/resume/"))
+            return fault
+        self.run_once = run_and_count
+        try:
+            r = self.run_round_robin("resume", [continued, fresh], min(self.args.reps, self.plan["huge_reps"]))
+        finally:
+            self.run_once = original_run_once
+        r["updater_continued"]["cut_at_bytes"] = cut_at
+        r["updater_continued"]["bytes_sent"] = sent
+        r["updater_continued"]["cuts_made_by_copy"] = len(copied_cuts)
+        self.resume_note = (f"Cut at {statistics.median(cut_at) / size:.1%} of {size_text(size)} (median); the "
+                            f"continuing run was sent {statistics.median(sent) if sent else 0:,.0f} body bytes "
+                            f"(median of its runs, from nginx's log), the file's remaining "
+                            f"{size - statistics.median(cut_at):,.0f}."
+                            + (f" {len(copied_cuts)} cut(s) made by copying 90 % of the file: the run was done "
+                               "before it could be killed." if copied_cuts else "") if cut_at else "")
+        clear_folder(program_folder, (program.name,))
+
+    def access_log_size(self):
+        path = Path(self.args.access_log)
+        return path.stat().st_size if path.exists() else 0
+
+    def bytes_sent_since(self, mark, prefix):
+        """The body bytes nginx logged for requests under `prefix` after
+        offset `mark` of its access log."""
+        with open(self.args.access_log, "rb") as f:
+            f.seek(mark)
+            total = 0
+            for line in f.read().decode(errors="replace").splitlines():
+                parts = line.split()
+                if len(parts) == 3 and parts[0].startswith(prefix) and parts[2].isdigit():
+                    total += int(parts[2])
+            return total
 
     def case_many_files(self):
         count, size = self.plan["small_count"], self.plan["small_size"]
@@ -471,10 +633,15 @@ class Bench:
         folder.mkdir(parents=True, exist_ok=True)
         big = self.root / "data" / "big.bin"
         rows = []
-        for size in sizes:
+        above = self.plan["chart_huge"] if "huge_file" in self.results else []
+        for size in sizes + above:
             served = folder / f"s{size}.bin"
-            with open(big, "rb") as src, open(served, "wb") as dst:
-                dst.write(src.read(size))
+            with open(big if size <= self.plan["big"] else self.huge, "rb") as src, open(served, "wb") as dst:
+                left = size
+                while left > 0:
+                    piece = src.read(min(left, 16 * MiB))
+                    dst.write(piece)
+                    left -= len(piece)
             url = f"{self.base}/sizes/{served.name}"
             curl, wget = self.folder(f"chart-curl-{size}"), self.folder(f"chart-wget-{size}")
             tools = [
@@ -497,8 +664,14 @@ class Bench:
             rows.append((size, *(r[t]["median_s"] if t in r else None for t in columns)))
             clear_folder(curl)
             clear_folder(wget)
+            if size > self.plan["big"]:
+                served.unlink()
         r = self.results["big_file"]
         rows.append((self.plan["big"], *(r[t]["median_s"] if t in r else None for t in columns)))
+        if "huge_file" in self.results:
+            r = self.results["huge_file"]
+            rows.append((self.plan["huge"], *(r[t]["median_s"] if t in r else None for t in columns)))
+        rows.sort()
         self.results["chart"] = [dict(size_bytes=row[0], **{f"{t}_s": v for t, v in zip(columns, row[1:])})
                                  for row in rows]
 
@@ -544,6 +717,8 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
             "many_files": f"{self.plan['small_count']} files of {size_text(self.plan['small_size'])}",
             "chunked": "Chunked body in 1 KiB chunks (Python server)",
             "https": f"One file of {size_text(self.plan['big'])} over https (nginx, TLS with the machine's OpenSSL)",
+            "huge_file": f"One file of {size_text(self.plan['huge'])} (blocks with their index; checked by size and SHA-256)",
+            "resume": f"A verified download of {size_text(self.plan['resume'])} killed at 90 %, then continued",
         }
         lines = [f"# Benchmark: {'smoke run (sizes too small for the goals to mean anything)' if self.args.smoke else 'full run'}",
                  "", f"Machine: {self.machine['nproc']} CPUs ({self.machine['cpu']}), "
@@ -564,6 +739,8 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
                 t, rss = v["median_s"], v["max_rss_kib"]
                 lines.append(f"| {v['label']} | {fmt(t, '.3f')} | {fmt(ref and t and ref / t, '.2f')} | "
                              f"{fmt(rss and rss / KiB, '.1f')} |")
+            if case == "resume" and getattr(self, "resume_note", ""):
+                lines += ["", self.resume_note]
             lines.append("")
         lines += ["## Goals", "", "| case | figure | value | goal | |", "|---|---|---:|---:|---|"]
         for g in self.goals:
@@ -614,7 +791,9 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
         self.results_dir.mkdir(parents=True, exist_ok=True)
         self.describe_machine()
         try:
-            steps = {"big": ("one big file", self.case_big_file), "many": ("many small files", self.case_many_files),
+            steps = {"big": ("one big file", self.case_big_file), "huge": ("one file past 4 GiB", self.case_huge_file),
+                     "resume": ("a continued download", self.case_resume),
+                     "many": ("many small files", self.case_many_files),
                      "chunked": ("chunked bodies", self.case_chunked), "https": ("one big file over https", self.case_https),
                      "chart": ("throughput chart", self.chart)}
             for case in self.args.cases:
@@ -650,13 +829,15 @@ def main():
     parser.add_argument("--https-port", type=int, help="port of the nginx's https server on 127.0.0.1")
     parser.add_argument("--https-updater", help="the https build of the updater, for that server")
     parser.add_argument("--ca", help="the root the https server's certificate comes from")
-    parser.add_argument("--cases", default="big,many,chunked,https,chart",
-                        help="comma-separated subset of big, many, chunked, https, chart (the chart needs big)")
+    parser.add_argument("--access-log", help="nginx's access log of the continued download's requests")
+    parser.add_argument("--cases", default="big,huge,resume,many,chunked,https,chart",
+                        help="comma-separated subset of big, huge, resume, many, chunked, https, chart "
+                             "(the chart needs big)")
     args = parser.parse_args()
     args.cases = [c for c in args.cases.split(",") if c]
-    known = ["big", "many", "chunked", "https", "chart"]
+    known = ["big", "huge", "resume", "many", "chunked", "https", "chart"]
     if not args.cases or not set(args.cases) <= set(known) or ("chart" in args.cases and "big" not in args.cases):
-        parser.error("--cases takes big, many, chunked, https and chart, and the chart needs big")
+        parser.error("--cases takes big, huge, resume, many, chunked, https and chart, and the chart needs big")
     if "https" in args.cases and not (args.https_port and args.https_updater and args.ca):
         parser.error("the https case needs --https-port, --https-updater and --ca")
     args.cases.sort(key=known.index)

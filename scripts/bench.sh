@@ -10,7 +10,8 @@
 #                                    tool got the right bytes and the machinery
 #                                    works; it never fails because of speed
 #   options: --reps N (runs per case, default 7), --chart-reps N (default 3),
-#            --cases big,many,chunked,https,chart (a subset; the chart needs big),
+#            --cases big,huge,resume,many,chunked,https,chart (a subset; the chart
+#            needs big, and reaches past 4 GiB with huge),
 #            --no-micro (skip the micro-benchmarks)
 #
 # On a fresh Debian machine, run as root, it first installs what it needs.
@@ -26,7 +27,7 @@ while [ $# -gt 0 ]; do
     --smoke) smoke=1; runner_args+=(--smoke) ;;
     --no-micro) micro=0 ;;
     --reps|--chart-reps|--cases) [ $# -ge 2 ] || { echo "$1 needs a number" >&2; exit 2; }; runner_args+=("$1" "$2"); shift ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -85,6 +86,7 @@ error_log $dir/error.log warn;
 events { worker_connections 1024; }
 http {
   access_log off;
+  log_format sent '\$request_uri \$status \$body_bytes_sent';
 $temp_lines
   default_type application/octet-stream;
   sendfile on;
@@ -94,6 +96,8 @@ $temp_lines
   server {
     listen 127.0.0.1:$1;
     root $work/root;
+    # What a continued download was sent, for its row.
+    location /resume/ { access_log $dir/access.log sent; }
   }
   server {
     listen 127.0.0.1:$2 ssl;
@@ -167,7 +171,7 @@ status=0
 python3 bench/run_bench.py --port "$nginx_port" --root "$work/root" --work "$work" \
   --updater "$build/updater/quenlit-updater" --floor "$build/bench/floor/quenlit_floor_one_connection_per_file" \
   --updater-verified "$build-verified/updater/quenlit-updater" --publish "$build/publish/quenlit-publish" \
-  --secret-key "$work/key/bench.key" \
+  --secret-key "$work/key/bench.key" --access-log "$work/nginx/access.log" \
   --results "$results" --build-info "$build_info" \
   --https-port "$nginx_tls_port" --https-updater "$build-https/updater/quenlit-updater" --ca "$work/certs/ca.pem" \
   --server-seconds "$lifetime" "${runner_args[@]}" || status=1

@@ -4,7 +4,9 @@ executables import at load time, file names that Windows would take as
 something other than a plain file beside the executable, executable paths
 longer than MAX_PATH, the start-up failure when the socket library is
 missing, the host-by-name resolver of a socket library without getnameinfo,
-and the prompt on an input pipe that stays open."""
+the prompt on an input pipe that stays open, and downloads larger than a
+32-bit process could hold (past 4 GiB, and one of 1.5 GiB before another
+line), made by the server as it sends them."""
 
 import argparse
 import hashlib
@@ -13,16 +15,19 @@ import os
 import re
 import shlex
 import shutil
+import socketserver
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from loopback_http import NOT_FOUND, ScriptedServer, http_ok as ok  # noqa: E402
+from loopback_http import NOT_FOUND, ScriptedServer, close_after_reply, http_ok as ok, read_request, \
+    request_target  # noqa: E402
 from outcome import tell  # noqa: E402
 from tree import snapshot  # noqa: E402
 
@@ -159,6 +164,120 @@ def make_layout(root, exe, files):
     target = os.path.join(app, os.path.basename(exe))
     shutil.copy2(exe, target)
     return target
+
+
+MiB = 1 << 20
+LARGE_RUN_TIMEOUT = 300
+
+
+def generated_block(index):
+    """Block `index` of a generated file: its index over and over, so that a
+    block out of place changes the hash."""
+    return struct.pack("<Q", index) * (MiB // 8)
+
+
+class GeneratingServer(socketserver.TCPServer):
+    """Serves `files` (target: bytes, or the size of a generated file) one
+    connection at a time; generated bodies are made as they are sent and
+    hashed on the way (`sent_sha256` by target). Stops by itself after
+    LARGE_RUN_TIMEOUT seconds."""
+    allow_reuse_address = True
+    timeout = 0.1
+
+    def __init__(self, port, files):
+        self.files = files
+        self.sent_sha256 = {}
+        self._stop = threading.Event()
+        super().__init__(("127.0.0.1", port), GeneratingHandler)
+
+    def __enter__(self):
+        deadline = time.monotonic() + LARGE_RUN_TIMEOUT
+
+        def serve():
+            while not self._stop.is_set() and time.monotonic() < deadline:
+                self.handle_request()
+        self._thread = threading.Thread(target=serve, daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(LARGE_RUN_TIMEOUT)
+        self.server_close()
+
+
+class GeneratingHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        sock = self.request
+        sock.settimeout(90)
+        received = bytearray()
+        read_request(sock, received)
+        body = self.server.files.get(request_target(received))
+        try:
+            if body is None:
+                sock.sendall(NOT_FOUND)
+            elif isinstance(body, bytes):
+                sock.sendall(ok(body))
+            else:
+                digest = hashlib.sha256()
+                sock.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % body)
+                for index in range(body // MiB + 1):
+                    block = generated_block(index)[:min(MiB, body - index * MiB)]
+                    digest.update(block)
+                    sock.sendall(block)
+                self.server.sent_sha256[request_target(received)] = digest.hexdigest()
+            close_after_reply(sock)
+        except OSError:
+            pass
+
+
+def file_sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            piece = f.read(4 * MiB)
+            if not piece:
+                return digest.hexdigest()
+            digest.update(piece)
+
+
+def check_large_downloads(ctx, sizes):
+    """Every generated file installs with its size and hash; a small file
+    listed after them too."""
+    port = ctx.config["e2e_port"]
+    files = {b"/g%d?f=big%d.bin" % (i, i): size for i, size in enumerate(sizes)}
+    files[b"/small?f=small.txt"] = b"after the large ones\n"
+    lines = b"".join(b"http://127.0.0.1:%d%s\r\n" % (port, target) for target in files)
+    files[b"/quenlit/files.txt"] = lines
+    with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
+        exe = make_layout(root, ctx.config["updater_e2e"], {})
+        with GeneratingServer(port, files) as server:
+            with ctx.start(exe, cwd=os.path.join(root, "cwd")) as proc:
+                try:
+                    out, err = proc.communicate(b"\n", timeout=LARGE_RUN_TIMEOUT)
+                    code = proc.returncode
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    out, err = proc.communicate()
+                    code = None
+        names = [b"big%d.bin" % i for i in range(len(sizes))] + [b"small.txt"]
+        problems = run_problems(code, out, err, update_output([(name, b"OK") for name in names]))
+        for i, size in enumerate(sizes):
+            path = os.path.join(root, "app", "big%d.bin" % i)
+            if not os.path.isfile(path):
+                problems.append(f"big{i}.bin is missing")
+                continue
+            if os.path.getsize(path) != size:
+                problems.append(f"big{i}.bin holds {os.path.getsize(path)} bytes, expected {size}")
+            elif file_sha256(path) != server.sent_sha256.get(b"/g%d?f=big%d.bin" % (i, i)):
+                problems.append(f"big{i}.bin does not hold the bytes sent")
+        small = os.path.join(root, "app", "small.txt")
+        if not os.path.isfile(small) or open(small, "rb").read() != b"after the large ones\n":
+            problems.append("small.txt is missing or wrong")
+        leftovers = [n for n in os.listdir(os.path.join(root, "app")) if n.startswith("~q")]
+        if leftovers:
+            problems.append(f"left behind: {leftovers}")
+        return problems
 
 
 def check_name(ctx, name, outcome, saved_as, files):
@@ -744,6 +863,8 @@ def all_checks(ctx):
     yield "prompt ends at Enter on an open pipe", lambda: check_prompt_input(ctx, b"\r\n")
     yield "prompt ends at Ctrl-Z on an open pipe", lambda: check_prompt_input(ctx, b"\x1a")
     yield "prompt with standard input closed", lambda: check_stdin_closed(ctx)
+    yield "a download past 4 GiB", lambda: check_large_downloads(ctx, [4097 * MiB + 7])
+    yield "a download of 1.5 GiB, then another line", lambda: check_large_downloads(ctx, [1536 * MiB])
 
 
 def main():
