@@ -63,10 +63,15 @@ protected:
     std::string Save(const std::string& name, const std::string& content) {
         std::string out;
         Console console([&out](std::string_view text) { return out.append(text), true; }, false);
-        MemoryStream download;
-        download.Write(content.data(), content.size());
         StaleFileSweep sweep;
-        SaveDownload(console, folder_, name, download, sweep);
+        const std::string target = SaveTarget(folder_, name);
+        FileDownload download(TargetFolderOf(target), target, sweep);
+        HttpTransaction response;
+        response.ResultCode = 200;
+        response.HeaderComplete = true;
+        download.Begin(response);
+        download.Write(content);
+        SaveDownload(console, download);
         console.Flush();
         return out;
     }
