@@ -549,12 +549,7 @@ bool TemporaryFile::IsOpen() const { return handle_ >= 0; }
 bool TemporaryFile::WriteAll(const char* data, std::size_t size) {
     if (handle_ < 0) return false;
     const int fd = static_cast<int>(handle_);
-    if (large_) {
-        if (!large_->Write(data, size)) return false;
-        written_ += static_cast<std::int64_t>(size);
-        return true;
-    }
-    if (!largeTried_ && written_ + static_cast<std::int64_t>(size) > kLargeFrom) {
+    if (!large_ && !largeTried_ && written_ + static_cast<std::int64_t>(size) > kLargeFrom) {
         // Through the cache up to the switch, which lies on a block boundary
         // (a continued partial may be past it, and then on none).
         const std::size_t head = written_ < kLargeFrom ? static_cast<std::size_t>(kLargeFrom - written_) : 0;
@@ -564,13 +559,8 @@ bool TemporaryFile::WriteAll(const char* data, std::size_t size) {
         size -= head;
         largeTried_ = true;
         if (written_ % static_cast<std::int64_t>(kDirectAlignment) == 0) large_ = LargeWrites::Start(fd);
-        if (large_) {
-            if (!large_->Write(data, size)) return false;
-            written_ += static_cast<std::int64_t>(size);
-            return true;
-        }
     }
-    if (!WriteAllTo(fd, data, size)) return false;
+    if (large_ ? !large_->Write(data, size) : !WriteAllTo(fd, data, size)) return false;
     written_ += static_cast<std::int64_t>(size);
     return true;
 }

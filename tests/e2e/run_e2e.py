@@ -426,7 +426,9 @@ def run_case(case, args):
                     raise Skip(f"::1 cannot be bound ({exc})")
             else:
                 servers[name] = ScriptedServer(port=args.port if name == "PORT" else 0)
-        values = {"PORT": args.port, "REFUSED": refused.getsockname()[1], "ROOT": root}
+        values = {"PORT": args.port, "REFUSED": refused.getsockname()[1], "ROOT": root,
+                  # What the name of a verified download's partial file starts with.
+                  "PARTIAL": ".quenlit-partial-" if args.platform == "linux" else "~qp"}
         values.update({name: server.port for name, server in servers.items()})
         # Not names for {NAME} in texts: those are upper case.
         values["keys_dir"] = args.keys

@@ -325,6 +325,31 @@ TEST_F(SocketTest, ReadIntoStreamLeavesWhatArrivedBeyondTheSizeBuffered) {
     EXPECT_EQ(socket.BufferedBytes(), "after");
 }
 
+TEST_F(SocketTest, ReadSomeTakesBufferedBytesFirstAndLeavesTheRestWithTheOs) {
+    // Everything is waiting at once: a piece takes no more than its room,
+    // and nothing beyond it is buffered, however much the OS holds.
+    const std::string body = Pattern(3 * 65535);
+    InstallFakePeer(body, body.size());
+    TcpSocket socket;
+    std::string got(1000, '\0');
+    EXPECT_EQ(socket.ReadSome(got.data(), 1000, kWait), 1000);
+    EXPECT_EQ(socket.LastErrorCode(), 0);
+    EXPECT_TRUE(got == std::string_view(body).substr(0, 1000));
+    EXPECT_EQ(socket.BufferedBytes(), "");
+}
+
+TEST_F(SocketTest, ReadSomeAfterALineTakesItsRestThenTellsTheClose) {
+    ScriptedServer server("127.0.0.1", {step::Send("HEAD\r\n0123"), step::Close()});
+    TcpSocket socket;
+    ASSERT_NO_FATAL_FAILURE(ConnectForLines(socket, server));
+    EXPECT_EQ(socket.ReadLine(kWait), "HEAD");
+    char piece[16];
+    EXPECT_EQ(socket.ReadSome(piece, sizeof piece, kWait), 4);
+    EXPECT_EQ(std::string_view(piece, 4), "0123");
+    EXPECT_EQ(socket.ReadSome(piece, sizeof piece, kWait), 0);
+    EXPECT_EQ(socket.LastErrorCode(), kErrorPeerClosed);
+}
+
 TEST_F(SocketTest, LineEndSplitBeforeDataIsNotTakenAsData) {
     // A chunk-size line whose CR and LF arrive in different packets: the LF
     // belongs to the line, not to the chunk that follows.
