@@ -171,7 +171,8 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     bool codingSeen = false;
     std::string codings;
     // Header names are told apart without upper-casing copies of the lines.
-    if (StartsWithUpperCase(first, "HTTP/")) {
+    const bool statusLine = StartsWithUpperCase(first, "HTTP/");
+    if (statusLine) {
         Headers.Add(first);
         ParseStatusLine(first);
         for (;;) {
@@ -212,9 +213,9 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     const bool framingFaulty = lengthFaulty || (codingSeen && (lengthSeen || codings != "CHUNKED"));
 
     bool result = Sock->LastErrorCode() == 0;
-    const auto beginBody = [this, &first] {
+    const auto beginBody = [this, &first, statusLine] {
         if (Sink != nullptr && !Sink->Begin(*this)) return false;
-        if (ResultCode != 0) return true;
+        if (statusLine) return true;
         // No status line: what came is the start of the body.
         const std::string start = first + "\r\n";
         return Deliver(start.data(), start.size());

@@ -476,9 +476,9 @@ void CheckTransaction(const Script& script, const HttpTransaction& t, bool ok) {
                 QUENLIT_FUZZ_CHECK(body.size() == static_cast<std::size_t>(announced));
                 QUENLIT_FUZZ_CHECK(Contains(bytes, body));
             } else {
-                // Only whole pieces of the body stay.
-                QUENLIT_FUZZ_CHECK(body.size() < static_cast<std::size_t>(announced));
-                QUENLIT_FUZZ_CHECK(body.size() % 65535 == 0);
+                // What came before the break stays, and no more than came.
+                QUENLIT_FUZZ_CHECK(body.size() < static_cast<std::uint64_t>(announced));
+                QUENLIT_FUZZ_CHECK(Contains(bytes, body));
             }
             break;
         }

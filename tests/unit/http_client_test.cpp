@@ -166,6 +166,8 @@ TEST(HttpTransactionTest, ResponsesAreDelimitedAsAnnounced) {
          false, 200, "all of it", true},
         {"length without a blank", ok + "Content-Length:5\r\n\r\nall of it", Ending::Close, true, 200, "all o",
          true},
+        // A status line without a code is still a status line, not body.
+        {"status line without a code", "HTTP/1.0\r\n\r\nbody", Ending::Close, true, 0, "body", true},
         {"length after a tab, blanks after it", ok + "Content-Length:\t13 \t\r\n\r\nthirteen byteNOT",
          Ending::StayOpen, true, 200, "thirteen byte", true},
         {"the same length twice", ok + "Content-Length: 5\r\nContent-Length:5\r\n\r\nhelloEXTRA", Ending::StayOpen,
