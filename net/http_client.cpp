@@ -144,6 +144,7 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     BodyMode = quenlit::BodyMode::ToClose;
     announcedLength_ = -1;
     BodyOverLimit = false;
+    BodyCut = false;
     bodyBytes_ = 0;
     sinkRefused_ = false;
 
@@ -237,6 +238,9 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
             case quenlit::BodyMode::ByLength: result = ReadBodyOfLength(announcedLength_); break;
             case quenlit::BodyMode::Chunked: result = ReadBodyChunked(); break;
         }
+        // Cut by the connection (a close, a reset, a wait that ran out), not
+        // refused for what came.
+        BodyCut = !result && !sinkRefused_ && !BodyOverLimit && Sock->LastErrorCode() != 0;
     }
     if (sinkRefused_ || BodyOverLimit) result = false;
     Document.SeekToStart();
@@ -382,6 +386,7 @@ void TakeStatus(const HttpTransaction& transaction, FetchStatus* status) {
     status->ResultCode = transaction.ResultCode;
     status->HeaderComplete = transaction.HeaderComplete;
     status->BodyOverLimit = transaction.BodyOverLimit;
+    status->BodyCut = transaction.BodyCut;
     status->BodyBytes = transaction.BodyBytes();
 }
 

@@ -109,6 +109,9 @@ public:
     BodyWatch Watch;
     // True when the body was abandoned for growing past Watch.MaxBytes.
     bool BodyOverLimit = false;
+    // True when the connection ended the body early (a close before its
+    // end, a reset, a wait that ran out), not its framing or its size.
+    bool BodyCut = false;
     // Set by the one-shot fetches: the body of a redirect they will follow
     // is not read, so the watch and its bound see the final response only.
     bool SkipRedirectBody = false;
@@ -143,6 +146,7 @@ struct FetchStatus {
     std::int32_t ResultCode = 0;
     bool HeaderComplete = false;
     bool BodyOverLimit = false;
+    bool BodyCut = false;
     // The body bytes the final response brought, complete or not.
     std::int64_t BodyBytes = 0;
     bool Succeeded() const { return HeaderComplete && ResultCode >= 200 && ResultCode <= 299; }

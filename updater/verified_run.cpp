@@ -158,8 +158,7 @@ void ProcessVerifiedLine(Console& console, const VerifiedList& list, std::size_t
                 fetchedAgain = true;
                 continue;
             }
-        } else if (!partialName.empty() && download.Accepted() && !status.BodyOverLimit && download.Kept() &&
-                   total > 0) {
+        } else if (!partialName.empty() && download.Accepted() && status.BodyCut && download.Kept() && total > 0) {
             // Cut: what came is kept, and continued from there when this try
             // brought bytes.
             download.KeepPartial();
