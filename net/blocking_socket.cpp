@@ -64,7 +64,10 @@ void BlockingSocket::ClearReceiveBuffer() {
 }
 
 std::int32_t BlockingSocket::ReceiveOntoBuffer(std::int32_t count) {
-    const std::size_t wanted = static_cast<std::size_t>(count);
+    // No more at once than this: what the OS holds can be many MiB on a fast
+    // connection, and the rest waits there just as well as here.
+    constexpr std::int32_t kMostAtOnce = 256 * 1024;
+    const std::size_t wanted = static_cast<std::size_t>(std::min(count, kMostAtOnce));
     if (receiveCapacity_ - receiveEnd_ < wanted) {
         // Drop what has been handed out once it is at least half of what is
         // held, so each byte is moved a bounded number of times.
@@ -81,7 +84,7 @@ std::int32_t BlockingSocket::ReceiveOntoBuffer(std::int32_t count) {
             receiveCapacity_ = capacity;
         }
     }
-    const std::int32_t received = ReadRaw(receiveBuffer_.get() + receiveEnd_, count);
+    const std::int32_t received = ReadRaw(receiveBuffer_.get() + receiveEnd_, static_cast<std::int32_t>(wanted));
     if (received > 0) receiveEnd_ += static_cast<std::size_t>(received);
     return received;
 }

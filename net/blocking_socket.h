@@ -201,8 +201,8 @@ protected:
     virtual std::int32_t WaitForPending(std::int32_t timeout);
     std::int32_t OsLastError() const;
     std::size_t Buffered() const { return receiveEnd_ - receiveHead_; }
-    // Receives `count` bytes (what the OS holds) onto the end of the buffer;
-    // the OS receive result.
+    // Receives `count` bytes (what the OS holds, at most 256 KiB) onto the
+    // end of the buffer; the OS receive result.
     std::int32_t ReceiveOntoBuffer(std::int32_t count);
     void ConsumeBuffered(std::size_t count);
     void ClearReceiveBuffer();
