@@ -27,8 +27,10 @@ std::string ListLine(std::string_view base, const ListedFile& file) {
     std::string line(base);
     line += '/';
     line += file.name;
+    if (file.gzipSize) line += ".gz";
     line += "?size=" + std::to_string(file.size);
     line += "&sha256=" + HexEncode(file.sha256);
+    if (file.gzipSize) line += "&gzip=" + std::to_string(*file.gzipSize);
     line += "&f=" + file.name;
     return line;
 }

@@ -13,6 +13,7 @@ struct ListedFile {
     std::string name;  // relative to the published folder, "/" between folders
     std::uint64_t size = 0;
     std::string sha256;  // the 32 digest bytes
+    std::optional<std::uint64_t> gzipSize;  // the size of its gzip twin, which it travels as
 };
 
 // The most a verified updater takes as a list.
@@ -25,7 +26,9 @@ struct BaseUrl {
 };
 BaseUrl CheckBaseUrl(std::string_view url);
 
-// "<base>/<name>?size=<bytes>&sha256=<hex>&f=<name>", without line end.
+// "<base>/<name>?size=<bytes>&sha256=<hex>&f=<name>", without line end; for
+// a file with a twin "<base>/<name>.gz?size=<bytes>&sha256=<hex>&gzip=<bytes
+// of the twin>&f=<name>".
 std::string ListLine(std::string_view base, const ListedFile& file);
 
 // Every file's line, sorted by name, each ended by CR LF.

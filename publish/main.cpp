@@ -2,6 +2,7 @@
 // installs from.
 
 #include "crypto.h"
+#include "gzip_twins.h"
 #include "list_lines.h"
 #include "list_signature.h"
 #include "options.h"
@@ -147,6 +148,7 @@ int Publish(const Options& options) {
         system::RemoveOwnLeftovers(output);
     }
     SourceFolder folder = ReadSourceFolder(source, output);
+    UseGzipTwins(source, folder.files, folder.problems);
     if (folder.problems.empty()) folder.problems = HashFiles(source, folder.files);
     if (!folder.problems.empty()) {
         for (const std::string& problem : folder.problems) Tell("refused " + problem);

@@ -28,6 +28,7 @@ std::optional<ListedFile> ParseListedFile(std::string_view line) {
 
     std::optional<std::int64_t> size;
     std::optional<std::string> sha256;
+    std::optional<std::int64_t> gzip;
     bool sawSize = false;
     bool sawSha256 = false;
     while (true) {
@@ -42,6 +43,10 @@ std::optional<ListedFile> ParseListedFile(std::string_view line) {
             sawSize = true;
             size = Size(value);
             if (!size) return std::nullopt;
+        } else if (key == "gzip") {
+            if (gzip || equals == std::string_view::npos) return std::nullopt;
+            gzip = Size(value);
+            if (!gzip) return std::nullopt;
         } else if (key == "sha256") {
             if (sawSha256 || value.size() != kSha256HexDigits) return std::nullopt;
             sawSha256 = true;
@@ -52,7 +57,7 @@ std::optional<ListedFile> ParseListedFile(std::string_view line) {
         query.remove_prefix(end + 1);
     }
     if (!size || !sha256) return std::nullopt;
-    return ListedFile{*size, std::move(*sha256)};
+    return ListedFile{*size, std::move(*sha256), gzip};
 }
 
 }  // namespace quenlit

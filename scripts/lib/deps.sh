@@ -20,7 +20,7 @@ apt_install() {
 }
 
 install_deps_linux() {
-  apt_install cmake ninja-build g++ clang libgtest-dev python3 tmux libgcrypt20-dev minisign
+  apt_install cmake ninja-build g++ clang libgtest-dev python3 tmux libgcrypt20-dev zlib1g-dev minisign
 }
 
 # The https build: OpenSSL to link, and the openssl command, which makes the
@@ -51,8 +51,8 @@ install_deps_bench() {
 # lists must be fetched once it has been added.
 install_deps_windows() {
   # Wine's SChannel needs GnuTLS, which wine32 only recommends.
-  local packages=(cmake ninja-build python3 tmux g++-mingw-w64-i686 wine wine32 libgcrypt-mingw-w64-dev minisign
-    libgnutls30:i386)
+  local packages=(cmake ninja-build python3 tmux g++-mingw-w64-i686 wine wine32 libgcrypt-mingw-w64-dev
+    libz-mingw-w64-dev minisign libgnutls30:i386)
   have_all "${packages[@]}" && return 0
   if [ "$(id -u)" = 0 ] && command -v dpkg >/dev/null && [ "$(dpkg --print-architecture)" = amd64 ] &&
     ! dpkg --print-foreign-architectures | grep -qx i386; then

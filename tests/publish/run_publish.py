@@ -8,6 +8,7 @@ refused run must leave every folder as it was, byte for byte.
 
 import argparse
 import base64
+import gzip
 import hashlib
 import os
 import re
@@ -604,6 +605,75 @@ def check_updater_installs_the_list(ctx):
     return problems
 
 
+def gzip_twin(path, data=None):
+    """`gzip -k -9` beside the file at path (of data when given); the twin's bytes."""
+    if data is not None:
+        path.write_bytes(data)
+    subprocess.run(["gzip", "-k", "-9", "-f", str(path)], check=True, capture_output=True, timeout=RUN_TIMEOUT)
+    return path.with_name(path.name + ".gz").read_bytes()
+
+
+def twin_line(name, data, twin):
+    return (f"{BASE}/{name}.gz?size={len(data)}&sha256={hashlib.sha256(data).hexdigest()}"
+            f"&gzip={len(twin)}&f={name}\r\n").encode()
+
+
+# Compressible like a program: repeated structure with some variety.
+PROGRAM = b"".join(b"\x55\x8b\xec\x83\xec%c\xe8%c\x00\x00\x00\xc9\xc3" % (i % 251, i % 7) for i in range(40000))
+
+
+def check_gzip_twins(ctx):
+    src = ctx.folder("twins")
+    files = {"app.dll": PROGRAM, "sub/notes.txt": b"notes of the release\n" * 500, "plain.bin": b"no twin here",
+             "lone.gz": gzip.compress(b"a gzip file without a twin")}
+    make_files(src, files)
+    twins = {name: gzip_twin(src / name) for name in ("app.dll", "sub/notes.txt")}
+    out = ctx.folder("out")
+    code, stdout, stderr = ctx.run(src, out)
+    if code != 0:
+        return [f"exit {code}, stderr {stderr!r}"]
+    expected = {name: twin_line(name, files[name], twins[name]) for name in twins}
+    expected.update({name: expected_list({name: files[name]}) for name in ("plain.bin", "lone.gz")})
+    problems = []
+    listed = (out / "files.txt").read_bytes()
+    if listed != b"".join(expected[name] for name in sorted(expected, key=lambda n: n.encode())):
+        problems.append(f"files.txt: {listed!r}")
+    problems += verify(ctx.public, out)[0]
+    if not re.fullmatch(rb"quenlit-publish: 4 file\(s\) in .*\n", stdout):
+        problems.append(f"stdout {stdout!r}")
+    return problems
+
+
+def check_gzip_twin_mismatches(ctx):
+    """A twin that does not inflate to its file's bytes: refused by name, nothing written."""
+    data = b"the file as it must be installed\n" * 100
+    good = gzip.compress(data, 9)
+    cases = [
+        ("of other bytes", gzip.compress(data[:-1] + b"?", 9), b"does not inflate to the bytes of"),
+        ("cut short", good[:-5], b"is not one whole gzip stream"),
+        ("with a byte after it", good + b"\0", b"is not one whole gzip stream"),
+        ("two members", gzip.compress(data[:100]) + gzip.compress(data[100:]), b"is not one whole gzip stream"),
+        ("no gzip at all", data, b"is not one whole gzip stream"),
+        ("inflating to fewer bytes", gzip.compress(data[:-1], 9), b"inflates to fewer bytes than"),
+    ]
+    problems = []
+    for about, twin, reason in cases:
+        src = ctx.folder("mismatch")
+        make_files(src, {"good.bin": b"a good file", "data.txt": data, "data.txt.gz": twin})
+        held = ctx.folder("held")
+        sign_with_minisign(ctx, held, 1000)
+        before = snapshot(held), snapshot(src)
+        code, stdout, stderr = ctx.run(src, held)
+        lines = stderr.splitlines()
+        if code != 1 or stdout or len(lines) != 2 or not lines[0].startswith(
+                b'quenlit-publish: refused "data.txt.gz": the compressed twin of "data.txt" ' + reason) \
+                or b"nothing written" not in lines[1]:
+            problems.append(f"{about}: exit {code}, stdout {stdout!r}, stderr {stderr!r}")
+        if (snapshot(held), snapshot(src)) != before:
+            problems.append(f"{about}: a refused run wrote something")
+    return problems
+
+
 CHECKS = [
     ("a folder becomes a list that minisign verifies", check_good_folder),
     ("the timestamp follows an older signed list", check_timestamp_follows_older_list),
@@ -614,6 +684,8 @@ CHECKS = [
     ("with the output the source, the list's names in other letters are refused", check_list_names_in_other_letters),
     ("key files with a byte-order mark, CR LF and blank lines at the end", check_key_file_forms),
     ("non-ASCII and long paths, shown as they are", check_paths_as_they_are),
+    ("gzip twins: the line points at the twin, a lone .gz is a file", check_gzip_twins),
+    ("gzip twins that do not inflate to their file: refused, nothing written", check_gzip_twin_mismatches),
 ]
 
 LINUX_CHECKS = [

@@ -249,5 +249,38 @@ TEST(ListedFileTest, SizeAndHashComeFromTheQueryBeforeTheName) {
     }
 }
 
+TEST(ListedFileTest, GzipSizeIsAStrictDecimalBeforeTheNameAtMostOnce) {
+    const std::string hash = "&sha256=bef57ec7f53a6d40beb640a780a639c83bc29ac8a9816f1fc6c5c6dcd93c4721";
+    const struct {
+        std::string line;
+        bool parsed;
+        std::optional<std::int64_t> gzip;
+    } cases[] = {
+        {"http://h/a.gz?size=600" + hash + "&gzip=42&f=a", true, 42},
+        {"http://h/a.gz?gzip=042&size=600" + hash + "&f=a", true, 42},
+        {"http://h/a.gz?size=600&gzip=9223372036854775807" + hash + "&f=a", true, 9223372036854775807},
+        {"http://h/a?size=600" + hash + "&f=a", true, std::nullopt},
+        {"http://h/a?size=600" + hash + "&f=a&gzip=42", true, std::nullopt},
+        {"http://h/a?size=600" + hash + "&GZIP=42&f=a", true, std::nullopt},
+        {"http://h/a?size=600" + hash + "&xgzip=42&f=a", true, std::nullopt},
+        {"http://h/a.gz?size=600" + hash + "&gzip=42&gzip=42&f=a", false, std::nullopt},
+        {"http://h/a.gz?size=600" + hash + "&gzip=&f=a", false, std::nullopt},
+        {"http://h/a.gz?size=600" + hash + "&gzip&f=a", false, std::nullopt},
+        {"http://h/a.gz?size=600" + hash + "&gzip=-1&f=a", false, std::nullopt},
+        {"http://h/a.gz?size=600" + hash + "&gzip=+1&f=a", false, std::nullopt},
+        {"http://h/a.gz?size=600" + hash + "&gzip=0x10&f=a", false, std::nullopt},
+        {"http://h/a.gz?size=600" + hash + "&gzip=4 &f=a", false, std::nullopt},
+        {"http://h/a.gz?size=600" + hash + "&gzip=9223372036854775808&f=a", false, std::nullopt},
+        {"http://h/a.gz?gzip=42&f=a", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::optional<ListedFile> listed = ParseListedFile(c.line);
+        ASSERT_EQ(listed.has_value(), c.parsed) << c.line;
+        if (!listed) continue;
+        EXPECT_EQ(listed->Size, 600) << c.line;
+        EXPECT_EQ(listed->GzipSize, c.gzip) << c.line;
+    }
+}
+
 }  // namespace
 }  // namespace quenlit
