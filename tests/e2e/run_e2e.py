@@ -16,6 +16,7 @@ file with "variants" is a table of runs that differ only in such settings.
 
 import argparse
 import difflib
+import gzip
 import hashlib
 import json
 import os
@@ -29,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
@@ -112,7 +114,11 @@ def to_bytes(value, values):
     for signed lists also {"blob": name} (a value of the case's "blobs",
     whose size and SHA-256 texts name {SIZE_name} and {SHA_name} stand for)
     and {"sign": data, "key": name, "comment": text, "legacy": bool} (the
-    signature file minisign makes with a test key)."""
+    signature file minisign makes with a test key); for compressed files
+    {"gzip": data} (as `gzip -9` makes it) and {"deflated_zeros": n,
+    "gzip_header": bool} (see below); {"slice": data, "start": a, "end": b}
+    is a part of data, as Python slices it, and {"chunked": data, "piece": n}
+    the data as a chunked body of n-byte chunks."""
     if isinstance(value, str):
         try:
             return substitute(value, values).encode("latin-1")
@@ -125,6 +131,20 @@ def to_bytes(value, values):
     if isinstance(value, dict) and set(value) == {"range"}:
         low, high = value["range"]
         return bytes(range(low, high))
+    if isinstance(value, dict) and set(value) <= {"slice", "start", "end"} and "slice" in value:
+        return to_bytes(value["slice"], values)[value.get("start"):value.get("end")]
+    if isinstance(value, dict) and set(value) == {"chunked", "piece"}:
+        data, piece = to_bytes(value["chunked"], values), int(value["piece"])
+        return b"".join(b"%x\r\n%s\r\n" % (len(data[i:i + piece]), data[i:i + piece])
+                        for i in range(0, len(data), piece)) + b"0\r\n\r\n"
+    if isinstance(value, dict) and set(value) == {"gzip"}:
+        return gzip.compress(to_bytes(value["gzip"], values), 9, mtime=0)
+    if isinstance(value, dict) and set(value) <= {"deflated_zeros", "gzip_header"}:
+        # Raw deflate data for that many zero bytes, ended by a full flush so
+        # that copies of it in a row inflate alike: a bomb without end.
+        packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+        data = packer.compress(bytes(int(value["deflated_zeros"]))) + packer.flush(zlib.Z_FULL_FLUSH)
+        return (b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03" if value.get("gzip_header") else b"") + data
     if isinstance(value, dict) and set(value) == {"blob"}:
         blobs = values.get("blobs", {})
         if value["blob"] not in blobs:
