@@ -41,6 +41,8 @@ PLANS = {
         "chart_huge": [1024 * MiB, 2048 * MiB],
         "resume": 1024 * MiB,
         "huge_reps": 3,
+        "compressible": 256 * MiB,
+        "product_files": None,  # all of them
     },
     "smoke": {
         "big": 256 * KiB,
@@ -52,6 +54,8 @@ PLANS = {
         "chart_huge": [1 * MiB],
         "resume": 2 * MiB,
         "huge_reps": 1,
+        "compressible": 256 * KiB,
+        "product_files": 6,
     },
 }
 
@@ -190,6 +194,7 @@ class Bench:
                 self.verified_folders[role] = folder
                 self.updaters.add(str(folder / "quenlit-updater"))
         self.chunk_server = None
+        self.proxy = None
         self.chart_path = None
         self.results = {}
         self.goals = []
@@ -207,11 +212,12 @@ class Bench:
         return Tool(name, label, [str(self.updater)], self.updater_folder, expected,
                     prepare=lambda: self.set_update_list(lines), keep=(self.updater.name,))
 
-    def publish(self, folder):
+    def publish(self, folder, base=None):
         """Signs the files of the served folder (a path below the root) with
-        quenlit-publish, as a publisher would; the list and its signature."""
-        out = self.signed / folder.replace("/", "-")
-        done = subprocess.run([self.args.publish, "--base-url", f"{self.base}/{folder}", "--secret-key",
+        quenlit-publish, as a publisher would; the list and its signature.
+        The lines point at `base` (default: nginx) + the folder."""
+        out = self.signed / (folder.replace("/", "-") + ("-" + base.rsplit(":", 1)[1] if base else ""))
+        done = subprocess.run([self.args.publish, "--base-url", f"{base or self.base}/{folder}", "--secret-key",
                                self.args.secret_key, str(self.root / folder), str(out)],
                               capture_output=True, text=True, env=self.env)
         if done.returncode != 0:
@@ -583,6 +589,125 @@ class Bench:
         clear_folder(curl)
         clear_folder(self.https_folder, (self.https_updater.name,))
 
+    def start_proxy(self):
+        """The bench's own relay to nginx, at 100 Mbit/s (bench/throttled_proxy.py)."""
+        port_file = self.work / "proxy.port"
+        log = open(self.logs / "proxy.log", "wb")
+        self.proxy = subprocess.Popen(
+            [sys.executable, str(Path(__file__).with_name("throttled_proxy.py")), "--target", str(self.args.port),
+             "--port-file", str(port_file), "--mbit", "100", "--seconds", str(self.args.server_seconds)],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        deadline = time.monotonic() + 60
+        while not port_file.exists():
+            if self.proxy.poll() is not None or time.monotonic() > deadline:
+                raise BenchError("the proxy did not start: " + (self.logs / "proxy.log").read_text(errors="replace"))
+            time.sleep(0.05)
+        return int(port_file.read_text())
+
+    def make_product(self, folder):
+        """A folder like a product's release: the project's own built programs
+        and libraries, the static libraries they link in, and the project's
+        text files (sources, documents), flat; every file beside its gzip
+        twin in a second folder, made with `gzip -k -9`."""
+        plain, twins = folder / "plain", folder / "twins"
+        for f in (plain, twins):
+            f.mkdir(parents=True, exist_ok=True)
+        sources = []
+        for build in self.args.product_build:
+            for path in sorted(Path(build).rglob("*")):
+                if "CMakeFiles" in path.parts or not path.is_file() or path.is_symlink():
+                    continue
+                if path.suffix == ".a" or (os.access(path, os.X_OK) and path.read_bytes()[:4] == b"\x7fELF"):
+                    sources.append(path)
+        sources += [Path(p) for p in self.args.product_library if Path(p).is_file()]
+        repo = Path(__file__).resolve().parent.parent
+        listed = subprocess.run(["git", "-C", str(repo), "ls-files"], capture_output=True, text=True).stdout.split()
+        sources += [repo / n for n in listed if n.endswith((".cpp", ".h", ".py", ".md", ".txt", ".cmake", ".sh"))]
+        if self.plan["product_files"]:  # the smoke run: a few text files
+            sources = sources[-self.plan["product_files"]:]
+        names = set()
+        for source in sources:
+            name = "".join(c if c.isalnum() or c in "._-" else "_" for c in
+                           str(source.relative_to(repo) if repo in source.parents else source.name))
+            while name in names or name.endswith(".gz"):
+                name = "_" + name
+            names.add(name)
+            shutil.copyfile(source, plain / name)
+            os.link(plain / name, twins / name)
+        subprocess.run(["gzip", "-k", "-9", *sorted(names)], cwd=twins, check=True)
+        return plain, twins, sorted(names)
+
+    def sent_by_nginx(self, tool, prefix):
+        """The bytes nginx sent for the files of one run of the tool (its
+        access log's $bytes_sent for the product's requests)."""
+        log = Path(self.args.product_log)
+        offset = log.stat().st_size if log.exists() else 0
+        fault = self.run_once(tool, record=False)
+        if fault:
+            raise BenchError(f"{tool.label}: {fault}")
+        time.sleep(0.2)  # nginx writes each line when its request ends
+        with open(log, "rb") as f:
+            f.seek(offset)
+            lines = f.read().decode(errors="replace").splitlines()
+        return sum(int(line.split()[-1]) for line in lines if line.startswith(prefix))
+
+    def case_compressed(self):
+        """The verified updater on a product-like folder published without
+        and with gzip twins: the bytes nginx sends, the time on loopback and
+        through a 100 Mbit/s link; and one large compressible file sent raw
+        and compressed."""
+        if not self.verified:
+            raise BenchError("the compressed case needs the verified updater")
+        proxy = self.start_proxy()
+        plain, twins, names = self.make_product(self.root / "product")
+        total = sum((plain / n).stat().st_size for n in names)
+        compressed = sum((twins / (n + ".gz")).stat().st_size for n in names)
+        self.results["compressed_folder"] = {"files": len(names), "bytes": total, "gzip_bytes": compressed}
+        folder = self.verified_folders["verified"]
+        expected = [(folder / n, plain / n) for n in names]
+        tools = []
+        for way, port in (("loopback", self.args.port), ("100 Mbit/s", proxy)):
+            for label, served in (("without twins", plain), ("with twins", twins)):
+                base = f"http://127.0.0.1:{port}"
+                signed = self.publish(str(served.relative_to(self.root)), base)
+                key = f"updater_{'twins' if served == twins else 'plain'}_{'loopback' if port == self.args.port else 'slow'}"
+                tools.append(self.verified_tool(key, f"updater, verified, {label}, {way}", signed, expected))
+        sent = {t.name: self.sent_by_nginx(t, "/product/") for t in tools if t.name.endswith("loopback")}
+        self.results["compressed_folder"]["bytes_sent"] = sent
+        r = self.run_round_robin("compressed", tools, self.args.reps)
+        m = {name: v["median_s"] for name, v in r.items()}
+        self.goal("compressed", "bytes nginx sent, with twins ÷ without",
+                  lambda: sent["updater_twins_loopback"] / sent["updater_plain_loopback"], 0.5)
+        self.goal("compressed", "time at 100 Mbit/s, with twins ÷ without",
+                  lambda: m["updater_twins_slow"] / m["updater_plain_slow"], 0.6)
+        self.goal("compressed", "time on loopback, with twins ÷ without",
+                  lambda: m["updater_twins_loopback"] / m["updater_plain_loopback"], 1.3)
+        clear_folder(folder, ("quenlit-updater",))
+
+        # One large file: text and program bytes in turn, as compressible as
+        # the folder, inflated as it arrives against the same file sent raw.
+        size = self.plan["compressible"]
+        big_plain, big_twin = self.root / "product-big" / "plain", self.root / "product-big" / "twin"
+        for f in (big_plain, big_twin):
+            f.mkdir(parents=True, exist_ok=True)
+        with open(big_plain / "big.bin", "wb") as out:
+            sources = [plain / n for n in names]
+            while out.tell() < size:
+                for source in sources:
+                    out.write(source.read_bytes()[:size - out.tell()])
+        os.link(big_plain / "big.bin", big_twin / "big.bin")
+        subprocess.run(["gzip", "-k", "-9", "big.bin"], cwd=big_twin, check=True)
+        self.results["compressible_file"] = {"bytes": size, "gzip_bytes": (big_twin / "big.bin.gz").stat().st_size}
+        expected = [(folder / "big.bin", big_plain / "big.bin")]
+        tools = [self.verified_tool("updater_raw", f"updater, verified, {size_text(size)} sent raw",
+                                    self.publish("product-big/plain"), expected),
+                 self.verified_tool("updater_gzip", f"updater, verified, {size_text(size)} sent compressed",
+                                    self.publish("product-big/twin"), expected)]
+        r = self.run_round_robin("compressible", tools, self.args.reps)
+        m = {name: v["median_s"] for name, v in r.items()}
+        self.goal("compressible", "inflated as it arrives ÷ sent raw", lambda: m["updater_gzip"] / m["updater_raw"], 1.3)
+        clear_folder(folder, ("quenlit-updater",))
+
     def start_chunk_server(self, payloads):
         port_file = self.work / "chunked.port"
         log = open(self.logs / "chunked-server.log", "wb")
@@ -719,6 +844,8 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
             "https": f"One file of {size_text(self.plan['big'])} over https (nginx, TLS with the machine's OpenSSL)",
             "huge_file": f"One file of {size_text(self.plan['huge'])} (blocks with their index; checked by size and SHA-256)",
             "resume": f"A verified download of {size_text(self.plan['resume'])} killed at 90 %, then continued",
+            "compressed": "A product-like folder, first installation, without and with gzip twins",
+            "compressible": f"One compressible file of {size_text(self.plan['compressible'])}, sent raw and compressed",
         }
         lines = [f"# Benchmark: {'smoke run (sizes too small for the goals to mean anything)' if self.args.smoke else 'full run'}",
                  "", f"Machine: {self.machine['nproc']} CPUs ({self.machine['cpu']}), "
@@ -741,6 +868,16 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
                              f"{fmt(rss and rss / KiB, '.1f')} |")
             if case == "resume" and getattr(self, "resume_note", ""):
                 lines += ["", self.resume_note]
+            if case == "compressed" and "compressed_folder" in self.results:
+                c = self.results["compressed_folder"]
+                lines.append(f"Folder: {c['files']} files, {c['bytes'] / MiB:.1f} MiB; their twins "
+                             f"{c['gzip_bytes'] / MiB:.1f} MiB (`gzip -9`). Bytes nginx sent for a first "
+                             "installation: " + ", ".join(f"{r[k]['label']} {v / MiB:.2f} MiB"
+                                                          for k, v in c.get("bytes_sent", {}).items()) + ".")
+            if case == "compressible" and "compressible_file" in self.results:
+                c = self.results["compressible_file"]
+                lines.append(f"The file: the folder's files in turn, {c['bytes'] / MiB:.1f} MiB; compressed "
+                             f"{c['gzip_bytes'] / MiB:.1f} MiB.")
             lines.append("")
         lines += ["## Goals", "", "| case | figure | value | goal | |", "|---|---|---:|---:|---|"]
         for g in self.goals:
@@ -795,15 +932,17 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
                      "resume": ("a continued download", self.case_resume),
                      "many": ("many small files", self.case_many_files),
                      "chunked": ("chunked bodies", self.case_chunked), "https": ("one big file over https", self.case_https),
-                     "chart": ("throughput chart", self.chart)}
+                     "chart": ("throughput chart", self.chart),
+                     "compressed": ("compressed files", self.case_compressed)}
             for case in self.args.cases:
                 title, step = steps[case]
                 print(f"bench: {title} ...", flush=True)
                 step()
         finally:
-            if self.chunk_server is not None:
-                self.chunk_server.terminate()
-                self.chunk_server.wait(timeout=30)
+            for server in (self.chunk_server, self.proxy):
+                if server is not None:
+                    server.terminate()
+                    server.wait(timeout=30)
         self.report()
         if self.faults:
             raise BenchError(f"{len(self.faults)} run(s) failed or produced wrong bytes (listed above)")
@@ -830,14 +969,22 @@ def main():
     parser.add_argument("--https-updater", help="the https build of the updater, for that server")
     parser.add_argument("--ca", help="the root the https server's certificate comes from")
     parser.add_argument("--access-log", help="nginx's access log of the continued download's requests")
-    parser.add_argument("--cases", default="big,huge,resume,many,chunked,https,chart",
-                        help="comma-separated subset of big, huge, resume, many, chunked, https, chart "
+    parser.add_argument("--product-log", help="nginx's log of $bytes_sent for the product folder's requests")
+    parser.add_argument("--product-build", action="append", default=[],
+                        help="a build folder whose programs and libraries go into the product-like folder")
+    parser.add_argument("--product-library", action="append", default=[],
+                        help="a library file that goes into the product-like folder too")
+    parser.add_argument("--cases", default="big,huge,resume,many,chunked,https,chart,compressed",
+                        help="comma-separated subset of big, huge, resume, many, chunked, https, chart, compressed "
                              "(the chart needs big)")
     args = parser.parse_args()
     args.cases = [c for c in args.cases.split(",") if c]
-    known = ["big", "huge", "resume", "many", "chunked", "https", "chart"]
+    known = ["big", "huge", "resume", "many", "chunked", "https", "chart", "compressed"]
     if not args.cases or not set(args.cases) <= set(known) or ("chart" in args.cases and "big" not in args.cases):
-        parser.error("--cases takes big, huge, resume, many, chunked, https and chart, and the chart needs big")
+        parser.error("--cases takes big, huge, resume, many, chunked, https, chart and compressed, "
+                     "and the chart needs big")
+    if "compressed" in args.cases and not (args.product_log and args.updater_verified):
+        parser.error("the compressed case needs --product-log and the verified updater")
     if "https" in args.cases and not (args.https_port and args.https_updater and args.ca):
         parser.error("the https case needs --https-port, --https-updater and --ca")
     args.cases.sort(key=known.index)

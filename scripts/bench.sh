@@ -10,8 +10,8 @@
 #                                    tool got the right bytes and the machinery
 #                                    works; it never fails because of speed
 #   options: --reps N (runs per case, default 7), --chart-reps N (default 3),
-#            --cases big,huge,resume,many,chunked,https,chart (a subset; the chart
-#            needs big, and reaches past 4 GiB with huge),
+#            --cases big,huge,resume,many,chunked,https,chart,compressed (a
+#            subset; the chart needs big, and reaches past 4 GiB with huge),
 #            --no-micro (skip the micro-benchmarks)
 #
 # On a fresh Debian machine, run as root, it first installs what it needs.
@@ -87,6 +87,8 @@ events { worker_connections 1024; }
 http {
   access_log off;
   log_format sent '\$request_uri \$status \$body_bytes_sent';
+  # The compressed case counts all that nginx sent for its files.
+  log_format total '\$request_uri \$bytes_sent';
 $temp_lines
   default_type application/octet-stream;
   sendfile on;
@@ -98,6 +100,7 @@ $temp_lines
     root $work/root;
     # What a continued download was sent, for its row.
     location /resume/ { access_log $dir/access.log sent; }
+    location /product/ { access_log $dir/product.log total; }
   }
   server {
     listen 127.0.0.1:$2 ssl;
@@ -172,6 +175,9 @@ python3 bench/run_bench.py --port "$nginx_port" --root "$work/root" --work "$wor
   --updater "$build/updater/quenlit-updater" --floor "$build/bench/floor/quenlit_floor_one_connection_per_file" \
   --updater-verified "$build-verified/updater/quenlit-updater" --publish "$build/publish/quenlit-publish" \
   --secret-key "$work/key/bench.key" --access-log "$work/nginx/access.log" \
+  --product-log "$work/nginx/product.log" --product-build "$build" --product-build "$build-verified" \
+  --product-build "$build-https" $(for lib in gcrypt gpg-error z ssl crypto; do
+    printf -- '--product-library /usr/lib/%s/lib%s.a ' "$(gcc -dumpmachine)" "$lib"; done) \
   --results "$results" --build-info "$build_info" \
   --https-port "$nginx_tls_port" --https-updater "$build-https/updater/quenlit-updater" --ca "$work/certs/ca.pem" \
   --server-seconds "$lifetime" "${runner_args[@]}" || status=1
