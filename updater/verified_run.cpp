@@ -10,6 +10,7 @@
 #include "file_reading.h"
 #include "hex.h"
 #include "http_client.h"
+#include "inflating_sink.h"
 #include "listed_file.h"
 #include "platform.h"
 #include "update_run.h"
@@ -74,6 +75,17 @@ std::optional<MemoryStream> FetchBounded(const std::string& url, std::int64_t ma
     return body;
 }
 
+// What a line's partial file is named by: the listed SHA-256 of a file sent
+// as it is. The partial of a compressed file holds compressed bytes, so its
+// key is a hash of that and of the compressed size: the two never meet.
+std::string PartialKey(const ListedFile& listed) {
+    if (!listed.GzipSize) return HexEncode(listed.Sha256);
+    crypto::Hash key(crypto::HashKind::Sha256);
+    key.Update(listed.Sha256);
+    key.Update("gzip=" + std::to_string(*listed.GzipSize));
+    return HexEncode(key.Finish());
+}
+
 // Partial files that the trusted list no longer names go: beside the
 // executable and beside every file it lists.
 void RemoveUnlistedPartials(const VerifiedList& list, const std::string& folder) {
@@ -83,7 +95,7 @@ void RemoveUnlistedPartials(const VerifiedList& list, const std::string& folder)
     for (const std::string& line : list.Lines().Lines()) {
         const std::optional<ListedFile> file = ParseListedFile(line);
         if (!file) continue;
-        listed.insert(HexEncode(file->Sha256));
+        listed.insert(PartialKey(*file));
         const std::string name = TextAfter(line, "f=");
         if (WouldBeWritten(folder, name)) folders.insert(TargetFolderOf(folder + name));
     }
@@ -118,41 +130,67 @@ void ProcessVerifiedLine(Console& console, const VerifiedList& list, std::size_t
     const std::string targetFolder = TargetFolderOf(target);
     // Only a file that would be written has a partial: what it holds is
     // trusted no more than the listed size and hash say at the end.
-    const std::string partialName = target.empty() ? std::string() : platform::PartialFileName(HexEncode(listed->Sha256));
+    const std::string partialName = target.empty() ? std::string() : platform::PartialFileName(PartialKey(*listed));
+    // A compressed file travels as gzip= bytes, which inflate to its size.
+    const bool compressed = listed->GzipSize.has_value();
+    const std::int64_t wireSize = listed->GzipSize.value_or(listed->Size);
     int continuations = 0;
     bool fetchedAgain = false;
     for (;;) {
         std::optional<crypto::Hash> sha256(std::in_place, crypto::HashKind::Sha256);
         std::int64_t have = 0;
         if (!partialName.empty()) {
-            // The partial's bytes are hashed again as they are read back.
-            have = ReadRegularFile(targetFolder + partialName, listed->Size,
-                                   [&sha256](std::string_view piece) { sha256->Update(piece); });
-            if (have >= listed->Size) {
+            // The partial's bytes are hashed again as they are read back (a
+            // compressed one's are inflated again once the body continues it).
+            have = ReadRegularFile(targetFolder + partialName, wireSize, [&](std::string_view piece) {
+                if (!compressed) sha256->Update(piece);
+            });
+            if (have >= wireSize) {
                 // Nothing left to ask for: not a partial of this file.
                 platform::DeleteRegularFile(targetFolder + partialName);
                 sha256.emplace(crypto::HashKind::Sha256);
             }
-            if (have < 0 || have >= listed->Size) have = 0;
+            if (have < 0 || have >= wireSize) have = 0;
         }
+        // The bytes as they travel: the file itself, or its compressed
+        // stream, which then inflates into a file of its own.
         FileDownload download(targetFolder, target, sweep);
-        if (!partialName.empty()) download.ContinuePartial(partialName, have, listed->Size);
-        HashingSink hashing(download, sha256);
+        if (!partialName.empty()) download.ContinuePartial(partialName, have, wireSize);
+        std::optional<FileDownload> inflatedFile;
+        if (compressed) inflatedFile.emplace(targetFolder, target, sweep);
+        FileDownload& file = compressed ? *inflatedFile : download;
+        HashingSink hashing(file, sha256);
+        std::optional<InflatingSink> inflating;
+        if (compressed) inflating.emplace(download, hashing, wireSize, listed->Size);
+        BodySink& body = compressed ? static_cast<BodySink&>(*inflating) : hashing;
         BodyWatch watch;
-        watch.MaxBytes = listed->Size;
+        watch.MaxBytes = wireSize;
         const std::string range = have > 0 ? "Range: bytes=" + std::to_string(have) + "-" : std::string();
         FetchStatus status;
-        const bool fetched = Download(console, line, hashing, watch, range, &status);
+        const bool fetched = Download(console, line, body, watch, range, &status);
         const std::int64_t total = download.Offset() + download.Size();
         if (fetched && !status.BodyOverLimit && download.Accepted()) {
-            if (total == listed->Size && total >= kSmallestAcceptedDownload && sha256->Finish() == listed->Sha256) {
+            // A compressed file's inflated bytes, all of them inflated in this try.
+            const std::int64_t fileSize = compressed ? file.Size() : total;
+            if (total == wireSize && (!compressed || inflating->Ended()) && fileSize == listed->Size &&
+                fileSize >= kSmallestAcceptedDownload && sha256->Finish() == listed->Sha256) {
                 console.WriteLine("OK");
                 console.Write("Updating: " + ShownName(name) + " .. ");
-                SaveDownload(console, download);
+                SaveDownload(console, file);
+                // The compressed bytes have served.
+                if (compressed) download.Discard();
                 return;
             }
             // Whole, and not the listed file: a continued one may owe that to
             // its partial, so it is fetched once more from its start.
+            download.Discard();
+            if (download.Continued() && !fetchedAgain) {
+                fetchedAgain = true;
+                continue;
+            }
+        } else if (compressed && download.Accepted() && inflating->Failed()) {
+            // Not a stream that inflates to the file: a continued one may owe
+            // that to its partial, which goes, and it is fetched from its start.
             download.Discard();
             if (download.Continued() && !fetchedAgain) {
                 fetchedAgain = true;

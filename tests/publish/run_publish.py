@@ -563,10 +563,13 @@ def check_errors(ctx):
 
 def check_updater_installs_the_list(ctx):
     """The other end: a verified updater, built with the key's public half,
-    installs what was published, and finds it up to date the second time."""
+    installs what was published (a file with a gzip twin too), and finds it
+    up to date the second time."""
     src = ctx.folder("served")
-    files = {"a.bin": b"first file", "b.dat": bytes(range(200)), "sub/c.txt": b"in a subfolder"}
+    files = {"a.bin": b"first file", "b.dat": bytes(range(200)), "sub/c.txt": b"in a subfolder",
+             "d.dll": PROGRAM}
     make_files(src, files)
+    gzip_twin(src / "d.dll")
     out = ctx.folder("published")
     base = f"http://127.0.0.1:{ctx.port}/files"
     # With an expiry, which the updater honours and which is a day away.
@@ -577,7 +580,12 @@ def check_updater_installs_the_list(ctx):
     replies = {b"/quenlit/files.txt": http_ok((out / "files.txt").read_bytes()),
                b"/quenlit/files.txt.minisig": http_ok((out / "files.txt.minisig").read_bytes())}
     for line in (out / "files.txt").read_bytes().split(b"\r\n")[:-1]:
-        replies[line[len(base) - len("/files"):]] = http_ok(files[line.split(b"&f=")[1].decode()])
+        name = line.split(b"&f=")[1].decode()
+        # A line with gzip= points at the twin.
+        served = (src / (name + ".gz")).read_bytes() if b"&gzip=" in line else files[name]
+        replies[line[len(base) - len("/files"):]] = http_ok(served)
+    if b"/d.dll.gz?" not in (out / "files.txt").read_bytes():
+        return [f"d.dll is not listed by its twin: {(out / 'files.txt').read_bytes()!r}"]
     app = ctx.folder("app")
     (app / "sub").mkdir()
     program = app / os.path.basename(ctx.updater)
