@@ -11,9 +11,8 @@ import argparse
 import os
 import socket
 import socketserver
-import sys
-import threading
-import time
+
+from loopback_service import serve
 
 
 def chunked_response(payload: bytes, chunk: int) -> bytes:
@@ -69,19 +68,7 @@ def main():
 
     server = Server(("127.0.0.1", 0), Handler)
     server.responses = responses
-    # Written under another name first, so a reader never sees half a number.
-    with open(args.port_file + ".part", "w") as f:
-        f.write(str(server.server_address[1]))
-    os.replace(args.port_file + ".part", args.port_file)
-
-    stopper = threading.Timer(args.seconds, server.shutdown)
-    stopper.daemon = True
-    stopper.start()
-    started = time.monotonic()
-    server.serve_forever(poll_interval=0.2)
-    server.server_close()
-    if time.monotonic() - started >= args.seconds:
-        print("chunked server: time limit reached", file=sys.stderr)
+    serve(server, args.port_file, args.seconds, "chunked server")
 
 
 if __name__ == "__main__":

@@ -68,6 +68,10 @@ def fmt(value, pattern):
     return "—" if value is None else format(value, pattern)
 
 
+def bytes_text(count):
+    return f"{count / MiB:.1f} MiB" if count >= MiB else f"{count / KiB:.1f} KiB"
+
+
 def size_text(size):
     if size >= MiB and size % MiB == 0:
         return f"{size // MiB} MiB"
@@ -589,20 +593,20 @@ class Bench:
         clear_folder(curl)
         clear_folder(self.https_folder, (self.https_updater.name,))
 
-    def start_proxy(self):
-        """The bench's own relay to nginx, at 100 Mbit/s (bench/throttled_proxy.py)."""
-        port_file = self.work / "proxy.port"
-        log = open(self.logs / "proxy.log", "wb")
-        self.proxy = subprocess.Popen(
-            [sys.executable, str(Path(__file__).with_name("throttled_proxy.py")), "--target", str(self.args.port),
-             "--port-file", str(port_file), "--mbit", "100", "--seconds", str(self.args.server_seconds)],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    def start_service(self, script, name, arguments):
+        """One of the bench's own servers (bench/<script>): the process and its port."""
+        port_file = self.work / f"{name}.port"
+        log = open(self.logs / f"{name}.log", "wb")
+        process = subprocess.Popen(
+            [sys.executable, str(Path(__file__).with_name(script)), "--port-file", str(port_file),
+             "--seconds", str(self.args.server_seconds), *arguments], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         deadline = time.monotonic() + 60
         while not port_file.exists():
-            if self.proxy.poll() is not None or time.monotonic() > deadline:
-                raise BenchError("the proxy did not start: " + (self.logs / "proxy.log").read_text(errors="replace"))
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise BenchError(f"the {name} did not start: " +
+                                 (self.logs / f"{name}.log").read_text(errors="replace"))
             time.sleep(0.05)
-        return int(port_file.read_text())
+        return process, int(port_file.read_text())
 
     def make_product(self, folder):
         """A folder like a product's release: the project's own built programs
@@ -634,7 +638,7 @@ class Bench:
             names.add(name)
             shutil.copyfile(source, plain / name)
             os.link(plain / name, twins / name)
-        subprocess.run(["gzip", "-k", "-9", *sorted(names)], cwd=twins, check=True)
+        subprocess.run(["gzip", "-k", "-9", "-f", *sorted(names)], cwd=twins, check=True)  # -f: hard links too
         return plain, twins, sorted(names)
 
     def sent_by_nginx(self, tool, prefix):
@@ -658,7 +662,9 @@ class Bench:
         and compressed."""
         if not self.verified:
             raise BenchError("the compressed case needs the verified updater")
-        proxy = self.start_proxy()
+        # The bench's own relay to nginx, at 100 Mbit/s.
+        self.proxy, proxy = self.start_service("throttled_proxy.py", "proxy",
+                                               ["--target", str(self.args.port), "--mbit", "100"])
         plain, twins, names = self.make_product(self.root / "product")
         total = sum((plain / n).stat().st_size for n in names)
         compressed = sum((twins / (n + ".gz")).stat().st_size for n in names)
@@ -696,7 +702,7 @@ class Bench:
                 for source in sources:
                     out.write(source.read_bytes()[:size - out.tell()])
         os.link(big_plain / "big.bin", big_twin / "big.bin")
-        subprocess.run(["gzip", "-k", "-9", "big.bin"], cwd=big_twin, check=True)
+        subprocess.run(["gzip", "-k", "-9", "-f", "big.bin"], cwd=big_twin, check=True)
         self.results["compressible_file"] = {"bytes": size, "gzip_bytes": (big_twin / "big.bin.gz").stat().st_size}
         expected = [(folder / "big.bin", big_plain / "big.bin")]
         tools = [self.verified_tool("updater_raw", f"updater, verified, {size_text(size)} sent raw",
@@ -709,19 +715,9 @@ class Bench:
         clear_folder(folder, ("quenlit-updater",))
 
     def start_chunk_server(self, payloads):
-        port_file = self.work / "chunked.port"
-        log = open(self.logs / "chunked-server.log", "wb")
-        self.chunk_server = subprocess.Popen(
-            [sys.executable, str(Path(__file__).with_name("chunked_server.py")), "--port-file", str(port_file),
-             "--seconds", str(self.args.server_seconds), "--chunk", "1024", *map(str, payloads)],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        deadline = time.monotonic() + 60
-        while not port_file.exists():
-            if self.chunk_server.poll() is not None or time.monotonic() > deadline:
-                raise BenchError("the chunked server did not start: " +
-                                 (self.logs / "chunked-server.log").read_text(errors="replace"))
-            time.sleep(0.05)
-        return int(port_file.read_text())
+        self.chunk_server, port = self.start_service("chunked_server.py", "chunked server",
+                                                     ["--chunk", "1024", *map(str, payloads)])
+        return port
 
     def case_chunked(self):
         big, half = self.plan["chunked"]
@@ -870,14 +866,14 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
                 lines += ["", self.resume_note]
             if case == "compressed" and "compressed_folder" in self.results:
                 c = self.results["compressed_folder"]
-                lines.append(f"Folder: {c['files']} files, {c['bytes'] / MiB:.1f} MiB; their twins "
-                             f"{c['gzip_bytes'] / MiB:.1f} MiB (`gzip -9`). Bytes nginx sent for a first "
-                             "installation: " + ", ".join(f"{r[k]['label']} {v / MiB:.2f} MiB"
+                lines.append(f"Folder: {c['files']} files, {bytes_text(c['bytes'])}; their twins "
+                             f"{bytes_text(c['gzip_bytes'])} (`gzip -9`). Bytes nginx sent for a first "
+                             "installation: " + ", ".join(f"{r[k]['label']} {bytes_text(v)}"
                                                           for k, v in c.get("bytes_sent", {}).items()) + ".")
             if case == "compressible" and "compressible_file" in self.results:
                 c = self.results["compressible_file"]
-                lines.append(f"The file: the folder's files in turn, {c['bytes'] / MiB:.1f} MiB; compressed "
-                             f"{c['gzip_bytes'] / MiB:.1f} MiB.")
+                lines.append(f"The file: the folder's files in turn, {bytes_text(c['bytes'])}; compressed "
+                             f"{bytes_text(c['gzip_bytes'])}.")
             lines.append("")
         lines += ["## Goals", "", "| case | figure | value | goal | |", "|---|---|---:|---:|---|"]
         for g in self.goals:

@@ -9,12 +9,12 @@ burst of 64 KiB, as a single line would be. It stops by itself after
 """
 
 import argparse
-import os
 import socket
 import socketserver
-import sys
 import threading
 import time
+
+from loopback_service import serve
 
 PIECE = 16 * 1024
 BURST = 64 * 1024
@@ -88,18 +88,7 @@ def main():
     server = Server(("127.0.0.1", 0), Handler)
     server.target = args.target
     server.link = Link(args.mbit * 1e6 / 8)
-    with open(args.port_file + ".part", "w") as f:
-        f.write(str(server.server_address[1]))
-    os.replace(args.port_file + ".part", args.port_file)
-
-    stopper = threading.Timer(args.seconds, server.shutdown)
-    stopper.daemon = True
-    stopper.start()
-    started = time.monotonic()
-    server.serve_forever(poll_interval=0.2)
-    server.server_close()
-    if time.monotonic() - started >= args.seconds:
-        print("throttled proxy: time limit reached", file=sys.stderr)
+    serve(server, args.port_file, args.seconds, "throttled proxy")
 
 
 if __name__ == "__main__":
