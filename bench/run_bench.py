@@ -60,6 +60,9 @@ PLANS = {
 }
 
 
+ALL_CASES = ["big", "huge", "resume", "many", "chunked", "https", "chart", "compressed"]
+
+
 class BenchError(Exception):
     """The benchmark broke, or a tool failed or produced wrong bytes."""
 
@@ -705,13 +708,25 @@ class Bench:
         subprocess.run(["gzip", "-k", "-9", "-f", "big.bin"], cwd=big_twin, check=True)
         self.results["compressible_file"] = {"bytes": size, "gzip_bytes": (big_twin / "big.bin.gz").stat().st_size}
         expected = [(folder / "big.bin", big_plain / "big.bin")]
+        # What inflating this stream costs at the least: the same zlib
+        # inflating the twin from the page cache, through Python's binding.
+        inflate_alone = ("import sys, zlib\n"
+                         "d, f = zlib.decompressobj(31), open(sys.argv[1], 'rb')\n"
+                         "for piece in iter(lambda: f.read(1 << 18), b''):\n"
+                         "    while piece:\n"
+                         "        d.decompress(piece, 1 << 17)\n"
+                         "        piece = d.unconsumed_tail\n")
         tools = [self.verified_tool("updater_raw", f"updater, verified, {size_text(size)} sent raw",
                                     self.publish("product-big/plain"), expected),
                  self.verified_tool("updater_gzip", f"updater, verified, {size_text(size)} sent compressed",
-                                    self.publish("product-big/twin"), expected)]
+                                    self.publish("product-big/twin"), expected),
+                 Tool("zlib", "zlib inflating the twin alone, from memory (for reference)",
+                      [sys.executable, "-c", inflate_alone, str(big_twin / "big.bin.gz")], self.folder("zlib"), [])]
         r = self.run_round_robin("compressible", tools, self.args.reps)
         m = {name: v["median_s"] for name, v in r.items()}
         self.goal("compressible", "inflated as it arrives ÷ sent raw", lambda: m["updater_gzip"] / m["updater_raw"], 1.3)
+        self.goal("compressible", "(compressed − raw) ÷ zlib inflating alone",
+                  lambda: (m["updater_gzip"] - m["updater_raw"]) / m["zlib"], 1.0)
         clear_folder(folder, ("quenlit-updater",))
 
     def start_chunk_server(self, payloads):
@@ -885,13 +900,15 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
             lines += ["", f"Chart: {self.chart_path.name} (throughput by file size)"]
         lines.append("")
         text = "\n".join(lines)
-        (self.results_dir / "latest.md").write_text(text)
-        (self.results_dir / "latest.json").write_text(json.dumps(
+        # A run of some cases only keeps the figures of a full run.
+        stem = "latest" if set(self.args.cases) == set(ALL_CASES) else "latest-" + "-".join(self.args.cases)
+        (self.results_dir / f"{stem}.md").write_text(text)
+        (self.results_dir / f"{stem}.json").write_text(json.dumps(
             {"mode": "smoke" if self.args.smoke else "full", "reps": self.args.reps,
              "chart_reps": self.args.chart_reps, "machine": self.machine, "cases": self.results,
              "goals": self.goals, "faults": self.faults, "finished": time.strftime("%Y-%m-%d %H:%M:%S %Z")}, indent=2) + "\n")
         print(text)
-        print(f"results: {self.results_dir / 'latest.md'}, {self.results_dir / 'latest.json'}"
+        print(f"results: {self.results_dir / (stem + '.md')}, {self.results_dir / (stem + '.json')}"
               + (f", {self.chart_path}" if self.chart_path else ""))
 
     def describe_machine(self):
@@ -950,7 +967,8 @@ def main():
     parser.add_argument("--root", required=True, help="nginx's document root")
     parser.add_argument("--work", required=True, help="scratch folder (outputs, logs)")
     parser.add_argument("--updater", required=True, help="the updater built for that nginx")
-    parser.add_argument("--results", required=True, help="folder for latest.md, latest.json and the chart")
+    parser.add_argument("--results", required=True,
+                        help="folder for latest.md, latest.json and the chart (latest-<cases>.* for some cases only)")
     parser.add_argument("--floor", help="the one-connection-per-file yardstick for the many-files case")
     parser.add_argument("--updater-verified", help="the same updater built with the public key of --secret-key")
     parser.add_argument("--publish", help="quenlit-publish, which signs the verified updater's lists")
@@ -970,12 +988,12 @@ def main():
                         help="a build folder whose programs and libraries go into the product-like folder")
     parser.add_argument("--product-library", action="append", default=[],
                         help="a library file that goes into the product-like folder too")
-    parser.add_argument("--cases", default="big,huge,resume,many,chunked,https,chart,compressed",
+    parser.add_argument("--cases", default=",".join(ALL_CASES),
                         help="comma-separated subset of big, huge, resume, many, chunked, https, chart, compressed "
                              "(the chart needs big)")
     args = parser.parse_args()
     args.cases = [c for c in args.cases.split(",") if c]
-    known = ["big", "huge", "resume", "many", "chunked", "https", "chart", "compressed"]
+    known = ALL_CASES
     if not args.cases or not set(args.cases) <= set(known) or ("chart" in args.cases and "big" not in args.cases):
         parser.error("--cases takes big, huge, resume, many, chunked, https, chart and compressed, "
                      "and the chart needs big")

@@ -178,6 +178,7 @@ python3 bench/run_bench.py --port "$nginx_port" --root "$work/root" --work "$wor
   --product-log "$work/nginx/product.log" --product-build "$build" --product-build "$build-verified" \
   --product-build "$build-https" $(for lib in gcrypt gpg-error z ssl crypto; do
     printf -- '--product-library /usr/lib/%s/lib%s.a ' "$(gcc -dumpmachine)" "$lib"; done) \
+  --product-library "$(g++ -print-file-name=libstdc++.a)" \
   --results "$results" --build-info "$build_info" \
   --https-port "$nginx_tls_port" --https-updater "$build-https/updater/quenlit-updater" --ca "$work/certs/ca.pem" \
   --server-seconds "$lifetime" "${runner_args[@]}" || status=1

@@ -60,8 +60,10 @@ bool GzipInflater::Feed(std::string_view compressed, const Output& output) {
             const std::size_t produced = stream_->output.size() - z.avail_out;
             // Z_BUF_ERROR only says that no progress was possible: the input is used up.
             if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) failed_ = true;
-            if (static_cast<std::uint64_t>(produced) > static_cast<std::uint64_t>(maxInflated_ - inflated_))
+            if (static_cast<std::uint64_t>(produced) > static_cast<std::uint64_t>(maxInflated_ - inflated_)) {
+                passedInflatedBound_ = true;
                 failed_ = true;
+            }
             if (failed_) return false;
             inflated_ += static_cast<std::int64_t>(produced);
             if (produced > 0 && !output(std::string_view(stream_->output.data(), produced))) {

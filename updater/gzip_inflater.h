@@ -34,6 +34,8 @@ public:
     bool Ended() const { return ended_ && !failed_; }
 
     std::int64_t InflatedBytes() const { return inflated_; }
+    // Whether it failed because the stream would inflate past its bound.
+    bool PassedInflatedBound() const { return passedInflatedBound_; }
 
 private:
     struct Stream;
@@ -44,6 +46,7 @@ private:
     std::int64_t inflated_ = 0;
     bool ended_ = false;
     bool failed_ = false;
+    bool passedInflatedBound_ = false;
 };
 
 }  // namespace quenlit

@@ -663,6 +663,7 @@ def check_gzip_twin_mismatches(ctx):
         ("two members", gzip.compress(data[:100]) + gzip.compress(data[100:]), b"is not one whole gzip stream"),
         ("no gzip at all", data, b"is not one whole gzip stream"),
         ("inflating to fewer bytes", gzip.compress(data[:-1], 9), b"inflates to fewer bytes than"),
+        ("inflating to more bytes", gzip.compress(data + b"!", 9), b"inflates to more bytes than"),
     ]
     problems = []
     for about, twin, reason in cases:

@@ -126,6 +126,9 @@ TEST(GzipInflaterTest, BoundsGiveUpAtOnce) {
     const auto compressedSize = static_cast<std::int64_t>(compressed.size());
     // Exactly at both bounds is fine; one byte under either is not.
     EXPECT_TRUE(Inflate(compressed, 1000, compressedSize, size).ended);
+    GzipInflater bounded(compressedSize, size - 1);
+    EXPECT_FALSE(bounded.Feed(compressed, [](std::string_view) { return true; }));
+    EXPECT_TRUE(bounded.PassedInflatedBound());
     const Outcome shortOutput = Inflate(compressed, 1000, compressedSize, size - 1);
     EXPECT_FALSE(shortOutput.fed);
     EXPECT_LE(shortOutput.inflated.size(), data.size() - 1);
