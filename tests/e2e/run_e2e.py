@@ -118,7 +118,8 @@ def to_bytes(value, values):
     {"gzip": data} (as `gzip -9` makes it) and {"deflated_zeros": n,
     "gzip_header": bool} (see below); {"slice": data, "start": a, "end": b}
     is a part of data, as Python slices it, and {"chunked": data, "piece": n}
-    the data as a chunked body of n-byte chunks."""
+    the data as a chunked body of n-byte chunks; {"unhex": text} the bytes
+    that hex digits stand for."""
     if isinstance(value, str):
         try:
             return substitute(value, values).encode("latin-1")
@@ -137,6 +138,8 @@ def to_bytes(value, values):
         data, piece = to_bytes(value["chunked"], values), int(value["piece"])
         return b"".join(b"%x\r\n%s\r\n" % (len(data[i:i + piece]), data[i:i + piece])
                         for i in range(0, len(data), piece)) + b"0\r\n\r\n"
+    if isinstance(value, dict) and set(value) == {"unhex"}:
+        return bytes.fromhex(substitute(value["unhex"], values))
     if isinstance(value, dict) and set(value) == {"gzip"}:
         return gzip.compress(to_bytes(value["gzip"], values), 9, mtime=0)
     if isinstance(value, dict) and set(value) <= {"deflated_zeros", "gzip_header"}:
