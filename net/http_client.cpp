@@ -141,6 +141,7 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     if (Sock->LastErrorCode() != 0) return false;
 
     ResetResponse();
+    ExchangeError = 0;
     BodyMode = quenlit::BodyMode::ToClose;
     announcedLength_ = -1;
     BodyOverLimit = false;
@@ -244,6 +245,7 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     }
     if (sinkRefused_ || BodyOverLimit) result = false;
     Document.SeekToStart();
+    ExchangeError = Sock->LastErrorCode();
     Sock->CloseConnection();
     return result;
 }
@@ -388,6 +390,7 @@ void TakeStatus(const HttpTransaction& transaction, FetchStatus* status) {
     status->BodyOverLimit = transaction.BodyOverLimit;
     status->BodyCut = transaction.BodyCut;
     status->BodyBytes = transaction.BodyBytes();
+    status->LastErrorCode = transaction.ExchangeError != 0 ? transaction.ExchangeError : transaction.Sock->LastErrorCode();
 }
 
 // One GET of the URL, and of each place its redirects name: every hop is a

@@ -115,6 +115,9 @@ public:
     // Set by the one-shot fetches: the body of a redirect they will follow
     // is not read, so the watch and its bound see the final response only.
     bool SkipRedirectBody = false;
+    // The socket's error code when the exchange ended, before the close
+    // clears it; 0 when it ended well.
+    std::int32_t ExchangeError = 0;
     // The value of the response's first Location header; empty without one.
     std::string LocationHeader() const;
     // The value of the response's first header line whose name, upper-cased,
@@ -149,6 +152,8 @@ struct FetchStatus {
     bool BodyCut = false;
     // The body bytes the final response brought, complete or not.
     std::int64_t BodyBytes = 0;
+    // The socket's error code where the exchange ended (0: none).
+    std::int32_t LastErrorCode = 0;
     bool Succeeded() const { return HeaderComplete && ResultCode >= 200 && ResultCode <= 299; }
 };
 

@@ -117,11 +117,12 @@ suite() {  # title, command...
 
 suite "end-to-end cases under Wine" \
   python3 tests/e2e/run_e2e.py --wrapper wine --platform windows \
-  --updater "$(setting updater_e2e)" --updater-nolib "$(setting updater_nolib)" --port "$(setting e2e_port)"
+  --updater "$(setting updater_e2e)" --updater-nolib "$(setting updater_nolib)" --port "$(setting e2e_port)" \
+  --in-flight "$(setting in_flight)"
 suite "verified build: end-to-end cases under Wine" \
   python3 tests/e2e/run_e2e.py --wrapper wine --platform windows --cases tests/e2e/verified_cases \
   --keys tests/verified/keys --updater "$(setting updater_verified_e2e)" --updater-nolib "$(setting updater_nolib)" \
-  --port "$(setting e2e_port)"
+  --port "$(setting e2e_port)" --in-flight "$(setting in_flight)"
 suite "console progress under Wine" \
   python3 tests/console/run_progress.py --wrapper wine --updater "$(setting updater_e2e)" --port "$(setting e2e_port)"
 suite "Windows checks under Wine" python3 tests/windows/run_windows_tests.py --config "$config" --wrapper wine

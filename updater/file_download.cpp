@@ -58,6 +58,12 @@ bool FileDownload::Write(std::string_view piece) {
     return true;
 }
 
+void FileDownload::TakeTurn() {
+    if (!Kept()) return;
+    replacing_ = platform::RegularFileExists(target_);
+    if (replacing_) file_->TakePermissionsOf(target_);
+}
+
 void FileDownload::Discard() {
     if (file_) file_->Discard();
 }

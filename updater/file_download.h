@@ -61,6 +61,10 @@ public:
     platform::TemporaryFile& File() { return *file_; }
     // Removes the temporary file at once.
     void Discard();
+    // For a download that ran ahead of its turn: what the target is now,
+    // after the saves of the lines before it (one may have named the same
+    // file), as if the body had begun only now.
+    void TakeTurn();
 
 private:
     std::string targetFolder_;

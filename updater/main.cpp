@@ -1,5 +1,6 @@
 // The program's entry point: start-up, the update run, teardown.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -19,11 +20,16 @@
 #ifndef QUENLIT_SOCKET_LIBRARY
 #error "QUENLIT_SOCKET_LIBRARY must name the socket library"
 #endif
+#ifndef QUENLIT_PARALLEL_DOWNLOADS
+#error "QUENLIT_PARALLEL_DOWNLOADS must give the downloads at once"
+#endif
 
 namespace {
 
 constexpr const char* UpdateServerHost = QUENLIT_UPDATE_SERVER_HOST;
 constexpr const char* SocketLibraryName = QUENLIT_SOCKET_LIBRARY;
+constexpr std::size_t ParallelDownloads = QUENLIT_PARALLEL_DOWNLOADS;
+static_assert(ParallelDownloads >= 1 && ParallelDownloads <= 16, "from 1 to 16 downloads at once");
 
 // The line a start-up failure leaves: the code, and eight hexadecimal digits
 // that tell where it was raised.
@@ -62,9 +68,10 @@ int main() {
         try {
 #ifdef QUENLIT_UPDATE_PUBLIC_KEY
             // A verified build: the keys are checked when it is configured.
-            exitCode = quenlit::RunVerifiedUpdate(console, UpdateServerHost, QUENLIT_UPDATE_PUBLIC_KEY);
+            exitCode = quenlit::RunVerifiedUpdate(console, UpdateServerHost, QUENLIT_UPDATE_PUBLIC_KEY,
+                                                    ParallelDownloads);
 #else
-            exitCode = quenlit::RunUpdate(console, UpdateServerHost);
+            exitCode = quenlit::RunUpdate(console, UpdateServerHost, ParallelDownloads);
 #endif
             console.Flush();
         } catch (const std::exception& error) {

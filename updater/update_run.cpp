@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <memory>
 #include <optional>
 
 #include "http_client.h"
@@ -17,6 +19,7 @@ constexpr std::int64_t kSmallestAcceptedDownload = 6;
 }  // namespace
 
 void StaleFileSweep::Before(const std::string& folder) {
+    std::lock_guard<std::mutex> guard(lock_);
     if (swept_.insert(folder).second) platform::RemoveStaleFiles(folder);
 }
 
@@ -186,6 +189,48 @@ void ProcessLine(Console& console, const std::string& line, const std::string& f
     SaveDownload(console, download);
 }
 
+// A line of the list with its download, made before its turn so that the
+// download can run ahead of it.
+class AheadLine {
+public:
+    AheadLine(const std::string& line, const std::string& folder, StaleFileSweep& sweep)
+        : line_(line), name_(TextAfter(line, "f=")), target_(SaveTarget(folder, name_)), sweep_(sweep),
+          download_(NewDownload()), fetch_(line, *download_) {}
+
+    PooledFetch& Fetch() { return fetch_; }
+
+    void Turn(Console& console, DownloadPool& pool) {
+        console.Write("Downloading: " + ShownName(name_) + " .. ");
+        bool fetched = AwaitDownload(console, pool, fetch_);
+        if (!fetched && fetch_.TurnedAway()) {
+            const DownloadPool::Alone alone(pool);
+            download_ = NewDownload();
+            fetched = Download(console, line_, *download_);
+        } else {
+            download_->TakeTurn();
+        }
+        if (!fetched || download_->Size() < kSmallestAcceptedDownload) {
+            console.WriteLine("ERROR");
+            return;
+        }
+        console.WriteLine("OK");
+        console.Write("Updating: " + name_ + " .. ");
+        SaveDownload(console, *download_);
+    }
+
+private:
+    std::unique_ptr<FileDownload> NewDownload() {
+        return std::make_unique<FileDownload>(TargetFolderOf(target_), target_, sweep_);
+    }
+
+    std::string line_;
+    std::string name_;
+    std::string target_;
+    StaleFileSweep& sweep_;
+    std::unique_ptr<FileDownload> download_;
+    PooledFetch fetch_;
+};
+
 void WaitForEnter() {
     char byte = 0;
     while (platform::ReadStandardInputByte(byte)) {
@@ -200,7 +245,7 @@ std::string ExecutableFolder(const std::string& executablePath, std::string_view
     return cut == std::string::npos ? std::string() : executablePath.substr(0, cut + 1);
 }
 
-int RunUpdate(Console& console, const std::string& updateServerHost) {
+int RunUpdate(Console& console, const std::string& updateServerHost, std::size_t inFlight) {
     StringList list;
     console.WriteLine("Quenlit updater v1.1b");
     const std::string folder = ExecutableFolder(platform::ExecutablePath(), platform::FolderCutCharacters());
@@ -215,7 +260,25 @@ int RunUpdate(Console& console, const std::string& updateServerHost) {
     }
     console.WriteLine();
 
-    RunLineSteps(console, list.Count(), [&](std::size_t index) { ProcessLine(console, list[index], folder, sweep); });
+    if (inFlight <= 1) {
+        RunLineSteps(console, list.Count(),
+                     [&](std::size_t index) { ProcessLine(console, list[index], folder, sweep); });
+    } else {
+        // The pool goes first, so no fetch still runs into a line that has gone.
+        std::deque<std::unique_ptr<AheadLine>> lines;
+        DownloadPool pool(inFlight);
+        RunLineStepsAhead(
+            console, list.Count(), LinesAhead(inFlight),
+            [&](std::size_t index) {
+                lines.push_back(std::make_unique<AheadLine>(list[index], folder, sweep));
+                pool.Start(lines.back()->Fetch().Job());
+            },
+            [&](std::size_t) {
+                const std::unique_ptr<AheadLine> line = std::move(lines.front());
+                lines.pop_front();
+                line->Turn(console, pool);
+            });
+    }
     list.Clear();
     return FinishRun(console);
 }
@@ -237,6 +300,42 @@ void RunLineSteps(Console& console, std::size_t count, const std::function<void(
         console.WriteLine();
         console.WriteLine();
     }
+}
+
+void RunLineStepsAhead(Console& console, std::size_t count, std::size_t window,
+                       const std::function<void(std::size_t)>& ahead, const std::function<void(std::size_t)>& step) {
+    std::size_t prepared = 0;
+    RunLineSteps(console, count, [&](std::size_t index) {
+        for (; prepared < count && prepared <= index + window; ++prepared) ahead(prepared);
+        step(index);
+    });
+}
+
+PooledFetch::PooledFetch(std::string url, BodySink& sink, BodyWatch watch, std::string extraHeader)
+    : url_(std::move(url)),
+      sink_(sink),
+      watch_(watch),
+      extraHeader_(std::move(extraHeader)),
+      job_([this](const ProgressCallback& progress, const std::atomic<bool>& stopping) {
+          UntilStopped sink(sink_, stopping);
+          return FetchUrlToSink(url_, sink, &status_, progress, watch_, extraHeader_);
+      }) {}
+
+bool PooledFetch::TurnedAway() const {
+    if (!job_.Crowded()) return false;
+    if (status_.HeaderComplete) return status_.ResultCode == 503 || status_.ResultCode == 429;
+    return !job_.Completed() && status_.ResultCode == 0 && status_.LastErrorCode != kErrorTimedOut;
+}
+
+bool AwaitDownload(Console& console, DownloadPool& pool, PooledFetch& fetch) {
+    if (console.IsConsole()) {
+        ProgressText progress(console);
+        pool.Wait(fetch.Job(), [&progress](std::int64_t received, std::int64_t total) { progress.Show(received, total); });
+        progress.Erase();
+    } else {
+        pool.Wait(fetch.Job(), {});
+    }
+    return fetch.Succeeded();
 }
 
 int FinishRun(Console& console) {

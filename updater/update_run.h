@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 
 #include "console.h"
+#include "download_pool.h"
 #include "file_download.h"
 #include "file_names.h"
 #include "http_client.h"
@@ -14,7 +17,9 @@ namespace quenlit {
 
 // The update run: banner, list, one download per line, prompt. Returns the
 // exit code of a normal run; an error it does not handle escapes.
-int RunUpdate(Console& console, const std::string& updateServerHost);
+// `inFlight` is how many downloads may be in flight at once (the build
+// setting); with 1 they run one after the other on the run's own thread.
+int RunUpdate(Console& console, const std::string& updateServerHost, std::size_t inFlight = 1);
 
 // The pieces of the run that a verified build's run shares.
 
@@ -31,6 +36,9 @@ std::string TargetFolderOf(const std::string& target);
 // The folders whose leftovers of killed runs this run has cleared: each
 // folder once, before its first save, so that many files in one folder do
 // not make it read over and over.
+// Downloads that run ahead of their turn begin their files on other
+// threads, hence the lock; it is held through the sweep, so that no file of
+// this run is made in a folder while that folder is being swept.
 class StaleFileSweep {
 public:
     void Before(const std::string& folder);
@@ -40,6 +48,7 @@ public:
     void AtStart(const std::string& executableFolder);
 
 private:
+    std::mutex lock_;
     std::set<std::string> swept_;
 };
 // Puts a finished download in its target's place; writes "OK", "ERROR" and
@@ -51,6 +60,51 @@ void RunLineSteps(Console& console, std::size_t count, const std::function<void(
 // The end of a run: the final empty line, the prompt and the wait for
 // Enter. Gives the exit code of a normal run.
 int FinishRun(Console& console);
+
+// Downloads at once: a line's fetch may run ahead of its turn, while what
+// the console and the disk see still comes one line at a time.
+
+// How many lines after the current one a run prepares, so that the places
+// in flight stay busy while a slow line holds the turn, yet the finished
+// downloads that wait for their turn (each an open temporary file) stay few.
+inline std::size_t LinesAhead(std::size_t inFlight) { return 4 * inFlight; }
+
+// A line's fetch of its URL into a sink, run by the pool ahead of the turn.
+class PooledFetch {
+public:
+    PooledFetch(std::string url, BodySink& sink, BodyWatch watch = {}, std::string extraHeader = {});
+    PooledFetch(const PooledFetch&) = delete;
+    PooledFetch& operator=(const PooledFetch&) = delete;
+
+    DownloadPool::Job& Job() { return job_; }
+    const std::string& Url() const { return url_; }
+    // After the wait: a complete 2xx response, and what the fetch saw.
+    bool Succeeded() const { return job_.Completed() && status_.Succeeded(); }
+    const FetchStatus& Status() const { return status_; }
+    // After the wait: whether the server may only have been busy with the
+    // other downloads in flight: the fetch failed before a status line came
+    // (refused, reset; not a wait that timed out), or the answer was 503 or
+    // 429. Such a line is fetched once more on its turn, alone.
+    bool TurnedAway() const;
+
+private:
+    std::string url_;
+    BodySink& sink_;
+    BodyWatch watch_;
+    std::string extraHeader_;
+    FetchStatus status_;
+    DownloadPool::Job job_;
+};
+
+// At a line's turn: waits for its fetch, with progress on a console; whether
+// it brought a complete 2xx response.
+bool AwaitDownload(Console& console, DownloadPool& pool, PooledFetch& fetch);
+
+// Each line's step in list order, with its closing step as RunLineSteps;
+// `ahead` is called on this thread, in list order, for a line before its
+// step and for up to `window` lines after the current one.
+void RunLineStepsAhead(Console& console, std::size_t count, std::size_t window,
+                       const std::function<void(std::size_t)>& ahead, const std::function<void(std::size_t)>& step);
 
 // The executable's folder: its path cut after the last separator.
 std::string ExecutableFolder(const std::string& executablePath, std::string_view separators);

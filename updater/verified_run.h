@@ -16,7 +16,8 @@ namespace quenlit {
 // `publicKeys`: minisign public keys separated by ";". Raises
 // std::runtime_error when the crypto library cannot start or the keys are
 // not keys; otherwise as RunUpdate.
-int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std::string_view publicKeys);
+int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std::string_view publicKeys,
+                      std::size_t inFlight = 1);
 
 // One line of a trusted list: "Up to date: <name>" when the file beside the
 // executable already is what the line lists, else the download, its checks

@@ -34,7 +34,7 @@ import zlib
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from loopback_http import IO_TIMEOUT, InTurn, Reply, ScriptedServer, request_target  # noqa: E402
+from loopback_http import IO_TIMEOUT, AtOnce, InTurn, Reply, ScriptedServer, request_target  # noqa: E402
 from outcome import tell  # noqa: E402
 from tree import snapshot  # noqa: E402
 
@@ -44,7 +44,7 @@ RUN_TIMEOUT = 60       # seconds for one run of the program
 SERVER_NAMES = re.compile(r"^(PORT[2-9]?|V6PORT)$")
 CASE_KEYS = {"about", "program", "servers", "files", "cwd_files", "outside_files",
              "cwd", "stdin", "stdout_to", "faults", "limits", "expect", "linux_only",
-             "hosts", "port80", "other_run", "blobs", "then"}
+             "hosts", "port80", "other_run", "blobs", "then", "at_once"}
 # A second run of the program in the same folder, against the same servers,
 # after the first: its own "files" before it (added to what the first left),
 # new replies of servers ("servers", replacing theirs), and the stdout, exit
@@ -59,7 +59,17 @@ TESTNET_PROGRAM = "quenlit-updater-testnet"
 # which that run differs; its "expect" is merged into the common one.
 VARIANT_KEY = "variants"
 EXPECT_KEYS = {"exit", "stdout", "stdout_regex", "stderr", "stderr_nonempty",
-               "files", "requests", "targets", "most_sent"}
+               "files", "requests", "targets", "most_sent", "at_once"}
+# "at_once": {server: {"take": n}} makes a server serve its connections at
+# once and count them (see AtOnce); with "take" it resets a connection
+# beyond n waiting ones. Its replies are held until as many connections as
+# the program may have in flight (3 at most) wait, or until one was reset
+# (the update list, which comes alone, is not held).
+# Expected "at_once": {server: {"least": n}}: the most connections waiting
+# at once were from n to the program's setting, and with "take" at least
+# one was reset; for a program at setting 1, exactly one and none.
+AT_ONCE_KEYS = {"take"}
+AT_ONCE_EXPECT_KEYS = {"least"}
 REPLY_KEYS = {"pieces", "pause", "delay", "read", "end", "endless"}
 SIGN_KEYS = {"sign", "key", "comment", "legacy"}
 DEFAULT_TRUSTED_COMMENT = "timestamp:1000\tfile:files.txt"
@@ -372,15 +382,28 @@ class OtherRun:
         then it ends, and its leftovers are not the case's."""
         problems = list(self.problems)
         if self.ends == "after":
-            now = {k: v for k, v in snapshot(self.app.encode()).items() if k in self.held}
+            # With downloads at once it may have begun more files after the
+            # first stall; its names carry its process number.
+            own = b"-%d-" % self.proc.pid
+            mine = {k: v for k, v in snapshot(self.app.encode()).items()
+                    if k.startswith(OWN_LEFTOVERS) and own in k}
+            now = {k: v for k, v in mine.items() if k in self.held}
             if now != self.held:
                 problems.append(f"the other run's files {sorted(self.held)} became {sorted(now)}")
             if not self.held:
                 problems.append("the other run held no file")
             self.stop()
-            for path in self.held:
+            for path in mine:
                 after_files.pop(path, None)
         return problems
+
+
+def arrival_order(requests, args):
+    """The requests as the comparison takes them: in the order they came
+    from a program that downloads one file after the other; sorted from one
+    with several downloads at once, whose connections arrive in any order
+    (what it shows and saves is still checked in list order)."""
+    return requests if args.in_flight == 1 else sorted(requests, key=lambda r: (r is None, r or b""))
 
 
 def is_sanitizer_build(program):
@@ -448,7 +471,12 @@ def run_case(case, args):
                 except OSError as exc:
                     raise Skip(f"::1 cannot be bound ({exc})")
             else:
-                servers[name] = ScriptedServer(port=args.port if name == "PORT" else 0)
+                at_once = case.get("at_once", {}).get(name)
+                if at_once is not None:
+                    check_keys("at_once", at_once, AT_ONCE_KEYS)
+                    at_once = AtOnce(hold_until=min(3, args.in_flight), take=at_once.get("take"),
+                                     alone=[b"/quenlit/files.txt"])
+                servers[name] = ScriptedServer(port=args.port if name == "PORT" else 0, at_once=at_once)
         values = {"PORT": args.port, "REFUSED": refused.getsockname()[1], "ROOT": root,
                   # What the name of a verified download's partial file starts with.
                   "PARTIAL": ".quenlit-partial-" if args.platform == "linux" else "~qp"}
@@ -547,8 +575,8 @@ def run_case(case, args):
         for name, wanted in expect.get("requests", {}).items():
             if name not in servers:
                 raise CaseError(f"requests expected from {name}, which is not started")
-            got = [bytes(r) for r in servers[name].requests]
-            want = [to_bytes(r, values) for r in wanted]
+            got = arrival_order([bytes(r) for r in servers[name].requests], args)
+            want = arrival_order([to_bytes(r, values) for r in wanted], args)
             if got != want:
                 if len(got) != len(want):
                     problems.append(f"{name} received {len(got)} request(s), expected {len(want)}")
@@ -560,10 +588,21 @@ def run_case(case, args):
         for name, wanted in expect.get("targets", {}).items():
             if name not in servers:
                 raise CaseError(f"targets expected from {name}, which is not started")
-            got = [request_target(bytes(r)) for r in servers[name].requests]
-            want = [to_bytes(t, values) for t in wanted]
+            got = arrival_order([request_target(bytes(r)) for r in servers[name].requests], args)
+            want = arrival_order([to_bytes(t, values) for t in wanted], args)
             if got != want:
                 problems.append(f"{name} was asked for {got!r}, expected {want!r}")
+        for name, wanted in expect.get("at_once", {}).items():
+            check_keys("expected at_once", wanted, AT_ONCE_EXPECT_KEYS)
+            counted = servers[name].at_once if name in servers else None
+            if counted is None:
+                raise CaseError(f"at_once expected from {name}, which does not count")
+            least, most = (1, 1) if args.in_flight == 1 else (wanted.get("least", 1), args.in_flight)
+            if not least <= counted.most <= most:
+                problems.append(f"{name} saw at most {counted.most} connection(s) at once, "
+                                f"expected {least} to {most}")
+            if counted.take is not None and (counted.resets > 0) != (args.in_flight > 1):
+                problems.append(f"{name} reset {counted.resets} connection(s)")
         for name, most in expect.get("most_sent", {}).items():
             if name not in servers:
                 raise CaseError(f"most_sent expected from {name}, which is not started")
@@ -625,8 +664,8 @@ def run_again(then, args, exe, cwd, app, values, servers, requests_before):
     if err:
         problems += describe_bytes("stderr", b"", err)
     for name, wanted in expect.get("targets", {}).items():
-        got = [request_target(bytes(r)) for r in servers[name].requests[requests_before[name]:]]
-        want = [to_bytes(t, values) for t in wanted]
+        got = arrival_order([request_target(bytes(r)) for r in servers[name].requests[requests_before[name]:]], args)
+        want = arrival_order([to_bytes(t, values) for t in wanted], args)
         if got != want:
             problems.append(f"{name} was asked for {got!r}, expected {want!r}")
     after_files = snapshot(app.encode())
@@ -662,6 +701,8 @@ def main():
     parser.add_argument("--port", type=int, required=True, help="port built into the updater's list URL")
     parser.add_argument("--faultlib", help="library preloaded for failing file operations "
                                            "(default: the one beside --updater)")
+    parser.add_argument("--in-flight", type=int, default=1,
+                        help="downloads the updater has in flight at once (its build setting)")
     parser.add_argument("--cases", default=str(CASES_DIR), help="folder of the case files")
     parser.add_argument("--keys", help="folder of the minisign test keys that signed values name")
     parser.add_argument("--filter", action="append", default=[],

@@ -14,6 +14,7 @@ IO_TIMEOUT = 20        # seconds the server waits for a request or for the clien
 SERVER_LIFETIME = 120  # a server stops by itself after this, whatever happens
 PIECE_PAUSE = 0.05     # between reply pieces, so they arrive as separate packets
 ENDLESS_CAP = 512 << 20  # an endless reply stops here at the latest
+HOLD_TIMEOUT = 10      # seconds a held reply waits at most for the connections it waits for
 
 
 def read_request(sock, into):
@@ -105,6 +106,57 @@ def as_reply(value):
     return value if isinstance(value, (Reply, InTurn)) else Reply([value])
 
 
+class AtOnce:
+    """How a server that serves several connections at once meets them.
+    A connection is waiting from its accept until its reply begins; the
+    server counts those (`most` is the highest count seen). `take`, when
+    given, is how many may wait at once: one more is reset at its accept.
+    Replies are held, the first time, until `hold_until` connections wait
+    or (with `take`) until one has been reset, for at most HOLD_TIMEOUT
+    seconds: so a client with several downloads at once is seen with them
+    all, however the machine is loaded. The count drops before a reply's
+    first byte goes out, so a client that waits for a reply before its next
+    connection is never counted twice."""
+
+    def __init__(self, hold_until=1, take=None, alone=()):
+        # Targets fetched alone (an update list), never held.
+        self.hold_until, self.take, self.alone = hold_until, take, tuple(alone)
+        self.waiting = self.most = self.resets = 0
+        self.released = False
+        self.changed = threading.Condition()
+
+    def accept(self):
+        """False for a connection to reset."""
+        with self.changed:
+            if self.take is not None and self.waiting >= self.take:
+                self.resets += 1
+                self.changed.notify_all()
+                return False
+            self.waiting += 1
+            self.most = max(self.most, self.waiting)
+            self.changed.notify_all()
+            return True
+
+    def hold(self, target):
+        if target is not None and target.startswith(self.alone) and self.alone:
+            return
+        with self.changed:
+            self.changed.wait_for(
+                lambda: self.released or self.waiting >= self.hold_until
+                or (self.take is not None and self.resets > 0), HOLD_TIMEOUT)
+            self.released = True
+            self.changed.notify_all()
+
+    def leave(self):
+        with self.changed:
+            self.waiting -= 1
+
+
+def _reset(sock):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
 class _Handler(socketserver.BaseRequestHandler):
     def handle(self):
         server = self.server
@@ -116,6 +168,26 @@ class _Handler(socketserver.BaseRequestHandler):
             server.requests.append(received)
             server.sent.append(0)
             slot = len(server.sent) - 1
+        at_once = server.at_once
+        if at_once is not None and not at_once.accept():
+            _reset(sock)
+            return
+        try:
+            self.serve(sock, received, slot)
+        finally:
+            if at_once is not None and not self.left:
+                at_once.leave()
+
+    left = False
+
+    def begin_reply(self, target):
+        if self.server.at_once is not None and not self.left:
+            self.server.at_once.hold(target)
+            self.left = True
+            self.server.at_once.leave()
+
+    def serve(self, sock, received, slot):
+        server = self.server
         if server.ssl_context is not None:
             try:
                 sock = server.ssl_context.wrap_socket(sock, server_side=True)
@@ -133,6 +205,7 @@ class _Handler(socketserver.BaseRequestHandler):
                 reply = reply.next()
         if reply is None:
             reply = Reply([])
+        self.begin_reply(request_target(received))
         try:
             time.sleep(reply.delay)
             for i, piece in enumerate(reply.pieces):
@@ -150,7 +223,8 @@ class _Handler(socketserver.BaseRequestHandler):
                 if reply.pieces:
                     time.sleep(reply.pause)
                 if reply.end == "reset":
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    _reset(sock)
+                    return
                 # Closed here: the server's own close would half-close first.
                 sock.close()
                 return
@@ -176,11 +250,16 @@ class ScriptedServer(socketserver.TCPServer):
     `sent` the number of bytes the server sent.
     `ssl_context` (an ssl.SSLContext), when given, wraps every accepted
     connection, so the same scripts serve over TLS.
+    `at_once` (an AtOnce), when given, makes it serve every connection at
+    once on a thread of its own, and count them.
     Used as a context manager it serves from entry to exit."""
     allow_reuse_address = True
     timeout = 0.1
+    request_queue_size = 64
 
-    def __init__(self, replies=None, port=0, host="127.0.0.1", default=None, ssl_context=None):
+    def __init__(self, replies=None, port=0, host="127.0.0.1", default=None, ssl_context=None, at_once=None):
+        self.at_once = at_once
+        self._handlers = []
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.replies = {}
         self.set_replies(replies or {})
@@ -213,7 +292,23 @@ class ScriptedServer(socketserver.TCPServer):
         if self._thread:
             self._thread.join(SERVER_LIFETIME)
             self._thread = None
+        for handler in self._handlers:
+            handler.join(IO_TIMEOUT + HOLD_TIMEOUT)
         self.server_close()
+
+    def process_request(self, request, client_address):
+        if self.at_once is None:
+            super().process_request(request, client_address)
+            return
+
+        def serve():
+            try:
+                self.finish_request(request, client_address)
+            finally:
+                self.shutdown_request(request)
+        handler = threading.Thread(target=serve, daemon=True)
+        self._handlers.append(handler)
+        handler.start()
 
     def handle_error(self, request, client_address):
         pass

@@ -1,0 +1,114 @@
+#include "download_pool.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace quenlit {
+
+DownloadPool::DownloadPool(std::size_t workers) {
+    workers_.reserve(workers);
+    try {
+        for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (...) {
+        // Threads already started must end before their pool goes.
+        stopping_ = true;
+        changed_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
+        throw;
+    }
+}
+
+DownloadPool::~DownloadPool() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+        waiting_.clear();
+    }
+    changed_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+}
+
+void DownloadPool::Start(Job& job, bool first) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (first) {
+            waiting_.push_front(&job);
+        } else {
+            waiting_.push_back(&job);
+        }
+    }
+    changed_.notify_all();
+}
+
+void DownloadPool::Wait(Job& job, const ProgressCallback& progress) {
+    std::unique_lock<std::mutex> guard(lock_);
+    std::int64_t shown = -1;
+    while (job.state_ != Job::State::Done) {
+        changed_.wait_for(guard, std::chrono::milliseconds(100));
+        const std::int64_t received = job.received_.load();
+        if (progress && job.state_ == Job::State::Running && received != shown) {
+            shown = received;
+            const std::int64_t total = job.total_.load();
+            // Drawn without the lock: the console may be slow.
+            guard.unlock();
+            progress(received, total);
+            guard.lock();
+        }
+    }
+    if (job.error_) std::rethrow_exception(job.error_);
+}
+
+void DownloadPool::Quiet() {
+    std::unique_lock<std::mutex> guard(lock_);
+    quiet_ = true;
+    changed_.wait(guard, [this] { return running_.empty(); });
+}
+
+void DownloadPool::Resume() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        quiet_ = false;
+    }
+    changed_.notify_all();
+}
+
+void DownloadPool::Work() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        changed_.wait(guard, [this] { return stopping_ || (!quiet_ && !waiting_.empty()); });
+        if (stopping_) return;
+        Job& job = *waiting_.front();
+        waiting_.pop_front();
+        job.state_ = Job::State::Running;
+        if (!running_.empty()) {
+            job.crowded_ = true;
+            for (Job* other : running_) other->crowded_ = true;
+        }
+        running_.push_back(&job);
+        guard.unlock();
+
+        bool completed = false;
+        std::exception_ptr error;
+        try {
+            completed = job.fetch_(
+                [&job](std::int64_t received, std::int64_t total) {
+                    job.total_.store(total);
+                    job.received_.store(received);
+                },
+                stopping_);
+        } catch (...) {
+            // Raised on the run's thread at the job's turn, as it would
+            // have been without the pool.
+            error = std::current_exception();
+        }
+
+        guard.lock();
+        running_.erase(std::find(running_.begin(), running_.end(), &job));
+        job.completed_ = completed;
+        job.error_ = error;
+        job.state_ = Job::State::Done;
+        changed_.notify_all();
+    }
+}
+
+}  // namespace quenlit

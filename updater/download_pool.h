@@ -1,0 +1,115 @@
+#pragma once
+// Several downloads in flight at once while the run still reports and saves
+// one line at a time, in list order. A line's fetch may run ahead of its
+// turn on one of a few worker threads, into a sink of its own (a temporary
+// file); when the turn comes, the run waits for it there.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_client.h"
+
+namespace quenlit {
+
+class DownloadPool {
+public:
+    // One fetch handed to the pool. What the fetch touches is the worker's
+    // while it runs and the run's again once Wait has returned; the pool's
+    // lock hands it over between the two.
+    class Job {
+    public:
+        // `fetch` runs once, on a worker thread; it tells whether the
+        // exchange completed, and gets the progress to report and whether
+        // the pool is stopping (a fetch may then give up at once).
+        using Fetch = std::function<bool(const ProgressCallback& progress, const std::atomic<bool>& stopping)>;
+        explicit Job(Fetch fetch) : fetch_(std::move(fetch)) {}
+        Job(const Job&) = delete;
+        Job& operator=(const Job&) = delete;
+
+        // After Wait: what the fetch returned.
+        bool Completed() const { return completed_; }
+        // After Wait: whether another download was in flight at some moment
+        // while this one ran, so that a busy server may have turned it away.
+        bool Crowded() const { return crowded_; }
+
+    private:
+        friend class DownloadPool;
+        enum class State { Waiting, Running, Done };
+        Fetch fetch_;
+        State state_ = State::Waiting;
+        bool completed_ = false;
+        bool crowded_ = false;
+        std::exception_ptr error_;
+        // Written by the worker, read by the run to draw its progress.
+        std::atomic<std::int64_t> received_{0};
+        std::atomic<std::int64_t> total_{-1};
+    };
+
+    // Starts `workers` threads, so that at most that many fetches are in
+    // flight. A job must outlive the pool, or be waited for, once started.
+    explicit DownloadPool(std::size_t workers);
+    // Jobs that have not begun are dropped; running ones are told to stop
+    // and awaited (each wait for data is bounded by the client's timeout).
+    ~DownloadPool();
+    DownloadPool(const DownloadPool&) = delete;
+    DownloadPool& operator=(const DownloadPool&) = delete;
+
+    // Queues the job behind those started before it; `first` puts it ahead
+    // of every job that has not begun (a line whose turn has come).
+    void Start(Job& job, bool first = false);
+    // Until the job is done; `progress` is called on this thread about every
+    // 100 ms with the job's bytes so far. An error the fetch let escape
+    // (memory exhausted) is raised here.
+    void Wait(Job& job, const ProgressCallback& progress);
+    // Until Resume: no job begins, and Quiet returns once none runs, so
+    // that the caller's own fetch goes alone.
+    void Quiet();
+    void Resume();
+
+    // Quiet for as long as it lives.
+    class Alone {
+    public:
+        explicit Alone(DownloadPool& pool) : pool_(pool) { pool_.Quiet(); }
+        ~Alone() { pool_.Resume(); }
+        Alone(const Alone&) = delete;
+        Alone& operator=(const Alone&) = delete;
+
+    private:
+        DownloadPool& pool_;
+    };
+
+private:
+    void Work();
+
+    // Guards every member below and each job's state, result and error.
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Job*> waiting_;
+    std::vector<Job*> running_;
+    bool quiet_ = false;
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> workers_;
+};
+
+// Passes a body on to `next` until the pool stops, then refuses the rest.
+class UntilStopped : public BodySink {
+public:
+    UntilStopped(BodySink& next, const std::atomic<bool>& stopping) : next_(next), stopping_(stopping) {}
+    bool Begin(const HttpTransaction& response) override { return !stopping_ && next_.Begin(response); }
+    bool Write(std::string_view piece) override { return !stopping_ && next_.Write(piece); }
+
+private:
+    BodySink& next_;
+    const std::atomic<bool>& stopping_;
+};
+
+}  // namespace quenlit
