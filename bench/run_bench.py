@@ -43,6 +43,8 @@ PLANS = {
         "huge_reps": 3,
         "compressible": 256 * MiB,
         "product_files": None,  # all of them
+        "latency_count": 200,
+        "in_flight": (6, 64 * MiB),
     },
     "smoke": {
         "big": 256 * KiB,
@@ -56,11 +58,13 @@ PLANS = {
         "huge_reps": 1,
         "compressible": 256 * KiB,
         "product_files": 6,
+        "latency_count": 12,
+        "in_flight": (6, 256 * KiB),
     },
 }
 
 
-ALL_CASES = ["big", "huge", "resume", "many", "chunked", "https", "chart", "compressed"]
+ALL_CASES = ["big", "huge", "resume", "many", "chunked", "https", "chart", "compressed", "latency", "in_flight"]
 
 
 class BenchError(Exception):
@@ -562,6 +566,7 @@ class Bench:
         r = self.run_round_robin("many_files", tools, self.args.reps)
         m = {name: v["median_s"] for name, v in r.items()}
         self.goal("many_files", "updater ÷ faster of curl, wget", lambda: m["updater"] / min(m["curl"], m["wget"]), 0.8)
+        self.goal("many_files", "updater ÷ curl", lambda: m["updater"] / m["curl"], 0.6)
         if self.args.floor:
             self.goal("many_files", "updater ÷ least work, one connection per file",
                       lambda: m["updater"] / m["floor"], 1.05)
@@ -595,6 +600,66 @@ class Bench:
         self.goal("https", "updater ÷ curl", lambda: m["updater"] / m["curl"], 1.0)
         clear_folder(curl)
         clear_folder(self.https_folder, (self.https_updater.name,))
+
+    def case_latency(self):
+        """200 files of 4 KiB through the bench's delaying proxy (a link of
+        20 ms round trip): one connection per file costs the updater two
+        round trips a file, so its downloads at once are what count here."""
+        count, size = self.plan["latency_count"], self.plan["small_size"]
+        folder = self.root / "latency"
+        folder.mkdir(parents=True, exist_ok=True)
+        names = [f"l{i:04d}.bin" for i in range(count)]
+        for name in names:
+            write_random(folder / name, size)
+        base = f"http://127.0.0.1:{self.args.latency_port}"
+        urls = [f"{base}/latency/{name}" for name in names]
+        url_file = self.work / "latency-urls.txt"
+        url_file.write_text("".join(u + "\n" for u in urls))
+        lines = [f"{u}?f={n}" for u, n in zip(urls, names)]
+        curl, wget, curl_parallel = (self.folder(n) for n in ("latency-curl", "latency-wget", "latency-curl-parallel"))
+        tools = [self.latency_updater_tool("updater", f"updater, {self.args.in_flight} downloads at once",
+                                           self.args.latency_updater, lines, names, folder)]
+        tools += [
+            Tool("curl", "curl, one connection kept alive", ["curl", "-q", "-sS", "-f", "--remote-name-all", *urls],
+                 curl, [(curl / n, folder / n) for n in names]),
+            Tool("wget", "wget -i list, one connection kept alive", ["wget", "--no-config", "-q", "-i", str(url_file)],
+                 wget, [(wget / n, folder / n) for n in names]),
+            # For reference: what a client with several transfers at once takes.
+            Tool("curl_parallel", "curl --parallel --parallel-max 6 (for reference)",
+                 ["curl", "-q", "-sS", "-f", "--parallel", "--parallel-max", "6", "--remote-name-all", *urls],
+                 curl_parallel, [(curl_parallel / n, folder / n) for n in names]),
+            self.latency_updater_tool("updater_one", "updater, one download at a time (for reference)",
+                                      self.args.latency_updater_one, lines, names, folder),
+        ]
+        r = self.run_round_robin("latency", tools, self.args.reps)
+        m = {name: v["median_s"] for name, v in r.items()}
+        self.goal("latency", "updater ÷ curl, one connection kept alive", lambda: m["updater"] / m["curl"], 0.4)
+        self.goal("latency", "updater ÷ wget, one connection kept alive", lambda: m["updater"] / m["wget"], 0.4)
+
+    def latency_updater_tool(self, name, label, program, lines, names, served):
+        folder = self.work / f"updater-{name}-latency"
+        folder.mkdir(exist_ok=True)
+        shutil.copy2(program, folder / "quenlit-updater")
+        self.updaters.add(str(folder / "quenlit-updater"))
+        return Tool(name, label, [str(folder / "quenlit-updater")], folder,
+                    [(folder / n, served / n) for n in names], prepare=lambda: self.set_update_list(lines),
+                    keep=("quenlit-updater",))
+
+    def case_in_flight(self):
+        """Six large files at once on loopback: each streams to its own
+        temporary file, so the peak memory stays that of a few pieces each."""
+        count, size = self.plan["in_flight"]
+        folder = self.root / "in-flight"
+        folder.mkdir(parents=True, exist_ok=True)
+        names = [f"big{i}.bin" for i in range(count)]
+        for name in names:
+            write_random(folder / name, size)
+        tools = [self.updater_tool("updater", f"updater, {count} files at once",
+                                   [f"{self.base}/in-flight/{n}?f={n}" for n in names],
+                                   [(self.updater_folder / n, folder / n) for n in names])]
+        r = self.run_round_robin("in_flight", tools, self.args.reps)
+        self.goal("in_flight", "updater's peak RSS (MiB)",
+                  lambda: r["updater"]["max_rss_kib"] / KiB, 48)
 
     def start_service(self, script, name, arguments):
         """One of the bench's own servers (bench/<script>): the process and its port."""
@@ -857,6 +922,10 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
             "resume": f"A verified download of {size_text(self.plan['resume'])} killed at 90 %, then continued",
             "compressed": "A product-like folder, first installation, without and with gzip twins",
             "compressible": f"One compressible file of {size_text(self.plan['compressible'])}, sent raw and compressed",
+            "latency": f"{self.plan['latency_count']} files of {size_text(self.plan['small_size'])} through a link "
+                       f"of 20 ms round trip (the bench's delaying proxy before nginx)",
+            "in_flight": f"{self.plan['in_flight'][0]} files of {size_text(self.plan['in_flight'][1])}, "
+                         f"all in flight at once",
         }
         lines = [f"# Benchmark: {'smoke run (sizes too small for the goals to mean anything)' if self.args.smoke else 'full run'}",
                  "", f"Machine: {self.machine['nproc']} CPUs ({self.machine['cpu']}), "
@@ -946,7 +1015,9 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
                      "many": ("many small files", self.case_many_files),
                      "chunked": ("chunked bodies", self.case_chunked), "https": ("one big file over https", self.case_https),
                      "chart": ("throughput chart", self.chart),
-                     "compressed": ("compressed files", self.case_compressed)}
+                     "compressed": ("compressed files", self.case_compressed),
+                     "latency": ("many small files over a slow link", self.case_latency),
+                     "in_flight": ("large files at once", self.case_in_flight)}
             for case in self.args.cases:
                 title, step = steps[case]
                 print(f"bench: {title} ...", flush=True)
@@ -988,15 +1059,21 @@ def main():
                         help="a build folder whose programs and libraries go into the product-like folder")
     parser.add_argument("--product-library", action="append", default=[],
                         help="a library file that goes into the product-like folder too")
+    parser.add_argument("--latency-port", type=int, help="port of the delaying proxy before the nginx")
+    parser.add_argument("--latency-updater", help="the updater built for that proxy")
+    parser.add_argument("--latency-updater-one", help="the same, built with one download at a time")
+    parser.add_argument("--in-flight", type=int, default=6, help="downloads at once of the updaters")
     parser.add_argument("--cases", default=",".join(ALL_CASES),
-                        help="comma-separated subset of big, huge, resume, many, chunked, https, chart, compressed "
-                             "(the chart needs big)")
+                        help="comma-separated subset of big, huge, resume, many, chunked, https, chart, compressed, "
+                             "latency, in_flight (the chart needs big)")
     args = parser.parse_args()
     args.cases = [c for c in args.cases.split(",") if c]
     known = ALL_CASES
     if not args.cases or not set(args.cases) <= set(known) or ("chart" in args.cases and "big" not in args.cases):
-        parser.error("--cases takes big, huge, resume, many, chunked, https, chart and compressed, "
-                     "and the chart needs big")
+        parser.error("--cases takes big, huge, resume, many, chunked, https, chart, compressed, latency and "
+                     "in_flight, and the chart needs big")
+    if "latency" in args.cases and not (args.latency_port and args.latency_updater and args.latency_updater_one):
+        parser.error("the latency case needs --latency-port, --latency-updater and --latency-updater-one")
     if "compressed" in args.cases and not (args.product_log and args.updater_verified):
         parser.error("the compressed case needs --product-log and the verified updater")
     if "https" in args.cases and not (args.https_port and args.https_updater and args.ca):

@@ -10,8 +10,9 @@
 #                                    tool got the right bytes and the machinery
 #                                    works; it never fails because of speed
 #   options: --reps N (runs per case, default 7), --chart-reps N (default 3),
-#            --cases big,huge,resume,many,chunked,https,chart,compressed (a
-#            subset; the chart needs big, and reaches past 4 GiB with huge),
+#            --cases big,huge,resume,many,chunked,https,chart,compressed,latency,
+#            in_flight (a subset; the chart needs big, and reaches past 4 GiB
+#            with huge),
 #            --no-micro (skip the micro-benchmarks)
 #
 # On a fresh Debian machine, run as root, it first installs what it needs.
@@ -49,7 +50,12 @@ fi
 work=$(mktemp -d /tmp/quenlit-bench.XXXXXX)
 chmod 755 "$work"
 nginx_pid=
+proxy_pid=
 cleanup() {
+  if [ -n "$proxy_pid" ]; then
+    kill "$proxy_pid" 2>/dev/null || true
+    wait "$proxy_pid" 2>/dev/null || true
+  fi
   if [ -n "$nginx_pid" ]; then
     kill "$nginx_pid" 2>/dev/null || true
     wait "$nginx_pid" 2>/dev/null || true
@@ -145,6 +151,15 @@ nginx_tls_port=
 start_nginx || exit 1
 echo "bench: nginx on 127.0.0.1:$nginx_port (https on $nginx_tls_port), work folder $work"
 
+# The latency rows go through a delaying proxy of the bench's own before the
+# same nginx: a link of 20 ms round trip.
+proxy_port=$(free_port)
+timeout --kill-after=10 "$lifetime" python3 bench/latency_proxy.py --listen "$proxy_port" --to "$nginx_port" \
+  --rtt-ms 20 --seconds "$lifetime" >"$work/proxy.log" 2>&1 &
+proxy_pid=$!
+for _ in $(seq 100); do listening "$proxy_port" && break; sleep 0.1; done
+listening "$proxy_port" || { echo "bench: the delaying proxy did not start" >&2; cat "$work/proxy.log" >&2; exit 1; }
+
 # The update host is built into the program, so the build follows the port.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLIT_BUILD_TESTS=OFF \
       -DQUENLIT_BUILD_BENCHMARKS=ON -DQUENLIT_UPDATE_SERVER_HOST="127.0.0.1:$nginx_port" >"$work/configure.log" 2>&1 \
@@ -155,6 +170,16 @@ cmake -S . -B "$build-https" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLIT_BUILD
       -DQUENLIT_TLS_CA_FILE="$work/certs/ca.pem" -DQUENLIT_UPDATE_SERVER_HOST="localhost:$nginx_tls_port" \
       >"$work/configure-https.log" 2>&1 || { cat "$work/configure-https.log"; exit 1; }
 cmake --build "$build-https" --target quenlit-updater || exit 1
+# The updater for the proxy, at the default setting and one download at a time.
+in_flight=6
+for variant in latency latency-one; do
+  setting=$in_flight
+  [ "$variant" = latency-one ] && setting=1
+  cmake -S . -B "$build-$variant" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLIT_BUILD_TESTS=OFF \
+        -DQUENLIT_PARALLEL_DOWNLOADS="$setting" -DQUENLIT_UPDATE_SERVER_HOST="127.0.0.1:$proxy_port" \
+        >"$work/configure-$variant.log" 2>&1 || { cat "$work/configure-$variant.log"; exit 1; }
+  cmake --build "$build-$variant" --target quenlit-updater || exit 1
+done
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 build_info="Release, $("$compiler" --version | head -n 1)"
 
@@ -181,6 +206,8 @@ python3 bench/run_bench.py --port "$nginx_port" --root "$work/root" --work "$wor
   --product-library "$(g++ -print-file-name=libstdc++.a)" \
   --results "$results" --build-info "$build_info" \
   --https-port "$nginx_tls_port" --https-updater "$build-https/updater/quenlit-updater" --ca "$work/certs/ca.pem" \
+  --latency-port "$proxy_port" --latency-updater "$build-latency/updater/quenlit-updater" \
+  --latency-updater-one "$build-latency-one/updater/quenlit-updater" --in-flight "$in_flight" \
   --server-seconds "$lifetime" "${runner_args[@]}" || status=1
 
 # Google Benchmark exits 0 even when a benchmark reports an error, so its

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and end-to-end suites with
-# g++, with clang++ and with AddressSanitizer and UndefinedBehaviorSanitizer,
+# g++, with clang++, with AddressSanitizer and UndefinedBehaviorSanitizer and
+# with ThreadSanitizer (there the end-to-end cases of downloads at once),
 # the https build's suite (g++, and clang++ with the sanitizers),
 # the Windows build under Wine, a bounded fuzzing run and the benchmark in its
 # smoke mode. On a fresh Debian machine, run as root, it first installs what
@@ -64,6 +65,9 @@ mkdir -p "$build"
 suite gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 suite clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 suite sanitizers -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DQUENLIT_SANITIZE=ON
+# ThreadSanitizer: the unit tests, and the end-to-end cases of downloads at
+# once; a report fails the test it comes from.
+suite threads -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DQUENLIT_SANITIZE_THREAD=ON
 
 # The https build, with g++ and with clang++ under the sanitizers. Its test
 # certificates come first: the build pins their root.
