@@ -116,6 +116,8 @@ std::string HttpTransaction::ComposeRequest(const std::string& method, const Url
 }
 
 bool HttpTransaction::PerformRequest(const std::string& method, const std::string& url) {
+    Answered = false;
+    ExchangeError = 0;
     ResultCode = 500;
     HeaderComplete = false;
     const UrlParts parts = SplitUrl(url);
@@ -141,7 +143,6 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     if (Sock->LastErrorCode() != 0) return false;
 
     ResetResponse();
-    ExchangeError = 0;
     BodyMode = quenlit::BodyMode::ToClose;
     announcedLength_ = -1;
     BodyOverLimit = false;
@@ -164,6 +165,7 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
             return false;
         }
     } while (first.empty() && Sock->LastErrorCode() == 0);
+    Answered = !first.empty();
 
     // How the body is framed is decided once the whole header is known: a
     // response that frames it two ways, or in a way not understood, is not
@@ -390,6 +392,7 @@ void TakeStatus(const HttpTransaction& transaction, FetchStatus* status) {
     status->BodyOverLimit = transaction.BodyOverLimit;
     status->BodyCut = transaction.BodyCut;
     status->BodyBytes = transaction.BodyBytes();
+    status->Answered = transaction.Answered;
     status->LastErrorCode = transaction.ExchangeError != 0 ? transaction.ExchangeError : transaction.Sock->LastErrorCode();
 }
 

@@ -118,6 +118,8 @@ public:
     // The socket's error code when the exchange ended, before the close
     // clears it; 0 when it ended well.
     std::int32_t ExchangeError = 0;
+    // True once a first line of the response came (blank lines aside).
+    bool Answered = false;
     // The value of the response's first Location header; empty without one.
     std::string LocationHeader() const;
     // The value of the response's first header line whose name, upper-cased,
@@ -152,7 +154,9 @@ struct FetchStatus {
     bool BodyCut = false;
     // The body bytes the final response brought, complete or not.
     std::int64_t BodyBytes = 0;
-    // The socket's error code where the exchange ended (0: none).
+    // Whether any line of a response came, and the socket's error code
+    // where the exchange ended (0: none).
+    bool Answered = false;
     std::int32_t LastErrorCode = 0;
     bool Succeeded() const { return HeaderComplete && ResultCode >= 200 && ResultCode <= 299; }
 };

@@ -324,7 +324,7 @@ PooledFetch::PooledFetch(std::string url, BodySink& sink, BodyWatch watch, std::
 bool PooledFetch::TurnedAway() const {
     if (!job_.Crowded()) return false;
     if (status_.HeaderComplete) return status_.ResultCode == 503 || status_.ResultCode == 429;
-    return !job_.Completed() && status_.ResultCode == 0 && status_.LastErrorCode != kErrorTimedOut;
+    return !status_.Answered && status_.LastErrorCode != kErrorTimedOut;
 }
 
 bool AwaitDownload(Console& console, DownloadPool& pool, PooledFetch& fetch) {

@@ -82,9 +82,10 @@ public:
     bool Succeeded() const { return job_.Completed() && status_.Succeeded(); }
     const FetchStatus& Status() const { return status_; }
     // After the wait: whether the server may only have been busy with the
-    // other downloads in flight: the fetch failed before a status line came
-    // (refused, reset; not a wait that timed out), or the answer was 503 or
-    // 429. Such a line is fetched once more on its turn, alone.
+    // other downloads in flight: the connection ended before any line of a
+    // response came (refused, reset, closed; not a wait that timed out), or
+    // the answer was 503 or 429. Such a line is fetched once more on its
+    // turn, alone.
     bool TurnedAway() const;
 
 private:
