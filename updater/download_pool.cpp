@@ -2,19 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 namespace quenlit {
 
 DownloadPool::DownloadPool(std::size_t workers) {
     workers_.reserve(workers);
-    try {
-        for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
-    } catch (...) {
-        // Threads already started must end before their pool goes.
-        stopping_ = true;
-        changed_.notify_all();
-        for (std::thread& worker : workers_) worker.join();
-        throw;
+    for (std::size_t i = 0; i < workers; ++i) {
+        try {
+            workers_.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+            // No room for one more thread (a process limit on its address
+            // space, say): fewer downloads at once, down to none beside the
+            // run, whose own thread then fetches each job at its wait.
+            break;
+        }
     }
 }
 
@@ -42,6 +44,13 @@ void DownloadPool::Start(Job& job, bool first) {
 
 void DownloadPool::Wait(Job& job, const ProgressCallback& progress) {
     std::unique_lock<std::mutex> guard(lock_);
+    if (workers_.empty() && job.state_ == Job::State::Waiting) {
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &job));
+        guard.unlock();
+        job.completed_ = job.fetch_(progress, stopping_);
+        job.state_ = Job::State::Done;
+        return;
+    }
     std::int64_t shown = -1;
     while (job.state_ != Job::State::Done) {
         changed_.wait_for(guard, std::chrono::milliseconds(100));

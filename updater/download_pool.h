@@ -55,7 +55,9 @@ public:
     };
 
     // Starts `workers` threads, so that at most that many fetches are in
-    // flight. A job must outlive the pool, or be waited for, once started.
+    // flight (fewer when the process has no room for more; with none, each
+    // job is fetched on the waiting thread). A job must outlive the pool, or
+    // be waited for, once started.
     explicit DownloadPool(std::size_t workers);
     // Jobs that have not begun are dropped; running ones are told to stop
     // and awaited (each wait for data is bounded by the client's timeout).

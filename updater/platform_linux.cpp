@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -402,7 +403,14 @@ public:
     static std::unique_ptr<LargeWrites> Start(int fd) {
         auto writes = std::unique_ptr<LargeWrites>(new LargeWrites(fd));
         if (!writes->blocks_[0] || !writes->blocks_[1] || !SetDirect(fd, true)) return nullptr;
-        writes->thread_ = std::thread([raw = writes.get()] { raw->Run(); });
+        try {
+            writes->thread_ = std::thread([raw = writes.get()] { raw->Run(); });
+        } catch (const std::system_error&) {
+            // No room for its thread (beside other downloads under a process
+            // limit): through the cache, as a file system that refuses.
+            SetDirect(fd, false);
+            return nullptr;
+        }
         return writes;
     }
 
