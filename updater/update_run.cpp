@@ -171,22 +171,25 @@ bool Download(Console& console, const std::string& url, BodySink& sink, const Bo
 
 namespace {
 
-void ProcessLine(Console& console, const std::string& line, const std::string& folder, StaleFileSweep& sweep) {
-    const std::string name = TextAfter(line, "f=");
-    const std::string target = SaveTarget(folder, name);
-    FileDownload download(TargetFolderOf(target), target, sweep);
-    console.Write("Downloading: " + ShownName(name) + " .. ");
-    if (!Download(console, line, download)) {
-        console.WriteLine("ERROR");
-        return;
-    }
-    if (download.Size() < kSmallestAcceptedDownload) {
+// A line's step once its download has ended: "ERROR" for a failed or short
+// one, else "OK" and the save.
+void FinishLine(Console& console, const std::string& name, FileDownload& download, bool fetched) {
+    if (!fetched || download.Size() < kSmallestAcceptedDownload) {
         console.WriteLine("ERROR");
         return;
     }
     console.WriteLine("OK");
     console.Write("Updating: " + ShownName(name) + " .. ");
     SaveDownload(console, download);
+}
+
+void ProcessLine(Console& console, const std::string& line, const std::string& folder, StaleFileSweep& sweep) {
+    const std::string name = TextAfter(line, "f=");
+    const std::string target = SaveTarget(folder, name);
+    FileDownload download(TargetFolderOf(target), target, sweep);
+    console.Write("Downloading: " + ShownName(name) + " .. ");
+    const bool fetched = Download(console, line, download);
+    FinishLine(console, name, download, fetched);
 }
 
 // A line of the list with its download, made before its turn so that the
@@ -209,13 +212,7 @@ public:
         } else {
             download_->TakeTurn();
         }
-        if (!fetched || download_->Size() < kSmallestAcceptedDownload) {
-            console.WriteLine("ERROR");
-            return;
-        }
-        console.WriteLine("OK");
-        console.Write("Updating: " + name_ + " .. ");
-        SaveDownload(console, *download_);
+        FinishLine(console, name_, *download_, fetched);
     }
 
 private:
