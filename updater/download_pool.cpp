@@ -60,11 +60,27 @@ void DownloadPool::Wait(Job& job, const ProgressCallback& progress) {
             const std::int64_t total = job.total_.load();
             // Drawn without the lock: the console may be slow.
             guard.unlock();
-            progress(received, total);
+            try {
+                progress(received, total);
+            } catch (...) {
+                // What the drawing raised ends the run; the job must not
+                // outlive its owner, who goes with it, so every fetch is
+                // told to stop and this one is awaited first.
+                StopAndAwait(job);
+                throw;
+            }
             guard.lock();
         }
     }
     if (job.error_) std::rethrow_exception(job.error_);
+}
+
+void DownloadPool::StopAndAwait(Job& job) {
+    std::unique_lock<std::mutex> guard(lock_);
+    stopping_ = true;
+    waiting_.clear();
+    changed_.notify_all();
+    changed_.wait(guard, [&job] { return job.state_ != Job::State::Running; });
 }
 
 void DownloadPool::Quiet() {

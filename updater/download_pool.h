@@ -70,7 +70,8 @@ public:
     void Start(Job& job, bool first = false);
     // Until the job is done; `progress` is called on this thread about every
     // 100 ms with the job's bytes so far. An error the fetch let escape
-    // (memory exhausted) is raised here.
+    // (memory exhausted) is raised here; one that `progress` raises stops
+    // the pool, and is raised once the job has ended.
     void Wait(Job& job, const ProgressCallback& progress);
     // Until Resume: no job begins, and Quiet returns once none runs, so
     // that the caller's own fetch goes alone.
@@ -91,6 +92,7 @@ public:
 
 private:
     void Work();
+    void StopAndAwait(Job& job);
 
     // Guards every member below and each job's state, result and error.
     std::mutex lock_;

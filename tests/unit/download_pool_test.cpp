@@ -153,6 +153,24 @@ TEST(DownloadPoolTest, AnErrorOfAFetchIsRaisedAtItsWait) {
     EXPECT_THROW(pool.Wait(failing, {}), std::bad_alloc);
 }
 
+TEST(DownloadPoolTest, AnErrorOfTheProgressStopsTheFetchBeforeItIsRaised) {
+    std::atomic<bool> sawStop{false};
+    DownloadPool::Job running([&](const ProgressCallback& progress, const std::atomic<bool>& stopping) {
+        for (std::int64_t received = 1; !stopping; ++received) {
+            progress(received, -1);
+            std::this_thread::yield();
+        }
+        sawStop = true;
+        return false;
+    });
+    DownloadPool pool(1);
+    pool.Start(running);
+    EXPECT_THROW(pool.Wait(running, [](std::int64_t, std::int64_t) { throw std::runtime_error("console gone"); }),
+                 std::runtime_error);
+    // The job has ended by then: its owner may go.
+    EXPECT_TRUE(sawStop);
+}
+
 TEST(DownloadPoolTest, APoolThatEndsDropsWhatHasNotBegunAndStopsWhatRuns) {
     std::atomic<bool> sawStop{false};
     std::atomic<bool> begun{false};
