@@ -321,7 +321,19 @@ PooledFetch::PooledFetch(std::string url, BodySink& sink, BodyWatch watch, std::
 bool PooledFetch::TurnedAway() const {
     if (!job_.Crowded()) return false;
     if (status_.HeaderComplete) return status_.ResultCode == 503 || status_.ResultCode == 429;
-    return !status_.Answered && status_.LastErrorCode != kErrorTimedOut;
+    if (status_.Answered) return false;
+    // What a server too busy for one more connection does: refuse it, reset
+    // it or close it. A wait that timed out, a certificate or handshake
+    // refused, a name not found or a socket the process could not have are
+    // no such answer, and trying again would only repeat them.
+    switch (status_.LastErrorCode) {
+        case kErrorTimedOut:
+        case kErrorTlsRefused:
+        case kErrorHostNotFound:
+        case kErrorTooManySockets:
+        case kErrorNotInitialised: return false;
+        default: return true;
+    }
 }
 
 bool AwaitDownload(Console& console, DownloadPool& pool, PooledFetch& fetch) {

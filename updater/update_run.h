@@ -83,9 +83,9 @@ public:
     const FetchStatus& Status() const { return status_; }
     // After the wait: whether the server may only have been busy with the
     // other downloads in flight: the connection ended before any line of a
-    // response came (refused, reset, closed; not a wait that timed out), or
-    // the answer was 503 or 429. Such a line is fetched once more on its
-    // turn, alone.
+    // response came (refused, reset, closed; not a wait that timed out, nor
+    // TLS refused), or the answer was 503 or 429. Such a line is fetched once
+    // more on its turn, alone.
     bool TurnedAway() const;
 
 private:

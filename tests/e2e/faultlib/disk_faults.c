@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -277,19 +278,26 @@ DEFINE_FOPEN(fopen)
 DEFINE_FOPEN(fopen64)
 
 
-/* What the disk of QUENLIT_FAULT_FULL_AFTER_18MIB still takes for the file
- * last written (told by its inode: descriptor numbers come back). */
-static size_t room_left;
-static ino_t room_file;
+/* What the disk of QUENLIT_FAULT_FULL_AFTER_18MIB still takes for each file,
+ * told by its inode (descriptor numbers come back): a file of its own for
+ * each download, also when several are written at once from other threads. */
+#define ROOM_FILES 64
+static struct { ino_t file; size_t left; } rooms[ROOM_FILES];
+static int room_count;
+static size_t room_none;
+static pthread_mutex_t room_lock = PTHREAD_MUTEX_INITIALIZER;
 
+/* Called with room_lock held. */
 static size_t *room_for(int fd) {
     struct stat info;
-    if (fstat(fd, &info) != 0) return &room_left;
-    if (info.st_ino != room_file) {
-        room_file = info.st_ino;
-        room_left = (size_t)18 << 20;
-    }
-    return &room_left;
+    if (fstat(fd, &info) != 0) return &room_none;
+    for (int i = 0; i < room_count; ++i)
+        if (rooms[i].file == info.st_ino) return &rooms[i].left;
+    /* The oldest file's entry goes when the table is full. */
+    const int slot = room_count < ROOM_FILES ? room_count++ : 0;
+    rooms[slot].file = info.st_ino;
+    rooms[slot].left = (size_t)18 << 20;
+    return &rooms[slot].left;
 }
 
 ssize_t write(int fd, const void *data, size_t size) {
@@ -298,11 +306,16 @@ ssize_t write(int fd, const void *data, size_t size) {
     if (matches_fd("QUENLIT_FAULT_WRITE", fd)) return fail(ENOSPC);
     if (matches_fd("QUENLIT_FAULT_STALL_WRITE", fd)) stall();
     if (size > 0 && matches_fd("QUENLIT_FAULT_FULL_AFTER_18MIB", fd)) {
+        pthread_mutex_lock(&room_lock);
         size_t *room = room_for(fd);
-        if (*room == 0) return fail(ENOSPC);
+        if (*room == 0) {
+            pthread_mutex_unlock(&room_lock);
+            return fail(ENOSPC);
+        }
         if (size > *room) size = *room;
         const ssize_t written = real(fd, data, size);
         if (written > 0) *room -= (size_t)written;
+        pthread_mutex_unlock(&room_lock);
         return written;
     }
     return real(fd, data, size);
