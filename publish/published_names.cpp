@@ -48,10 +48,20 @@ bool StartsWithNumbered(std::string_view& name, std::string_view prefix, Kind nu
     return SkipRun(name, IsDigit);
 }
 
+// A prefix and 64 lower-case hex digits: the name of a cut download kept
+// to be continued, after the SHA-256 it is to have.
+bool IsPartialName(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 64) return false;
+    name.remove_prefix(prefix.size());
+    return SkipRun(name, IsLowerHexDigit) && name.empty();
+}
+
 // The names the updater gives the files it makes beside the ones it
 // installs, on Linux and on Windows. Its clean-up removes files of these
 // names, or renames them to the name they end in.
 bool IsUpdaterOwnName(std::string_view name) {
+    // Partial downloads: ".quenlit-partial-<sha256>" and "~qp<sha256>".
+    if (IsPartialName(name, ".quenlit-partial-") || IsPartialName(name, "~qp")) return true;
     std::string_view rest = name;
     // Linux: ".quenlit-update-<pid>-<n>" and ".quenlit-old-<pid>-<n>-<name>".
     if (StartsWithNumbered(rest, ".quenlit-update-", IsDigit) && rest.empty()) return true;

@@ -89,7 +89,9 @@ TEST(PublishedNames, WhatEveryUpdaterInstallsUnderItsOwnNamePasses) {
                                   ".quenlit-old-x-2-a",
                                   "~qu0000bee", "~qu0000beeg", "~QU0000BEEF", "~qo1a-0-", "~qoxy-0-a", "~qo1a-b-a",
                                   ".quenlit-publish-1", ".quenlit-publish-1-2.txt", "quenlit-publish.lock",
-                                  ".quenlit-update-1-2/a.bin"})
+                                  ".quenlit-update-1-2/a.bin",
+                                  // A partial's name holds exactly 64 lower-case hex digits.
+                                  ".quenlit-partial-0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde", "~qp0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0", "~qp0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdeA"})
         EXPECT_EQ(NameRefusal(name), std::nullopt) << name;
 }
 
@@ -131,6 +133,8 @@ TEST(PublishedNames, RefusalsSayWhy) {
         {".quenlit-old-1-2-b.txt", "updater gives its own temporary files"},
         {"~qu0000beef", "updater gives its own temporary files"},
         {"sub/~qo1a-0-a.txt", "updater gives its own temporary files"},
+        {".quenlit-partial-0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "updater gives its own temporary files"},
+        {"sub/~qp0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "updater gives its own temporary files"},
         {".quenlit-publish-12-0", "quenlit-publish's own"},
         {"sub/.quenlit-publish.lock", "quenlit-publish's own"},
     };
