@@ -365,7 +365,7 @@ namespace {
 // A file past this size has its further bytes written past the page cache.
 // It is a multiple of the alignment, so the switch falls on a block boundary.
 constexpr std::int64_t kLargeFrom = std::int64_t{16} << 20;
-constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+constexpr std::size_t kLargeBlock = std::size_t{2} << 20;
 constexpr std::size_t kDirectAlignment = 4096;
 
 bool SetDirect(int fd, bool on) {
