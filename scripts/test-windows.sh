@@ -135,7 +135,7 @@ suite "https build: start-up failure under Wine" \
   python3 tests/windows/run_windows_tests.py --config "$https_config" --wrapper wine --filter '^start-up'
 suite "https cases under Wine (SChannel)" \
   python3 tests/tls/run_tls.py --wrapper wine --updater "$(https_setting updater_tls)" \
-  --port "$(https_setting tls_port)" --certs "$certs"
+  --port "$(https_setting tls_port)" --certs "$certs" --in-flight "$(https_setting in_flight)"
 
 printf '\n(all of it took %s s)\n' "$(since "$started")"
 [ "$skipped" -eq 0 ] || echo "$skipped skipped (they do not apply to Windows)"

@@ -299,6 +299,10 @@ def run_case(case, args):
             # as with SChannel) leaves a session without request.
             got = [r for r in got if r]
             wanted = [fill(r.decode("latin-1"), ports).encode("latin-1") for r in wanted]
+            # With several downloads at once the connections arrive in any
+            # order; what is shown and saved is still checked in list order.
+            if args.in_flight != 1:
+                got, wanted = sorted(got), sorted(wanted)
             if got != wanted:
                 problems.append(f"server {name} received {got!r}, expected {wanted!r}")
         return problems
@@ -315,6 +319,7 @@ def main():
     parser.add_argument("--certs", required=True, help="folder of make_certs.py, whose ca.pem the build pins")
     parser.add_argument("--wrapper", default="", help="command that runs the program, such as wine")
     parser.add_argument("--filter", default="", help="only cases whose name contains this")
+    parser.add_argument("--in-flight", type=int, default=1, help="downloads at once of the updater's build")
     args = parser.parse_args()
     args.wrapper = args.wrapper.split()
     passed = failed = skipped = 0
