@@ -3,9 +3,9 @@
 # g++, with clang++, with AddressSanitizer and UndefinedBehaviorSanitizer and
 # with ThreadSanitizer (there the end-to-end cases of downloads at once),
 # the https build's suite (g++, and clang++ with the sanitizers),
-# the Windows build under Wine, a bounded fuzzing run and the benchmark in its
-# smoke mode. On a fresh Debian machine, run as root, it first installs what
-# it needs through apt.
+# the Windows build under Wine, a bounded fuzzing run, the benchmark in its
+# smoke mode and a check of the documentation's links. On a fresh Debian
+# machine, run as root, it first installs what it needs through apt.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -62,6 +62,10 @@ if [ -n "${QUENLIT_TEST_PORT_BASE:-}" ]; then
 fi
 
 mkdir -p "$build"
+# The documentation's relative links name files and headings that exist.
+printf '\n== links\n'
+python3 tests/docs/check_links.py "$root"
+record links $?
 suite gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 suite clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 suite sanitizers -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DQUENLIT_SANITIZE=ON
