@@ -54,6 +54,19 @@ void AddCodings(std::string_view value, std::string& codings) {
     }
 }
 
+// Whether codings gathered by AddCodings leave the body as it is.
+bool OnlyIdentity(std::string_view codings) {
+    for (;;) {
+        const std::size_t comma = codings.find(',');
+        if (comma == std::string_view::npos) return codings.empty() || codings == "IDENTITY";
+        if (codings.substr(0, comma) != "IDENTITY") return false;
+        codings.remove_prefix(comma + 1);
+    }
+}
+
+// Whether the request line `extraHeader` asks for a part of the file.
+bool AsksForRange(std::string_view extraHeader) { return StartsWithUpperCase(extraHeader, "RANGE:"); }
+
 }  // namespace
 
 HttpTransaction::HttpTransaction() : Sock(std::make_unique<TcpSocket>()) {
@@ -174,6 +187,7 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     bool lengthFaulty = false;
     bool codingSeen = false;
     std::string codings;
+    std::string contentCodings;
     // Header names are told apart without upper-casing copies of the lines.
     const bool statusLine = StartsWithUpperCase(first, "HTTP/");
     if (statusLine) {
@@ -200,6 +214,7 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
                 AddCodings(FieldValue(line), codings);
                 codingSeen = true;
             }
+            if (StartsWithUpperCase(line, "CONTENT-ENCODING:")) AddCodings(FieldValue(line), contentCodings);
             // Kept, not copied: the header lines are the response's record.
             Headers.Add(std::move(line));
             if (Sock->LastErrorCode() != 0) break;
@@ -215,6 +230,9 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     // Chunked must be the last coding, and the client undoes no other, so a
     // body in any other coding is not the file that was sent either.
     const bool framingFaulty = lengthFaulty || (codingSeen && (lengthSeen || codings != "CHUNKED"));
+    // Nor is a body in a content coding (a file is fetched as it is stored),
+    // or a part of the file when no part was asked for.
+    const bool notTheFile = !OnlyIdentity(contentCodings) || (ResultCode == 206 && !AsksForRange(ExtraHeader));
 
     bool result = Sock->LastErrorCode() == 0;
     const auto beginBody = [this, &first, statusLine] {
@@ -226,7 +244,7 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     };
     if (SkipRedirectBody && HeaderComplete && IsRedirectStatus(ResultCode) && !LocationHeader().empty()) {
         // The fetch goes on elsewhere: this body is nobody's.
-    } else if (framingFaulty) {
+    } else if (framingFaulty || notTheFile) {
         result = false;
     } else if (ResultCode != 204 && ResultCode != 304 && BodyMode == quenlit::BodyMode::ByLength &&
                !WithinLimit(announcedLength_)) {

@@ -109,6 +109,8 @@ struct ExchangeCase {
     bool headerComplete;
     std::optional<std::vector<std::string>> headers = std::nullopt;
     std::int32_t timeout = 10000;
+    // One more request line ("Range: bytes=10-"); empty: none.
+    std::string extraHeader = {};
 };
 
 std::string Hex(std::size_t value) {
@@ -195,6 +197,23 @@ TEST(HttpTransactionTest, ResponsesAreDelimitedAsAnnounced) {
         {"another coding in a second field", ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n"
          "5\r\nhello\r\n0\r\n\r\n", Ending::StayOpen, false, 200, "", true},
         {"an empty coding", ok + "Transfer-Encoding:\r\n\r\nhello", Ending::Close, false, 200, "", true},
+        // A body is taken as the file only as it is stored, and whole unless a range was asked for.
+        {"a content coding", ok + "Content-Encoding: gzip\r\nContent-Length: 3\r\n\r\n\x1f\x8b\x08",
+         Ending::StayOpen, false, 200, "", true},
+        {"a content coding after identity", ok + "Content-Encoding: identity\r\ncontent-encoding: identity, br\r\n"
+         "\r\nhello", Ending::Close, false, 200, "", true},
+        {"a content coding of a chunked body", chunked.substr(0, chunked.size() - 2) +
+         "Content-Encoding: deflate\r\n\r\n5\r\nhello\r\n0\r\n\r\n", Ending::StayOpen, false, 200, "", true},
+        {"identity is no coding", ok + "Content-Encoding:  Identity \r\nContent-Length: 5\r\n\r\nhello",
+         Ending::StayOpen, true, 200, "hello", true},
+        {"an empty content coding", ok + "Content-Encoding:\r\n\r\nhello", Ending::Close, true, 200, "hello", true},
+        {"a 206 not asked for", "HTTP/1.0 206 Partial Content\r\nContent-Range: bytes 0-9/30\r\n"
+         "Content-Length: 10\r\n\r\n0123456789", Ending::StayOpen, false, 206, "", true},
+        {"a 206 after a range was asked", "HTTP/1.0 206 Partial Content\r\nContent-Range: bytes 20-29/30\r\n"
+         "Content-Length: 10\r\n\r\n0123456789", Ending::StayOpen, true, 206, "0123456789", true, std::nullopt,
+         10000, "Range: bytes=20-"},
+        {"a 200 after a range was asked", ok + "Content-Length: 5\r\n\r\nhello", Ending::StayOpen, true, 200,
+         "hello", true, std::nullopt, 10000, "Range: bytes=20-"},
         {"chunks with an extension", chunked + "1a;name=value\r\n" + letters + "\r\n5\r\n01234\r\n0\r\n\r\n",
          Ending::StayOpen, true, 200, letters + "01234", true},
         {"chunk size line with a leading blank fails", chunked + "3\r\nabc\r\n 4\r\ndefg\r\n0\r\n\r\n",
@@ -260,6 +279,7 @@ TEST(HttpTransactionTest, ResponsesAreDelimitedAsAnnounced) {
 
         HttpTransaction transaction;
         transaction.Timeout = c.timeout;
+        transaction.ExtraHeader = c.extraHeader;
         EXPECT_EQ(transaction.PerformRequest("GET", "http://127.0.0.1:" + server.Port() + "/case"), c.result);
         EXPECT_EQ(transaction.ResultCode, c.resultCode);
         EXPECT_EQ(transaction.Document.View(), c.document);
@@ -269,7 +289,9 @@ TEST(HttpTransactionTest, ResponsesAreDelimitedAsAnnounced) {
             EXPECT_EQ(transaction.Headers.Lines(), *c.headers);
         }
         EXPECT_FALSE(transaction.Sock->HasOsSocket());
-        EXPECT_EQ(server.Received(), ExpectedRequest("127.0.0.1:" + server.Port(), "/case"));
+        std::string request = ExpectedRequest("127.0.0.1:" + server.Port(), "/case");
+        if (!c.extraHeader.empty()) request.insert(request.find("Content-Length: 0"), c.extraHeader + "\r\n");
+        EXPECT_EQ(server.Received(), request);
     }
 }
 
