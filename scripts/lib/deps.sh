@@ -6,6 +6,10 @@ have_all() {
   for p in "$@"; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || return 1; done
 }
 
+# Another apt or dpkg run on the machine (an unattended upgrade, a second
+# test run) holds its lock for a while: wait for it rather than fail.
+apt_wait=(-o DPkg::Lock::Timeout=600)
+
 apt_install() {
   if have_all "$@"; then return 0; fi
   if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
@@ -13,10 +17,10 @@ apt_install() {
     return 1
   fi
   if [ -z "${QUENLIT_APT_UPDATED:-}" ]; then
-    apt-get update -q >/dev/null
+    apt-get "${apt_wait[@]}" update -q >/dev/null
     QUENLIT_APT_UPDATED=1
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@" >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get "${apt_wait[@]}" install -y -q --no-install-recommends "$@" >/dev/null
 }
 
 install_deps_linux() {
