@@ -1,7 +1,9 @@
 # Checks a list of minisign public keys, as QUENLIT_UPDATE_PUBLIC_KEY takes
 # them: each the base64 text on the second line of a minisign .pub file,
-# separated by ";". A key that is not one stops the configure step here, so
-# a build can never carry a key that no signature could match.
+# separated by "," (or ";", as a CMake list). A key that is not one, a key
+# given twice or more than 16 keys stop the configure step here, so a build
+# can never carry a key that no signature could match, nor a set whose
+# threshold one key could reach twice.
 #
 # A public key is 42 bytes: "Ed", an 8-byte key id and a 32-byte Ed25519
 # key. Base64 of 42 bytes is exactly 56 characters without padding, and its
@@ -11,6 +13,7 @@
 function(quenlit_check_public_keys keys out_var)
   set(checked "")
   string(STRIP "${keys}" all)
+  string(REPLACE "," ";" all "${all}")
   if(all STREQUAL "")
     set(${out_var} "" PARENT_SCOPE)
     return()
@@ -18,7 +21,7 @@ function(quenlit_check_public_keys keys out_var)
   foreach(entry IN LISTS all)
     string(STRIP "${entry}" key)
     if(key STREQUAL "")
-      message(FATAL_ERROR "QUENLIT_UPDATE_PUBLIC_KEY holds an empty key (two \";\" in a row, or one at an end): \"${keys}\"")
+      message(FATAL_ERROR "QUENLIT_UPDATE_PUBLIC_KEY holds an empty key (two separators in a row, or one at an end): \"${keys}\"")
     endif()
     string(LENGTH "${key}" length)
     if(NOT key MATCHES "^[A-Za-z0-9+/]*=?=?$" OR NOT length GREATER 0)
@@ -42,9 +45,30 @@ function(quenlit_check_public_keys keys out_var)
       message(FATAL_ERROR "QUENLIT_UPDATE_PUBLIC_KEY: \"${key}\" does not start with the bytes \"Ed\"; it is not "
                           "a minisign Ed25519 public key (a secret key or a signature line, perhaps)")
     endif()
+    list(FIND checked "${key}" seen)
+    if(NOT seen EQUAL -1)
+      message(FATAL_ERROR "QUENLIT_UPDATE_PUBLIC_KEY: \"${key}\" is given twice; each key counts once")
+    endif()
     list(APPEND checked "${key}")
   endforeach()
+  list(LENGTH checked count)
+  if(count GREATER 16)
+    message(FATAL_ERROR "QUENLIT_UPDATE_PUBLIC_KEY holds ${count} keys; a set has at most 16")
+  endif()
   set(${out_var} "${checked}" PARENT_SCOPE)
+endfunction()
+
+# Checks QUENLIT_KEY_THRESHOLD against the number of checked keys: how many
+# of them must sign, from 1 to their number.
+function(quenlit_check_key_threshold threshold keys)
+  list(LENGTH keys count)
+  if(count EQUAL 0)
+    return()
+  endif()
+  if(NOT threshold MATCHES "^[0-9]+$" OR threshold LESS 1 OR threshold GREATER count)
+    message(FATAL_ERROR "QUENLIT_KEY_THRESHOLD is \"${threshold}\": how many of the ${count} key(s) of "
+                        "QUENLIT_UPDATE_PUBLIC_KEY must sign, a whole number from 1 to ${count}")
+  endif()
 endfunction()
 
 # The second line of a minisign .pub file.

@@ -14,6 +14,9 @@
 #include "verified_run.h"
 #endif
 
+#if defined(QUENLIT_UPDATE_PUBLIC_KEY) && !defined(QUENLIT_KEY_THRESHOLD)
+#error "QUENLIT_KEY_THRESHOLD must say how many of the keys must sign"
+#endif
 #ifndef QUENLIT_UPDATE_SERVER_HOST
 #error "QUENLIT_UPDATE_SERVER_HOST must name the update server"
 #endif
@@ -69,7 +72,7 @@ int main() {
 #ifdef QUENLIT_UPDATE_PUBLIC_KEY
             // A verified build: the keys are checked when it is configured.
             exitCode = quenlit::RunVerifiedUpdate(console, UpdateServerHost, QUENLIT_UPDATE_PUBLIC_KEY,
-                                                    ParallelDownloads);
+                                                    QUENLIT_KEY_THRESHOLD, ParallelDownloads);
 #else
             exitCode = quenlit::RunUpdate(console, UpdateServerHost, ParallelDownloads);
 #endif

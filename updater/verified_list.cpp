@@ -3,48 +3,30 @@
 #include <chrono>
 #include <string>
 
-#include "crypto.h"
+#include "joined_signatures.h"
+#include "key_threshold.h"
 
 namespace quenlit {
 
-std::optional<VerifiedList> TrustList(std::string_view body, std::string_view signatureFile,
-                                      const std::vector<minisign::PublicKey>& keys,
+std::int64_t ListSignatureBound(const KeySet& keys) {
+    return kMaxSignatureBytesPerKey * static_cast<std::int64_t>(keys.Keys.size());
+}
+
+std::optional<VerifiedList> TrustList(std::string_view body, std::string_view signatureFile, const KeySet& keys,
                                       std::optional<std::uint64_t> greatestAccepted, std::uint64_t now) {
     if (body.size() > static_cast<std::size_t>(kMaxListBytes) ||
-        signatureFile.size() > static_cast<std::size_t>(kMaxSignatureBytes))
+        signatureFile.size() > static_cast<std::size_t>(ListSignatureBound(keys)))
         return std::nullopt;
-    const std::optional<minisign::Signature> signature = minisign::ParseSignatureFile(signatureFile);
-    if (!signature) return std::nullopt;
-    const std::optional<minisign::TrustedComment> comment = minisign::ParseTrustedComment(signature->TrustedComment);
-    if (!comment || comment->File != kSignedListName) return std::nullopt;
-    if (greatestAccepted && comment->Timestamp < *greatestAccepted) return std::nullopt;
-    // A host that keeps serving an old signed list cannot hold back the
-    // lists published after it for longer than its publisher allowed.
-    if (comment->Expires && now >= *comment->Expires) return std::nullopt;
-
-    std::string digest;
-    std::string_view signedMessage = body;
-    if (signature->Form == minisign::SignedForm::Prehashed) {
-        digest = crypto::HashOf(crypto::HashKind::Blake2b512, body);
-        signedMessage = digest;
-    }
-    const std::string globalMessage = signature->Bytes + signature->TrustedComment;
-    bool verified = false;
-    // Two keys may share an id by chance; each with the id is tried.
-    for (const minisign::PublicKey& key : keys) {
-        if (key.KeyId != signature->KeyId) continue;
-        if (crypto::Ed25519Verify(key.Key, signedMessage, signature->Bytes) &&
-            crypto::Ed25519Verify(key.Key, globalMessage, signature->GlobalSignature)) {
-            verified = true;
-            break;
-        }
-    }
-    if (!verified) return std::nullopt;
+    const std::optional<std::vector<minisign::Signature>> signatures = minisign::ParseJoinedSignatures(signatureFile);
+    if (!signatures) return std::nullopt;
+    const std::optional<std::uint64_t> timestamp =
+        SignedByThreshold(body, *signatures, keys.Keys, keys.Threshold, kSignedListName, now);
+    if (!timestamp || (greatestAccepted && *timestamp < *greatestAccepted)) return std::nullopt;
     StringList lines;
     // Checked over the bytes as received; a byte-order mark in front, as
     // editors write one, is no part of the first line.
     lines.SetText(WithoutByteOrderMark(body));
-    return VerifiedList(std::move(lines), comment->Timestamp);
+    return VerifiedList(std::move(lines), *timestamp);
 }
 
 std::uint64_t ClockSeconds() {

@@ -10,14 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "minisign_format.h"
+#include "key_file.h"
 #include "text_util.h"
 
 namespace quenlit {
 
 // Bounds of what is fetched before anything is trusted.
 inline constexpr std::int64_t kMaxListBytes = std::int64_t{16} << 20;
-inline constexpr std::int64_t kMaxSignatureBytes = 4096;
 // The file name the trusted comment must give.
 inline constexpr std::string_view kSignedListName = "files.txt";
 
@@ -29,24 +28,25 @@ public:
 
 private:
     VerifiedList(StringList lines, std::uint64_t timestamp) : lines_(std::move(lines)), timestamp_(timestamp) {}
-    friend std::optional<VerifiedList> TrustList(std::string_view, std::string_view,
-                                                 const std::vector<minisign::PublicKey>&,
+    friend std::optional<VerifiedList> TrustList(std::string_view, std::string_view, const KeySet&,
                                                  std::optional<std::uint64_t>, std::uint64_t);
 
     StringList lines_;
     std::uint64_t timestamp_;
 };
 
-// The list's lines when all of this holds: the signature file is well
-// formed; one of the keys has its key id and verifies its signature over the
-// list's body exactly as received (or over the body's BLAKE2b-512 hash, in
-// minisign's default form) and its global signature over the signature and
-// the trusted comment; the trusted comment names the signed list's file and a
-// timestamp not below `greatestAccepted`, and an expiry that it holds lies
-// after `now` (Unix seconds). Nothing otherwise. The crypto library must have
-// been started.
-std::optional<VerifiedList> TrustList(std::string_view body, std::string_view signatureFile,
-                                      const std::vector<minisign::PublicKey>& keys,
+// The signature file of the list may take 4 KiB for each key of the set.
+std::int64_t ListSignatureBound(const KeySet& keys);
+
+// The list's lines when all of this holds: the signature file is one or
+// more signatures in minisign's format, within its bound; signatures by at
+// least the set's threshold of its keys verify over the list's body exactly
+// as received (see SignedByThreshold), each with a trusted comment that
+// names the signed list's file and holds no expiry that `now` (Unix
+// seconds) has reached; the smallest of their timestamps, which becomes the
+// list's, is not below `greatestAccepted`. Nothing otherwise. The crypto
+// library must have been started.
+std::optional<VerifiedList> TrustList(std::string_view body, std::string_view signatureFile, const KeySet& keys,
                                       std::optional<std::uint64_t> greatestAccepted, std::uint64_t now);
 
 // The machine's clock in Unix seconds; 0 for a clock set before 1970.

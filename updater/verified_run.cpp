@@ -347,6 +347,13 @@ private:
 
 }  // namespace
 
+std::optional<KeySet> BuiltInKeySet(std::string_view publicKeys, std::size_t threshold) {
+    std::optional<std::vector<minisign::PublicKey>> keys = minisign::ParsePublicKeys(publicKeys);
+    if (!keys || keys->size() > kMaxKeysInSet || !KeysAreDistinct(*keys) || threshold < 1 || threshold > keys->size())
+        return std::nullopt;
+    return KeySet{1, threshold, std::move(*keys)};
+}
+
 void ProcessVerifiedLine(Console& console, const VerifiedList& list, std::size_t index, const std::string& folder,
                          StaleFileSweep& sweep) {
     const ListedLine line(list.Lines()[index], folder);
@@ -355,10 +362,10 @@ void ProcessVerifiedLine(Console& console, const VerifiedList& list, std::size_t
 }
 
 int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std::string_view publicKeys,
-                      std::size_t inFlight) {
+                      std::size_t threshold, std::size_t inFlight) {
     if (!crypto::StartCryptoLibrary()) throw std::runtime_error("the cryptography library cannot be started");
-    const std::optional<std::vector<minisign::PublicKey>> keys = minisign::ParsePublicKeys(publicKeys);
-    if (!keys) throw std::runtime_error("the built-in public key is not a minisign public key");
+    const std::optional<KeySet> keys = BuiltInKeySet(publicKeys, threshold);
+    if (!keys) throw std::runtime_error("the built-in public keys are not a set of minisign public keys");
 
     console.WriteLine("Quenlit updater v1.1b");
     const std::string folder = ExecutableFolder(platform::ExecutablePath(), platform::FolderCutCharacters());
@@ -372,7 +379,7 @@ int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std
     if (body || listOverLimit) {
         bool signatureOverLimit = false;
         const std::optional<MemoryStream> signature =
-            body ? FetchBounded(listUrl + ".minisig", kMaxSignatureBytes, signatureOverLimit) : std::nullopt;
+            body ? FetchBounded(listUrl + ".minisig", ListSignatureBound(*keys), signatureOverLimit) : std::nullopt;
         const std::optional<std::uint64_t> accepted = ReadAcceptedTimestamp(folder);
         if (signature) list = TrustList(body->View(), signature->View(), *keys, accepted, ClockSeconds());
         // The newest accepted list is on disk before anything of it is used,

@@ -4,6 +4,7 @@
 // and SHA-256, and only a download with exactly those is saved.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,11 +14,15 @@
 
 namespace quenlit {
 
-// `publicKeys`: minisign public keys separated by ";". Raises
-// std::runtime_error when the crypto library cannot start or the keys are
-// not keys; otherwise as RunUpdate.
+// `publicKeys`: minisign public keys separated by ";", `threshold` of which
+// must sign. Raises std::runtime_error when the crypto library cannot start
+// or the keys are no set (see BuiltInKeySet); otherwise as RunUpdate.
 int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std::string_view publicKeys,
-                      std::size_t inFlight = 1);
+                      std::size_t threshold, std::size_t inFlight = 1);
+
+// The build's key set, version 1: 1 to kMaxKeysInSet keys, none twice, and
+// a threshold from 1 to their number; nothing otherwise.
+std::optional<KeySet> BuiltInKeySet(std::string_view publicKeys, std::size_t threshold);
 
 // One line of a trusted list: "Up to date: <name>" when the file beside the
 // executable already is what the line lists, else the download, its checks

@@ -10,6 +10,9 @@ if(DEFINED CASE_FILE)
   include(${SOURCE_DIR}/cmake/public_keys.cmake)
   file(READ "${CASE_FILE}" keys)
   quenlit_check_public_keys("${keys}" checked)
+  if(DEFINED THRESHOLD)
+    quenlit_check_key_threshold("${THRESHOLD}" "${checked}")
+  endif()
   list(LENGTH checked count)
   message(STATUS "accepted ${count}: ${checked}")
   return()
@@ -21,6 +24,15 @@ set(key_b "RWTEyhKoJvLu/1k4GKHEseti1ZiazlJe784NFVkksmP+BpMs8ROjxJGL")
 set(record "RUShZiUHVng2blF2sQYu6xQhSne6DnV7yh86uLQQvRNDdx/XkDaHsEi4uxrbSqqtLugI6Cy1RETVAN5A5AbpCihu2DgBqtgRiwo=")
 string(SUBSTRING "${key_a}" 0 55 short)
 string(SUBSTRING "${key_a}" 3 53 tail)
+# Seventeen keys of the right form: "RWS", fifty-one A and two digits.
+string(REPEAT "A" 51 filler)
+set(seventeen "")
+foreach(i RANGE 10 26)
+  string(APPEND seventeen "RWS${filler}${i},")
+endforeach()
+string(REGEX REPLACE ",[^,]*,$" "" sixteen "${seventeen}")
+string(REGEX REPLACE ",$" "" seventeen "${seventeen}")
+# A case is keys|expected, or keys|threshold|expected.
 set(cases
   "${key_a}|accepted 1: ${key_a}"
   "${key_a},${key_b}|accepted 2: ${key_a},${key_b}"
@@ -36,6 +48,17 @@ set(cases
   "RWU${tail}|does not start with the bytes \"Ed\""
   "untrusted comment: minisign public key|is not base64 text"
   "${key_a} ${key_b}|is not base64 text"
+  "${key_a}&${key_b}|accepted 2: ${key_a},${key_b}"
+  " ${key_a} & ${key_b},${key_b}|is given twice"
+  "${key_a},${key_a}|is given twice"
+  "${sixteen}|accepted 16"
+  "${seventeen}|holds 17 keys"
+  "${key_a},${key_b}|2|accepted 2"
+  "${key_a},${key_b}|1|accepted 2"
+  "${key_a},${key_b}|0|QUENLIT_KEY_THRESHOLD is \"0\""
+  "${key_a},${key_b}|3|from 1 to 2"
+  "${key_a}|two|QUENLIT_KEY_THRESHOLD is \"two\""
+  "|7|accepted 0"
 )
 file(MAKE_DIRECTORY "${WORK_DIR}")
 set(failures 0)
@@ -44,12 +67,22 @@ foreach(entry IN LISTS cases)
   string(SUBSTRING "${entry}" 0 ${bar} keys)
   math(EXPR after "${bar} + 1")
   string(SUBSTRING "${entry}" ${after} -1 wanted)
-  # "," in the table stands for the ";" between keys, which would split it.
+  set(threshold_argument "")
+  string(FIND "${wanted}" "|" bar)
+  if(NOT bar EQUAL -1)
+    string(SUBSTRING "${wanted}" 0 ${bar} threshold)
+    set(threshold_argument "-DTHRESHOLD=${threshold}")
+    math(EXPR after "${bar} + 1")
+    string(SUBSTRING "${wanted}" ${after} -1 wanted)
+  endif()
+  # "," in the table stands for the ";" between keys, which would split it,
+  # and "&" for a ",".
   string(REPLACE "," ";" keys "${keys}")
   string(REPLACE "," ";" wanted "${wanted}")
+  string(REPLACE "&" "," keys "${keys}")
   file(WRITE "${WORK_DIR}/case.txt" "${keys}")
   execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${SOURCE_DIR} -DCASE_FILE=${WORK_DIR}/case.txt
-                          -P ${CMAKE_CURRENT_LIST_FILE}
+                          ${threshold_argument} -P ${CMAKE_CURRENT_LIST_FILE}
                   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   string(REGEX REPLACE "[ \n]+" " " said "${out} ${err}")
   string(REGEX REPLACE "[ \n]+" " " wanted_flat "${wanted}")

@@ -45,8 +45,9 @@ protected:
     }
     std::optional<VerifiedList> Trust(const std::string& signatureName, std::optional<std::uint64_t> accepted = {},
                                       std::uint64_t now = kNow) {
-        return TrustList(list_, ReadData(signatureName), keys_, accepted, now);
+        return TrustList(list_, ReadData(signatureName), Set(), accepted, now);
     }
+    KeySet Set() const { return KeySet{1, 1, keys_}; }
     // Any time between the vectors' timestamps and their expiry.
     static constexpr std::uint64_t kNow = 500;
     std::string list_;
@@ -97,10 +98,10 @@ TEST_F(TrustListTest, TheTrustedCommentAndTheSignatureCannotBeEdited) {
     const std::string file = ReadData("files.txt.minisig");
     std::string newer = file;
     newer.replace(newer.find("timestamp:100"), 13, "timestamp:900");
-    EXPECT_FALSE(TrustList(list_, newer, keys_, {}, kNow));
+    EXPECT_FALSE(TrustList(list_, newer, Set(), {}, kNow));
     // The untrusted comment is what its name says.
     const std::string other = "untrusted comment: anything at all" + file.substr(file.find('\n'));
-    EXPECT_TRUE(TrustList(list_, other, keys_, {}, kNow));
+    EXPECT_TRUE(TrustList(list_, other, Set(), {}, kNow));
     // The legacy record (its key id and signature) with the default one's
     // global signature.
     const std::string legacy = ReadData("legacy.minisig");
@@ -108,7 +109,7 @@ TEST_F(TrustListTest, TheTrustedCommentAndTheSignatureCannotBeEdited) {
     const std::size_t second = swapped.find('\n') + 1;
     swapped.replace(second, legacy.find('\n', legacy.find('\n') + 1) - second,
                     legacy.substr(second, legacy.find('\n', second) - second));
-    EXPECT_FALSE(TrustList(list_, swapped, keys_, {}, kNow));
+    EXPECT_FALSE(TrustList(list_, swapped, Set(), {}, kNow));
 }
 
 TEST_F(TrustListTest, AnOlderTimestampThanTheNewestAcceptedIsARollback) {
@@ -128,7 +129,7 @@ TEST_F(TrustListTest, AListIsRefusedFromItsExpiryOnAndOneWithoutNever) {
     // The expiry is signed like the rest of the comment.
     std::string later = ReadData("expires.minisig");
     later.replace(later.find("expires:1000"), 12, "expires:9000");
-    EXPECT_FALSE(TrustList(list_, later, keys_, {}, 1000));
+    EXPECT_FALSE(TrustList(list_, later, Set(), {}, 1000));
 }
 
 TEST(ClockTest, TheClockReadsAsUnixSeconds) {
