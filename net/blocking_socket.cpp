@@ -1,6 +1,7 @@
 #include "blocking_socket.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -237,19 +238,189 @@ void BlockingSocket::BindTo(const std::string& address, const std::string& port)
 }
 
 void BlockingSocket::ConnectTo(const std::string& host, const std::string& port) {
-    const ResolvedAddress target = ResolveAddress(host, port);
+    const std::vector<ResolvedAddress> targets = ResolveAddresses(host, port);
     if (lastErrorCode_ != 0) return;
-    CreateOsSocket(target);
-    // A failed socket call still leads to connect, whose error is reported.
-    if (SocketApi.connect == nullptr)
-        lastErrorCode_ = kErrorNotInitialised;
-    else
-        RecordResult(SocketApi.connect(socketHandle_, reinterpret_cast<const sockaddr*>(&target.storage),
-                                       target.length));
+    if (targets.size() > 1 && !HasOsSocket()) {
+        ConnectToFirstAnswering(targets);
+    } else {
+        const ResolvedAddress& target = targets.front();
+        CreateOsSocket(target);
+        // A failed socket call still leads to connect, whose error is reported.
+        if (SocketApi.connect == nullptr)
+            lastErrorCode_ = kErrorNotInitialised;
+        else
+            RecordResult(SocketApi.connect(socketHandle_, reinterpret_cast<const sockaddr*>(&target.storage),
+                                           target.length));
+    }
     ClearReceiveBuffer();
     lastLineEndCR_ = false;
     lastLineEndLF_ = false;
     receiveFailed_ = false;
+}
+
+std::vector<BlockingSocket::ResolvedAddress> BlockingSocket::ResolveAddresses(const std::string& host,
+                                                                             const std::string& port) {
+    if (!ModernResolverInLibrary || IsIPv4Literal(host) || IsIPv6Host(host)) return {ResolveAddress(host, port)};
+    lastErrorCode_ = 0;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = OsSocketType();
+    hints.ai_protocol = OsSocketProtocol();
+    addrinfo* list = nullptr;
+    const int code = SocketApi.getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    std::vector<ResolvedAddress> found;
+    for (const addrinfo* entry = code == 0 ? list : nullptr; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_addr == nullptr || (entry->ai_family != AF_INET && entry->ai_family != AF_INET6)) continue;
+        ResolvedAddress address;
+        std::memcpy(&address.storage, entry->ai_addr, std::min<std::size_t>(entry->ai_addrlen, sizeof(address.storage)));
+        address.family = entry->ai_family;
+        address.length = AddressLengthFor(entry->ai_family);
+        found.push_back(address);
+    }
+    if (list != nullptr) SocketApi.freeaddrinfo(list);
+    lastErrorCode_ = code;
+    // Without this, a lookup that found nothing usable would connect nowhere.
+    if (code == 0 && found.empty()) lastErrorCode_ = kErrorHostNotFound;
+    return found;
+}
+
+std::int32_t BlockingSocket::BeginAttempt(const ResolvedAddress& address, OsSocketHandle& handle, bool& done) {
+    done = false;
+    handle = SocketApi.socket(address.family, OsSocketType(), OsSocketProtocol());
+    if (handle == kInvalidOsSocket) return OsLastError();
+    std::int32_t code = 0;
+    fd_set probe;
+    PendingCount nonBlocking = 1;
+    if (!ReadinessSetReset(probe, handle)) {
+        code = kErrorTooManySockets;
+    } else if (SocketApi.ioctlsocket(handle, FIONBIO, &nonBlocking) != 0) {
+        code = OsLastError();
+    } else if (SocketApi.connect(handle, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
+        done = true;
+        return 0;
+    } else {
+        code = OsLastError();
+        if (code == kConnectInProgress) return 0;
+    }
+    SocketApi.closesocket(handle);
+    handle = kInvalidOsSocket;
+    return code != 0 ? code : kErrorNotInitialised;
+}
+
+void BlockingSocket::AdoptConnected(OsSocketHandle handle) {
+    // Receives and sends block again; every wait for data is select's.
+    PendingCount blocking = 0;
+    if (SocketApi.ioctlsocket(handle, FIONBIO, &blocking) != 0) {
+        lastErrorCode_ = OsLastError();
+        SocketApi.closesocket(handle);
+        return;
+    }
+    socketHandle_ = handle;
+    ReadinessSetReset(readinessSet_, handle);
+    ClearReceiveBuffer();
+    lastErrorCode_ = 0;
+}
+
+void BlockingSocket::ConnectToFirstAnswering(const std::vector<ResolvedAddress>& addresses) {
+    std::int32_t error = 0;
+    if (SocketApi.socket == nullptr || SocketApi.connect == nullptr || SocketApi.closesocket == nullptr) {
+        lastErrorCode_ = kErrorNotInitialised;
+        return;
+    }
+    if (SocketApi.ioctlsocket == nullptr || SocketApi.select == nullptr || SocketApi.getsockopt == nullptr) {
+        // Without a way to race them, one address after the other.
+        for (const ResolvedAddress& address : addresses) {
+            if (HasOsSocket()) BlockingSocket::DropConnection();
+            CreateOsSocket(address);
+            if (lastErrorCode_ == 0)
+                RecordResult(SocketApi.connect(socketHandle_, reinterpret_cast<const sockaddr*>(&address.storage),
+                                               address.length));
+            if (lastErrorCode_ == 0) return;
+            error = lastErrorCode_;
+        }
+        lastErrorCode_ = error;
+        return;
+    }
+
+    using Clock = std::chrono::steady_clock;
+    std::vector<OsSocketHandle> pending;
+    auto closePending = [&] {
+        for (OsSocketHandle handle : pending) SocketApi.closesocket(handle);
+        pending.clear();
+    };
+    std::size_t next = 0;
+    Clock::time_point nextStart = Clock::now();
+    for (;;) {
+        if (next < addresses.size() && (pending.empty() || Clock::now() >= nextStart)) {
+            OsSocketHandle handle = kInvalidOsSocket;
+            bool done = false;
+            const std::int32_t code = BeginAttempt(addresses[next++], handle, done);
+            if (code != 0) {
+                error = code;
+                nextStart = Clock::now();  // the next one at once
+                continue;
+            }
+            if (done) {
+                closePending();
+                AdoptConnected(handle);
+                return;
+            }
+            pending.push_back(handle);
+            nextStart = Clock::now() + std::chrono::milliseconds(kConnectAttemptDelayMs);
+            continue;
+        }
+        if (pending.empty()) {
+            lastErrorCode_ = error != 0 ? error : kErrorHostNotFound;
+            return;
+        }
+
+        // Winsock tells a failed connect in the exception set, POSIX in the
+        // writable one; both are watched.
+        fd_set writable;
+        fd_set failed;
+        ReadinessSetReset(writable, kInvalidOsSocket);
+        ReadinessSetReset(failed, kInvalidOsSocket);
+        OsSocketHandle widest = pending.front();
+        for (OsSocketHandle handle : pending) {
+            ReadinessSetAdd(writable, handle);
+            ReadinessSetAdd(failed, handle);
+            widest = std::max(widest, handle);
+        }
+        // The OS gives up on an attempt in its own time; until the next
+        // start is due, the wait is checked again every second.
+        std::int64_t waitMs = 1000;
+        if (next < addresses.size())
+            waitMs = std::clamp<std::int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(nextStart - Clock::now()).count(), 0, 1000);
+        timeval limit{};
+        limit.tv_sec = static_cast<decltype(limit.tv_sec)>(waitMs / 1000);
+        limit.tv_usec = static_cast<decltype(limit.tv_usec)>((waitMs % 1000) * 1000);
+        const int ready = SocketApi.select(ReadinessSetWidth(widest), nullptr, &writable, &failed, &limit);
+        if (ready < 0) {
+            lastErrorCode_ = OsLastError();
+            closePending();
+            return;
+        }
+        for (std::size_t i = pending.size(); ready > 0 && i-- > 0;) {
+            const OsSocketHandle handle = pending[i];
+            const bool canWrite = ReadinessSetHas(writable, handle);
+            if (!canWrite && !ReadinessSetHas(failed, handle)) continue;
+            int outcome = 0;
+            SocketAddressLength length = sizeof outcome;
+            if (SocketApi.getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<SocketOptionValue*>(&outcome),
+                                     &length) != 0)
+                outcome = OsLastError();
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+            if (outcome == 0 && canWrite) {
+                closePending();
+                AdoptConnected(handle);
+                return;
+            }
+            error = outcome != 0 ? outcome : kErrorPeerClosed;
+            SocketApi.closesocket(handle);
+            nextStart = Clock::now();  // a failure starts the next one at once
+        }
+    }
 }
 
 std::int32_t BlockingSocket::WriteBytes(const char* buffer, std::int32_t length) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "socket_api.h"
 #include "text_util.h"
@@ -35,6 +36,10 @@ inline constexpr std::int32_t kErrorNotInitialised = 10093;
 // At most this much is read and discarded while a connection is closed, so a
 // peer that keeps sending cannot hold the close up.
 inline constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
+
+// A host's next address is tried when the one before has failed or after
+// this long without an answer, the attempts then racing (Happy Eyeballs).
+inline constexpr std::int32_t kConnectAttemptDelayMs = 250;
 
 enum class SocketFamily { Any, IPv4, IPv6 };
 
@@ -183,6 +188,18 @@ protected:
     };
 
     ResolvedAddress ResolveAddress(const std::string& host, const std::string& port);
+    // Every address of the host, in the resolver's order: a name's IPv6 and
+    // IPv4 addresses from one lookup; a literal, or a name on the
+    // host-by-name path, gives one.
+    std::vector<ResolvedAddress> ResolveAddresses(const std::string& host, const std::string& port);
+    // Connects to the first of several addresses that answers; the others
+    // are closed. LastErrorCode is the last failure's when none does.
+    void ConnectToFirstAnswering(const std::vector<ResolvedAddress>& addresses);
+    // One attempt's socket, non-blocking, its connect begun; the error, or 0
+    // (with `done` telling whether it connected at once).
+    std::int32_t BeginAttempt(const ResolvedAddress& address, OsSocketHandle& handle, bool& done);
+    // Takes a connected attempt's socket as this socket's own.
+    void AdoptConnected(OsSocketHandle handle);
     std::int32_t LookUpAddress(const std::string& host, const std::string& port, const addrinfo& hints,
                                ResolvedAddress& result);
     void ResolveByHostName(const std::string& host, const std::string& port, ResolvedAddress& result);

@@ -13,6 +13,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -31,6 +32,9 @@ using SocketAddressLength = int;
 using SocketIoSize = int;      // length argument of send and recv
 using WsaData = WSADATA;
 inline constexpr int kShutdownSend = SD_SEND;
+// What connect reports on a non-blocking socket whose handshake is under way.
+inline constexpr int kConnectInProgress = WSAEWOULDBLOCK;
+using SocketOptionValue = char;
 using LibraryHandle = HMODULE;
 using WSAIoctlFn = decltype(&::WSAIoctl);
 using WSAFDIsSetFn = decltype(&::__WSAFDIsSet);
@@ -46,6 +50,8 @@ using PendingCount = int;
 using SocketAddressLength = socklen_t;
 using SocketIoSize = std::size_t;
 inline constexpr int kShutdownSend = SHUT_WR;
+inline constexpr int kConnectInProgress = EINPROGRESS;
+using SocketOptionValue = void;
 // The start-up record; on this platform nothing fills or reads it.
 struct WsaData {
     unsigned short wVersion;
@@ -179,5 +185,8 @@ void LookUpSocketOperations(LibraryHandle handle, SocketOperations& table);
 // handle cannot be watched by select on this platform (the set is then empty).
 bool ReadinessSetReset(fd_set& set, OsSocketHandle handle);
 int ReadinessSetWidth(OsSocketHandle handle);  // first argument of select
+// Adds one more handle; false when the set cannot hold it.
+bool ReadinessSetAdd(fd_set& set, OsSocketHandle handle);
+bool ReadinessSetHas(const fd_set& set, OsSocketHandle handle);
 
 }  // namespace quenlit

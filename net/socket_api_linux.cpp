@@ -78,4 +78,14 @@ bool ReadinessSetReset(fd_set& set, OsSocketHandle handle) {
 
 int ReadinessSetWidth(OsSocketHandle handle) { return handle + 1; }
 
+bool ReadinessSetAdd(fd_set& set, OsSocketHandle handle) {
+    if (handle < 0 || handle >= FD_SETSIZE) return false;
+    FD_SET(handle, &set);
+    return true;
+}
+
+bool ReadinessSetHas(const fd_set& set, OsSocketHandle handle) {
+    return handle >= 0 && handle < FD_SETSIZE && FD_ISSET(handle, &set);
+}
+
 }  // namespace quenlit

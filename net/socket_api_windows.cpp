@@ -38,4 +38,17 @@ bool ReadinessSetReset(fd_set& set, OsSocketHandle handle) {
 
 int ReadinessSetWidth(OsSocketHandle) { return 0; }  // ignored by Winsock
 
+// Written out like the reset, for the same reason: FD_ISSET calls __WSAFDIsSet.
+bool ReadinessSetAdd(fd_set& set, OsSocketHandle handle) {
+    if (handle == INVALID_SOCKET || set.fd_count >= FD_SETSIZE) return false;
+    set.fd_array[set.fd_count++] = handle;
+    return true;
+}
+
+bool ReadinessSetHas(const fd_set& set, OsSocketHandle handle) {
+    for (u_int i = 0; i < set.fd_count; ++i)
+        if (set.fd_array[i] == handle) return true;
+    return false;
+}
+
 }  // namespace quenlit

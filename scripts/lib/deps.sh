@@ -65,3 +65,9 @@ install_deps_windows() {
   fi
   apt_install "${packages[@]}"
 }
+
+# The proxies the end-to-end cases go through; the tests start them on
+# loopback with their own configuration, never Debian's services.
+install_deps_proxies() {
+  with_services_held apt_install tinyproxy squid
+}

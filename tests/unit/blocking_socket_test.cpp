@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "socket_test_support.h"
@@ -48,6 +50,7 @@ struct FakeState {
         int protocol;
     };
     std::vector<Lookup> lookups;
+    std::vector<std::string> manyPorts;
 };
 
 FakeState fake;
@@ -108,19 +111,31 @@ protected:
         });
     }
 
-    // Records every address lookup; hosts named in `answers` are looked up
-    // for real as the address given there, all others fail.
+    // Records every address lookup. "dual.test" has ::1 and 127.0.0.1 (in
+    // that order), "v6only.test" ::1 alone, "many.test" the loopback ports
+    // in fake.manyPorts (IPv4, in that order); all other names fail.
     static void InstallRecordingLookup() {
         InstallFake(SocketApi.getaddrinfo, [](auto host, auto port, auto hints, auto result) {
             fake.lookups.push_back({host == nullptr, host != nullptr ? host : "", port != nullptr ? port : "",
                                     hints->ai_family, hints->ai_flags, hints->ai_socktype, hints->ai_protocol});
             *result = nullptr;
             const std::string name = host != nullptr ? host : "";
-            if (name == "dual.test")
-                return RealSocketApi().getaddrinfo(hints->ai_family == AF_INET6 ? "::1" : "127.0.0.1", port, hints,
-                                                   result);
-            if (name == "v6only.test" && hints->ai_family == AF_INET6)
-                return RealSocketApi().getaddrinfo("::1", port, hints, result);
+            std::vector<std::pair<const char*, std::string>> answers;
+            if (name == "dual.test") answers = {{"::1", port}, {"127.0.0.1", port}};
+            if (name == "v6only.test") answers = {{"::1", port}};
+            if (name == "many.test")
+                for (const std::string& each : fake.manyPorts) answers.push_back({"127.0.0.1", each});
+            // Each entry is one list of the C library's own, so its
+            // freeaddrinfo frees the chain.
+            addrinfo** tail = result;
+            for (const auto& [address, answerPort] : answers) {
+                addrinfo literal = *hints;
+                literal.ai_family = std::string(address) == "::1" ? AF_INET6 : AF_INET;
+                literal.ai_flags = AI_NUMERICHOST;
+                if (RealSocketApi().getaddrinfo(address, answerPort.c_str(), &literal, tail) != 0) return EAI_FAIL;
+                while (*tail != nullptr) tail = &(*tail)->ai_next;
+            }
+            if (!answers.empty()) return 0;
             return hints->ai_family == AF_INET ? EAI_AGAIN : EAI_NONAME;
         });
     }
@@ -525,30 +540,26 @@ TEST_F(SocketTest, RefusedConnectionPassesTheOsErrorOn) {
     EXPECT_EQ(socket.LastErrorCode(), 0);
 }
 
-TEST_F(SocketTest, UnresolvableNameGivesTheSecondLookupsCodeAndNoSocket) {
+TEST_F(SocketTest, UnresolvableNameGivesTheLookupsCodeAndNoSocket) {
     InstallRecordingLookup();
     CountSocketCalls();
-    TcpSocket socket;
-    socket.ConnectTo("no-such-host.test", "80");
-    EXPECT_EQ(socket.LastErrorCode(), EAI_NONAME);
-    ASSERT_EQ(fake.lookups.size(), 2u);
-    EXPECT_EQ(fake.lookups[0].family, AF_INET);
-    EXPECT_EQ(fake.lookups[1].family, AF_INET6);
-    EXPECT_EQ(fake.lookups[0].host, "no-such-host.test");
-    EXPECT_EQ(fake.lookups[0].port, "80");
-    EXPECT_EQ(fake.lookups[0].socketType, SOCK_STREAM);
-    EXPECT_EQ(fake.lookups[0].protocol, IPPROTO_TCP);
-    EXPECT_EQ(fake.socketCalls, 0);
-    EXPECT_FALSE(socket.HasOsSocket());
-
-    fake.lookups.clear();
-    socket.PreferIP4 = false;
-    socket.ConnectTo("no-such-host.test", "80");
-    EXPECT_EQ(socket.LastErrorCode(), EAI_AGAIN);
-    ASSERT_EQ(fake.lookups.size(), 2u);
-    EXPECT_EQ(fake.lookups[0].family, AF_INET6);
-    EXPECT_EQ(fake.lookups[1].family, AF_INET);
-    EXPECT_EQ(fake.socketCalls, 0);
+    // One lookup of both families, whatever the preference of the older resolver.
+    for (const bool preferIP4 : {true, false}) {
+        SCOPED_TRACE(preferIP4 ? "PreferIP4" : "not PreferIP4");
+        fake.lookups.clear();
+        TcpSocket socket;
+        socket.PreferIP4 = preferIP4;
+        socket.ConnectTo("no-such-host.test", "80");
+        EXPECT_EQ(socket.LastErrorCode(), EAI_NONAME);
+        ASSERT_EQ(fake.lookups.size(), 1u);
+        EXPECT_EQ(fake.lookups[0].family, AF_UNSPEC);
+        EXPECT_EQ(fake.lookups[0].host, "no-such-host.test");
+        EXPECT_EQ(fake.lookups[0].port, "80");
+        EXPECT_EQ(fake.lookups[0].socketType, SOCK_STREAM);
+        EXPECT_EQ(fake.lookups[0].protocol, IPPROTO_TCP);
+        EXPECT_EQ(fake.socketCalls, 0);
+        EXPECT_FALSE(socket.HasOsSocket());
+    }
 }
 
 struct LiteralCase {
@@ -583,7 +594,7 @@ TEST_F(SocketTest, LiteralAddressesAreLookedUpOnceInTheirFamily) {
 }
 
 // A host of hex digits without a colon passes IsIPv6Literal, but as a host
-// it is a name: IPv4 first, then IPv6.
+// it is a name: both families at once.
 TEST_F(SocketTest, HexDigitNamesAreLookedUpAsNames) {
     InstallRecordingLookup();
     for (const char* host : {"cafe", "db", "1234"}) {
@@ -592,9 +603,8 @@ TEST_F(SocketTest, HexDigitNamesAreLookedUpAsNames) {
         TcpSocket socket;
         socket.ConnectTo(host, "8080");
         EXPECT_EQ(socket.LastErrorCode(), EAI_NONAME);
-        ASSERT_EQ(fake.lookups.size(), 2u);
-        EXPECT_EQ(fake.lookups[0].family, AF_INET);
-        EXPECT_EQ(fake.lookups[1].family, AF_INET6);
+        ASSERT_EQ(fake.lookups.size(), 1u);
+        EXPECT_EQ(fake.lookups[0].family, AF_UNSPEC);
         EXPECT_EQ(fake.lookups[0].host, host);
     }
 }
@@ -606,13 +616,15 @@ TEST_F(SocketTest, NameWithOnlyAnIPv6AddressConnectsOverIPv6) {
     TcpSocket socket;
     socket.ConnectTo("v6only.test", server.Port());
     ASSERT_EQ(socket.LastErrorCode(), 0);
-    ASSERT_EQ(fake.lookups.size(), 2u);
+    ASSERT_EQ(fake.lookups.size(), 1u);
     socket.WriteText("v6");
     socket.CloseConnection();
     EXPECT_EQ(server.Received(), "v6");
 }
 
-TEST_F(SocketTest, NameWithBothFamiliesUsesTheIPv4Address) {
+// The resolver gives ::1 first; nothing listens there, so the refusal
+// starts the IPv4 attempt at once.
+TEST_F(SocketTest, NameWithBothFamiliesTriesTheResolversOrderUntilOneAnswers) {
     ScriptedServer server("127.0.0.1", {step::ReadUntil("v4"), step::Close()});
     ASSERT_TRUE(server.Listening());
     InstallRecordingLookup();
@@ -620,10 +632,91 @@ TEST_F(SocketTest, NameWithBothFamiliesUsesTheIPv4Address) {
     socket.ConnectTo("dual.test", server.Port());
     ASSERT_EQ(socket.LastErrorCode(), 0);
     ASSERT_EQ(fake.lookups.size(), 1u);
-    EXPECT_EQ(fake.lookups[0].family, AF_INET);
+    EXPECT_EQ(fake.lookups[0].family, AF_UNSPEC);
     socket.WriteText("v4");
     socket.CloseConnection();
     EXPECT_EQ(server.Received(), "v4");
+}
+
+// A listener whose accept queue is full: Linux drops every further SYN, so
+// a connect to it neither succeeds nor fails until the OS gives up.
+class SilentListener {
+public:
+    SilentListener() {
+        const SocketOperations& api = RealSocketApi();
+        listener_ = api.socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = (api.htonl)(INADDR_LOOPBACK);
+        SocketAddressLength length = sizeof address;
+        if (api.bind(listener_, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+            api.listen(listener_, 0) != 0 ||
+            api.getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = std::to_string((api.ntohs)(address.sin_port));
+        // Connect until one connect is left hanging: the queue is full then.
+        for (int i = 0; i < 16 && !full_; ++i) {
+            const OsSocketHandle client = api.socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            clients_.push_back(client);
+            PendingCount nonBlocking = 1;
+            api.ioctlsocket(client, FIONBIO, &nonBlocking);
+            api.connect(client, reinterpret_cast<const sockaddr*>(&address), length);
+            fd_set writable;
+            ReadinessSetReset(writable, client);
+            timeval limit{0, 200 * 1000};
+            full_ = api.select(ReadinessSetWidth(client), nullptr, &writable, nullptr, &limit) == 0;
+        }
+    }
+    ~SilentListener() {
+        for (OsSocketHandle client : clients_) RealSocketApi().closesocket(client);
+        if (listener_ != kInvalidOsSocket) RealSocketApi().closesocket(listener_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    bool Full() const { return full_; }
+    const std::string& Port() const { return port_; }
+
+private:
+    OsSocketHandle listener_ = kInvalidOsSocket;
+    std::vector<OsSocketHandle> clients_;
+    std::string port_;
+    bool full_ = false;
+};
+
+TEST_F(SocketTest, AddressThatNeverAnswersIsOvertakenByTheNext) {
+    SilentListener silent;
+    ASSERT_TRUE(silent.Full()) << "the accept queue did not fill";
+    ScriptedServer server("127.0.0.1", {step::ReadUntil("second"), step::Close()});
+    ASSERT_TRUE(server.Listening());
+    fake.manyPorts = {silent.Port(), server.Port()};
+    InstallRecordingLookup();
+    CountSocketCalls();
+    const auto started = std::chrono::steady_clock::now();
+    TcpSocket socket;
+    socket.ConnectTo("many.test", "80");
+    ASSERT_EQ(socket.LastErrorCode(), 0);
+    // Generous: without a second attempt the connect would wait for the OS
+    // to give up on the first, which takes minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(fake.socketCalls, 2);  // the silent one was tried first
+    socket.WriteText("second");
+    socket.CloseConnection();
+    EXPECT_EQ(server.Received(), "second");
+}
+
+TEST_F(SocketTest, EveryAddressRefusedGivesTheRefusalAndNoSocket) {
+    RefusingPort first;
+    RefusingPort second;
+    ASSERT_FALSE(first.Port().empty());
+    ASSERT_FALSE(second.Port().empty());
+    fake.manyPorts = {first.Port(), second.Port()};
+    InstallRecordingLookup();
+    CountSocketCalls();
+    TcpSocket socket;
+    socket.ConnectTo("many.test", "80");
+    EXPECT_EQ(socket.LastErrorCode(), first.RefusedError());
+    EXPECT_EQ(fake.socketCalls, 2);
+    EXPECT_FALSE(socket.HasOsSocket());
 }
 
 struct HostByNameCase {
