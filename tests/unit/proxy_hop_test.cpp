@@ -1,0 +1,88 @@
+#include "proxy_hop.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "blocking_socket.h"
+#include "socket_test_support.h"
+
+namespace quenlit {
+namespace {
+
+using testing_support::ScriptedServer;
+namespace step = testing_support::step;
+
+constexpr std::int32_t kWait = 10000;
+
+TEST(ProxyRequestTest, AbsoluteTargetAndConnectRequestNameTheOrigin) {
+    const struct {
+        const char* url;
+        const char* target;
+    } targets[] = {
+        {"http://origin/files/a.txt", "http://origin/files/a.txt"},
+        {"HTTP://origin:8080/a?b=c", "http://origin:8080/a?b=c"},
+        {"http://origin:080/", "http://origin:080/"},
+        {"http://[::1]:81/x", "http://[::1]:81/x"},
+        {"http://origin", "http://origin/"},
+    };
+    for (const auto& c : targets) EXPECT_EQ(AbsoluteRequestTarget(SplitUrl(c.url)), c.target) << c.url;
+
+    ProxyServer anonymous;
+    EXPECT_EQ(ProxyAuthorizationLine(anonymous), "");
+    EXPECT_EQ(ProxyConnectRequest("origin", "443", anonymous),
+              "CONNECT origin:443 HTTP/1.0\r\nHost: origin:443\r\n\r\n");
+    EXPECT_EQ(ProxyConnectRequest("::1", "8443", anonymous), "CONNECT [::1]:8443 HTTP/1.0\r\nHost: [::1]:8443\r\n\r\n");
+
+    ProxyServer withUser;
+    withUser.HasUser = true;
+    withUser.UserName = "user";
+    withUser.Password = "p@ss";
+    EXPECT_EQ(ProxyAuthorizationLine(withUser), "Proxy-Authorization: Basic dXNlcjpwQHNz");
+    EXPECT_EQ(ProxyConnectRequest("origin", "443", withUser),
+              "CONNECT origin:443 HTTP/1.0\r\nHost: origin:443\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n\r\n");
+    // A user without a password still gives the colon.
+    withUser.Password.clear();
+    EXPECT_EQ(ProxyAuthorizationLine(withUser), "Proxy-Authorization: Basic dXNlcjo=");
+}
+
+struct TunnelCase {
+    const char* name;
+    std::string answer;  // what the proxy sends after the CONNECT request
+    bool opens;
+    std::int32_t status;
+};
+
+TEST(ProxyTunnelTest, OnlyA2xxAnswerOpensTheTunnelAndTheProxysBodyIsNeverTaken) {
+    const TunnelCase cases[] = {
+        {"200", "HTTP/1.0 200 Connection established\r\n\r\norigin bytes", true, 200},
+        {"200 with header lines", "HTTP/1.1 200 OK\r\nVia: test\r\n\r\norigin bytes", true, 200},
+        {"407", "HTTP/1.0 407 Proxy Authentication Required\r\nContent-Length: 4\r\n\r\ndeny", false, 407},
+        {"403", "HTTP/1.0 403 Forbidden\r\n\r\n", false, 403},
+        {"no status line", "hello\r\n\r\n", false, 0},
+        {"closed before the end of the header", "HTTP/1.0 200 OK\r\nVia: x", false, 200},
+        {"closed at once", "", false, 0},
+    };
+    for (const TunnelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer proxy("127.0.0.1", {step::ReadRequest(), step::Send(c.answer), step::Close()});
+        ASSERT_TRUE(proxy.Listening());
+        TcpSocket socket;
+        socket.ConvertLineEnd = true;
+        socket.ConnectTo("127.0.0.1", proxy.Port());
+        ASSERT_EQ(socket.LastErrorCode(), 0);
+        ProxyServer server;
+        std::int32_t status = -1;
+        EXPECT_EQ(OpenProxyTunnel(socket, "origin", "443", server, kWait, status), c.opens);
+        EXPECT_EQ(status, c.status);
+        if (c.opens) {
+            // What follows the proxy's header is the origin's.
+            EXPECT_EQ(socket.ReadAvailable(kWait), "origin bytes");
+        }
+        socket.CloseConnection();
+        EXPECT_EQ(proxy.Received(), "CONNECT origin:443 HTTP/1.0\r\nHost: origin:443\r\n\r\n");
+    }
+}
+
+}  // namespace
+}  // namespace quenlit
