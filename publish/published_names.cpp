@@ -105,6 +105,7 @@ std::optional<std::string> NameRefusal(std::string_view name) {
         return "it has a \"..\" part, which climbs out of the updater's folder or may through a linked folder";
     // Matched in any letter case, as the Windows updater does.
     if (SameIgnoringCase(name, kStateFileName)) return "it is the updater's own state file";
+    if (SameIgnoringCase(name, kStateLockFileName)) return "it is the lock file of the updater's state";
     const std::string_view fileName = name.substr(name.rfind('/') + 1);
     if (IsUpdaterOwnName(fileName))
         return "it has a name the updater gives its own temporary files, which every updater would clear away";

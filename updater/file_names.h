@@ -24,5 +24,8 @@ bool NamesFileInFolder(std::string_view name, std::string_view file, std::string
 // The small file beside the executable in which a verified updater keeps the
 // newest list it has accepted; no list may name it.
 inline constexpr std::string_view kStateFileName = "quenlit-updater.state";
+// The file beside it whose lock a verified run holds while it reads the state
+// and installs; no list may name it either.
+inline constexpr std::string_view kStateLockFileName = "quenlit-updater.lock";
 
 }  // namespace quenlit

@@ -32,6 +32,10 @@ std::optional<std::uint64_t> ReadAcceptedTimestamp(const std::string& folder) {
 
 bool StoreAcceptedTimestamp(const std::string& folder, std::uint64_t timestamp) {
     if (folder.empty()) return false;
+    // The state never goes back: a newer timestamp there was accepted by a
+    // run this one did not wait for, and this list is older than that one.
+    const std::optional<std::uint64_t> stored = ReadAcceptedTimestamp(folder);
+    if (stored && *stored > timestamp) return false;
     const std::string text = StateText(timestamp);
     platform::TemporaryFile file(folder);
     if (!file.IsOpen() || !file.WriteAll(text.data(), text.size()) || !file.Close() ||

@@ -18,7 +18,8 @@ std::optional<std::uint64_t> ParseStateText(std::string_view text);
 // accepted before, as far as the run can tell.
 std::optional<std::uint64_t> ReadAcceptedTimestamp(const std::string& folder);
 // Replaces the state file at once (a new file moved onto it); false when
-// that failed, and the old state is then as it was.
+// that failed, and the old state is then as it was. Never lowers the state:
+// false, and nothing written, when the file holds a larger timestamp.
 bool StoreAcceptedTimestamp(const std::string& folder, std::uint64_t timestamp);
 
 }  // namespace quenlit

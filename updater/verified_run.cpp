@@ -17,6 +17,7 @@
 #include "inflating_sink.h"
 #include "listed_file.h"
 #include "platform.h"
+#include "state_lock.h"
 #include "update_run.h"
 #include "update_state.h"
 
@@ -50,7 +51,10 @@ private:
 };
 
 bool NamesStateFile(const std::string& name) {
-    return NamesFileInFolder(name, kStateFileName, platform::FolderSeparators(), platform::FileNamesIgnoreCase());
+    const auto names = [&name](std::string_view file) {
+        return NamesFileInFolder(name, file, platform::FolderSeparators(), platform::FileNamesIgnoreCase());
+    };
+    return names(kStateFileName) || names(kStateLockFileName);
 }
 
 // A name the save would write to, not one it refuses.
@@ -374,12 +378,16 @@ int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std
     console.Write("Getting update list .. ");
     const std::string listUrl = UpdateListUrl(updateServerHost);
     std::optional<VerifiedList> list;
+    std::optional<platform::StateLock> lock;
     bool listOverLimit = false;
     std::optional<MemoryStream> body = FetchBounded(listUrl, kMaxListBytes, listOverLimit);
     if (body || listOverLimit) {
         bool signatureOverLimit = false;
         const std::optional<MemoryStream> signature =
             body ? FetchBounded(listUrl + ".minisig", ListSignatureBound(*keys), signatureOverLimit) : std::nullopt;
+        // Another run in this folder reads, stores and installs first; this
+        // one then sees the state and the files it left.
+        if (signature) lock.emplace(folder);
         const std::optional<std::uint64_t> accepted = ReadAcceptedTimestamp(folder);
         if (signature) list = TrustList(body->View(), signature->View(), *keys, accepted, ClockSeconds());
         // The newest accepted list is on disk before anything of it is used,
@@ -422,6 +430,8 @@ int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std
             });
     }
     list.reset();
+    // Released before the prompt: a run waiting for Enter holds up no other.
+    lock.reset();
     return FinishRun(console);
 }
 

@@ -29,6 +29,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 from pathlib import Path
@@ -44,7 +45,7 @@ RUN_TIMEOUT = 60       # seconds for one run of the program
 SERVER_NAMES = re.compile(r"^(PORT[2-9]?|V6PORT)$")
 CASE_KEYS = {"about", "program", "servers", "files", "cwd_files", "outside_files",
              "cwd", "stdin", "stdout_to", "faults", "limits", "expect", "linux_only",
-             "hosts", "port80", "other_run", "blobs", "then", "at_once"}
+             "hosts", "port80", "other_run", "blobs", "then", "at_once", "together"}
 # A second run of the program in the same folder, against the same servers,
 # after the first: its own "files" before it (added to what the first left),
 # new replies of servers ("servers", replacing theirs), and the stdout, exit
@@ -70,7 +71,7 @@ EXPECT_KEYS = {"exit", "stdout", "stdout_regex", "stderr", "stderr_nonempty",
 # one was reset; for a program at setting 1, exactly one and none.
 AT_ONCE_KEYS = {"take"}
 AT_ONCE_EXPECT_KEYS = {"least"}
-REPLY_KEYS = {"pieces", "pause", "delay", "read", "end", "endless"}
+REPLY_KEYS = {"pieces", "pause", "delay", "read", "end", "endless", "after"}
 SIGN_KEYS = {"sign", "key", "comment", "legacy"}
 DEFAULT_TRUSTED_COMMENT = "timestamp:1000\tfile:files.txt"
 STDOUT_KINDS = {"pipe", "/dev/full", "closed", "broken_pipe"}
@@ -82,6 +83,14 @@ FAULT_KINDS = {"create", "write", "full_after_18mib", "close", "rename", "unlink
 # the case's run goes on and kills it afterwards. What it left stays until
 # then, and must still be there unchanged when it ends "after".
 OTHER_RUN_KEYS = {"faults", "ends"}
+# "together": the program runs once more in the same folder, started when
+# the server PORT has first been asked for "after" (a target), while the
+# case's run goes on; it gets a line on standard input, and its "stdout"
+# and exit code ("exit", 0 by default) must be those given. The servers then
+# serve their connections at once; "after": {"target": t, "times": n} in a
+# reply holds it until the server has been asked for t n times (see Reply),
+# which orders the two runs.
+TOGETHER_KEYS = {"after", "stdout", "exit"}
 OWN_LEFTOVERS = (b".quenlit-update-", b".quenlit-old-")
 LIMIT_KEYS = {"file_size", "address_space"}
 
@@ -185,6 +194,11 @@ def make_reply(value, values):
             raise CaseError(f"unknown end of a reply: {settings['end']!r}")
     else:
         pieces = [to_bytes(value, values)]
+    if "after" in settings:
+        after = settings["after"]
+        if not isinstance(after, dict) or set(after) != {"target", "times"}:
+            raise CaseError("after needs target and times")
+        settings["after"] = (to_bytes(after["target"], values), int(after["times"]))
     if "endless" in settings:
         settings["endless"] = to_bytes(settings["endless"], values)
         if not settings["endless"]:
@@ -398,6 +412,46 @@ class OtherRun:
         return problems
 
 
+class Together:
+    """The run of a case's "together", started on a thread of its own once
+    the server PORT has been asked for its "after"; end() waits for it and
+    leaves what went wrong in `problems`."""
+
+    def __init__(self, settings, servers, args, exe, cwd, values):
+        if not isinstance(settings, dict) or "after" not in settings or "stdout" not in settings:
+            raise CaseError("together needs after and stdout")
+        check_keys("together", settings, TOGETHER_KEYS)
+        if "PORT" not in servers:
+            raise CaseError("together needs the server PORT")
+        self.after = to_bytes(settings["after"], values)
+        self.want = to_bytes(settings["stdout"], values)
+        self.exit = settings.get("exit", 0)
+        self.problems = []
+        self.thread = threading.Thread(target=self.run, args=(servers["PORT"], args, exe, cwd), daemon=True)
+        self.thread.start()
+
+    def run(self, server, args, exe, cwd):
+        if not server.wait_for_target(self.after):
+            self.problems.append(f"the first run never asked for {self.after!r}")
+            return
+        proc = subprocess.Popen(args.wrapper + [exe], cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            out, err = proc.communicate(b"\n", timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            self.problems.append(f"did not end within {RUN_TIMEOUT} s; killed")
+        self.problems += exit_problem(proc.returncode, self.exit)
+        if out != self.want:
+            self.problems += describe_bytes("stdout", self.want, out)
+        if err:
+            self.problems += describe_bytes("stderr", b"", err)
+
+    def end(self):
+        self.thread.join(2 * RUN_TIMEOUT)
+
+
 def arrival_order(requests, args):
     """The requests as the comparison takes them: in the order they came
     from a program that downloads one file after the other; sorted from one
@@ -476,6 +530,9 @@ def run_case(case, args):
                     check_keys("at_once", at_once, AT_ONCE_KEYS)
                     at_once = AtOnce(hold_until=min(3, args.in_flight), take=at_once.get("take"),
                                      alone=[b"/quenlit/files.txt"])
+                elif "together" in case:
+                    # Two runs: connections at once, none held for a count.
+                    at_once = AtOnce()
                 servers[name] = ScriptedServer(port=args.port if name == "PORT" else 0, at_once=at_once)
         values = {"PORT": args.port, "REFUSED": refused.getsockname()[1], "ROOT": root,
                   # What the name of a verified download's partial file starts with.
@@ -540,6 +597,7 @@ def run_case(case, args):
         finally:
             if parent_end is not None:
                 os.close(parent_end)
+        together = Together(case["together"], servers, args, exe, cwd, values) if "together" in case else None
         timed_out = False
         try:
             out, err = proc.communicate(stdin_data, timeout=RUN_TIMEOUT)
@@ -547,6 +605,9 @@ def run_case(case, args):
             proc.kill()
             out, err = proc.communicate()
             timed_out = True
+        finally:
+            if together is not None:
+                together.end()
         out = out or b""
         requests_before_then = {name: len(server.requests) for name, server in servers.items()}
         if "then" not in case:
@@ -609,6 +670,8 @@ def run_case(case, args):
             if any(sent > most for sent in servers[name].sent):
                 problems.append(f"{name} sent {max(servers[name].sent)} bytes on one connection, "
                                 f"expected at most {most}: the client did not stop reading")
+        if together is not None:
+            problems += [f"run together: {p}" for p in together.problems]
         after_files = snapshot(app.encode())
         after_files.pop(exe_name.encode(), None)
         if other is not None:

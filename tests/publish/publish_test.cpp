@@ -107,6 +107,7 @@ TEST(PublishedNames, RefusalsSayWhy) {
         {"a/..", "climbs out"},
         {"quenlit-updater.state", "state file"},
         {"Quenlit-Updater.STATE", "state file"},
+        {"quenlit-updater.LOCK", "lock file of the updater's state"},
         {"a b", "a space"},
         {"a%41", "\"%\""},
         {"a#b", "\"#\""},

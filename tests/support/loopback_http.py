@@ -74,15 +74,19 @@ class Reply:
     is a function is called instead of sent, so a test can hold the reply
     there. `endless` (bytes), when given, is sent again and again after the
     pieces until the client stops taking it (or ENDLESS_CAP bytes have gone
-    out)."""
+    out). `after` (a request target and a count), when given, holds the
+    reply until the server has been asked for that target so many times,
+    on any connections (at most IO_TIMEOUT seconds): so a run goes on only
+    once another has come that far."""
 
-    def __init__(self, pieces, pause=PIECE_PAUSE, delay=0.0, read=True, end="close", endless=None):
+    def __init__(self, pieces, pause=PIECE_PAUSE, delay=0.0, read=True, end="close", endless=None, after=None):
         if end not in ("close", "drop", "reset"):
             raise ValueError(f"unknown end of a reply: {end!r}")
         if endless is not None and not endless:
             raise ValueError("an endless body needs bytes to repeat")
         self.pieces, self.pause, self.delay, self.read, self.end = list(pieces), pause, delay, read, end
         self.endless = endless
+        self.after = after
 
 
 class InTurn:
@@ -206,6 +210,8 @@ class _Handler(socketserver.BaseRequestHandler):
         if reply is None:
             reply = Reply([])
         self.begin_reply(request_target(received))
+        if reply.after is not None:
+            server.wait_for_target(*reply.after)
         try:
             time.sleep(reply.delay)
             for i, piece in enumerate(reply.pieces):
@@ -273,6 +279,17 @@ class ScriptedServer(socketserver.TCPServer):
         self._thread = None
         super().__init__((host, port), _Handler)
         self.port = self.server_address[1]
+
+    def wait_for_target(self, target, times=1, timeout=IO_TIMEOUT):
+        """Whether the server has been asked for `target` `times` times,
+        waiting for that for at most `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if sum(request_target(r) == target and b"\r\n\r\n" in r for r in self.requests) >= times:
+                    return True
+            time.sleep(0.01)
+        return False
 
     def set_replies(self, replies):
         self.replies = {target: as_reply(reply) for target, reply in replies.items()}

@@ -158,6 +158,10 @@ TEST_F(FolderTest, TheStateKeepsTheNewestTimestampAndReadsAsNoneWhenOdd) {
     EXPECT_EQ(ReadAcceptedTimestamp(folder_), 1700000000u);
     ASSERT_TRUE(StoreAcceptedTimestamp(folder_, 18446744073709551615u));
     EXPECT_EQ(ReadAcceptedTimestamp(folder_), 18446744073709551615u);
+    // Never lowered: an older timestamp is not stored, the same one is.
+    EXPECT_FALSE(StoreAcceptedTimestamp(folder_, 1700000000));
+    EXPECT_EQ(ReadAcceptedTimestamp(folder_), 18446744073709551615u);
+    EXPECT_TRUE(StoreAcceptedTimestamp(folder_, 18446744073709551615u));
     // Only the state file: the temporary one went onto it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), {}), 1);
 
