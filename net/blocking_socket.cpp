@@ -238,13 +238,18 @@ void BlockingSocket::BindTo(const std::string& address, const std::string& port)
 }
 
 void BlockingSocket::ConnectTo(const std::string& host, const std::string& port) {
+    connectStep_ = ConnectStep::Lookup;
     const std::vector<ResolvedAddress> targets = ResolveAddresses(host, port);
     if (lastErrorCode_ != 0) return;
     if (targets.size() > 1 && !HasOsSocket()) {
+        // Each address's socket is made as its attempt begins.
+        connectStep_ = ConnectStep::Connect;
         ConnectToFirstAnswering(targets);
     } else {
         const ResolvedAddress& target = targets.front();
+        connectStep_ = ConnectStep::CreateSocket;
         CreateOsSocket(target);
+        if (HasOsSocket()) connectStep_ = ConnectStep::Connect;
         // A failed socket call still leads to connect, whose error is reported.
         if (SocketApi.connect == nullptr)
             lastErrorCode_ = kErrorNotInitialised;
@@ -423,23 +428,26 @@ void BlockingSocket::ConnectToFirstAnswering(const std::vector<ResolvedAddress>&
     }
 }
 
-std::int32_t BlockingSocket::WriteBytes(const char* buffer, std::int32_t length) {
-    std::int32_t sent = 0;
+std::int32_t BlockingSocket::SendPieces(const char* data, std::int32_t length, std::int32_t& sent) {
+    sent = 0;
     while (sent < length) {
+        if (SocketApi.send == nullptr) return kErrorNotInitialised;
         const std::int32_t piece = std::min(length - sent, SendMaxChunk);
-        if (SocketApi.send == nullptr) {
-            lastErrorCode_ = kErrorNotInitialised;
-            break;
+        const long accepted = SocketApi.send(socketHandle_, data + sent, static_cast<SocketIoSize>(piece), 0);
+        if (accepted == -1) {
+            const std::int32_t error = OsLastError();
+            if (error != 0) return error;
         }
-        const long accepted = SocketApi.send(socketHandle_, buffer + sent, static_cast<SocketIoSize>(piece), 0);
-        RecordResult(accepted);
-        if (lastErrorCode_ != 0) break;
-        if (accepted <= 0) {  // nothing accepted without an error: the peer is gone
-            lastErrorCode_ = kErrorPeerClosed;
-            break;
-        }
+        if (accepted <= 0) return kErrorPeerClosed;  // nothing accepted without an error: the peer is gone
         sent += static_cast<std::int32_t>(accepted);
     }
+    return 0;
+}
+
+std::int32_t BlockingSocket::WriteBytes(const char* buffer, std::int32_t length) {
+    std::int32_t sent = 0;
+    // Nothing to send leaves the last error as it was.
+    if (length > 0) lastErrorCode_ = SendPieces(buffer, length, sent);
     return sent;
 }
 
@@ -477,13 +485,17 @@ bool BlockingSocket::WaitReadable(std::int32_t timeout) {
         lastErrorCode_ = kErrorNotInitialised;
         return false;
     }
+    const int ready = SelectReadable(timeout);
+    RecordResult(ready);
+    return lastErrorCode_ == 0 && ready > 0;
+}
+
+int BlockingSocket::SelectReadable(std::int32_t timeout) {
     fd_set watched = readinessSet_;
     timeval limit{};
     limit.tv_sec = timeout / 1000;
     limit.tv_usec = (timeout % 1000) * 1000;
-    const int ready = SocketApi.select(ReadinessSetWidth(socketHandle_), &watched, nullptr, nullptr, &limit);
-    RecordResult(ready);
-    return lastErrorCode_ == 0 && ready > 0;
+    return SocketApi.select(ReadinessSetWidth(socketHandle_), &watched, nullptr, nullptr, &limit);
 }
 
 std::int32_t BlockingSocket::WaitForPending(std::int32_t timeout) {
@@ -795,15 +807,7 @@ std::int32_t TcpSocket::WaitForPending(std::int32_t timeout) {
 
 std::int32_t TcpSocket::TransportSend(const char* data, std::int32_t length) {
     std::int32_t sent = 0;
-    while (sent < length) {
-        if (SocketApi.send == nullptr) return kErrorNotInitialised;
-        const std::int32_t piece = std::min(length - sent, SendMaxChunk);
-        const long accepted = SocketApi.send(socketHandle_, data + sent, static_cast<SocketIoSize>(piece), 0);
-        if (accepted < 0) return OsLastError();
-        if (accepted == 0) return kErrorPeerClosed;
-        sent += static_cast<std::int32_t>(accepted);
-    }
-    return 0;
+    return SendPieces(data, length, sent);
 }
 
 std::int32_t TcpSocket::TransportReceive(char* buffer, std::int32_t length, std::int32_t timeout,
@@ -815,11 +819,7 @@ std::int32_t TcpSocket::TransportReceive(char* buffer, std::int32_t length, std:
     }
     // What has arrived is taken without a wait; the wait only runs when nothing has.
     if (BlockingSocket::PendingBytes() == 0) {
-        fd_set watched = readinessSet_;
-        timeval limit{};
-        limit.tv_sec = timeout / 1000;
-        limit.tv_usec = (timeout % 1000) * 1000;
-        const int ready = SocketApi.select(ReadinessSetWidth(socketHandle_), &watched, nullptr, nullptr, &limit);
+        const int ready = SelectReadable(timeout);
         if (ready < 0) {
             error = OsLastError();
             return 0;

@@ -43,6 +43,9 @@ inline constexpr std::int32_t kConnectAttemptDelayMs = 250;
 
 enum class SocketFamily { Any, IPv4, IPv6 };
 
+// The steps of a ConnectTo, in their order.
+enum class ConnectStep { Lookup, CreateSocket, Connect };
+
 class SocketError : public std::runtime_error {
 public:
     SocketError(const std::string& message, std::int32_t errorCode)
@@ -168,6 +171,8 @@ public:
     // Such a connection reads as closed afterwards, and on Windows a reset
     // even carries the same number as the peer's orderly close.
     bool ReceiveFailed() const { return receiveFailed_; }
+    // The step the last ConnectTo came to: the one that failed, when one did.
+    ConnectStep LastConnectStep() const { return connectStep_; }
     // The bytes taken from the OS and not yet handed out.
     std::string_view BufferedBytes() const;
 
@@ -216,6 +221,16 @@ protected:
     // The same on what is buffered, which must not be empty.
     void SkipRestOfLineEnd();
     virtual std::int32_t WaitForPending(std::int32_t timeout);
+    // The one send and the one wait of both the plain connection and the
+    // TLS session's transport; they leave LastErrorCode alone.
+    // Sends all `length` bytes in pieces of at most SendMaxChunk, a short
+    // send going on where it stopped: 0 or the error code, the bytes the OS
+    // accepted in `sent`.
+    std::int32_t SendPieces(const char* data, std::int32_t length, std::int32_t& sent);
+    // One select for this socket to become readable (a closed peer counts),
+    // at most `timeout` ms: the OS result, -1 on failure and 0 when the wait
+    // ran out. The caller has seen that select is bound.
+    int SelectReadable(std::int32_t timeout);
     std::int32_t OsLastError() const;
     std::size_t Buffered() const { return receiveEnd_ - receiveHead_; }
     // Receives `count` bytes (what the OS holds, at most 256 KiB) onto the
@@ -238,6 +253,7 @@ protected:
     bool lastLineEndCR_ = false;
     bool lastLineEndLF_ = false;
     bool receiveFailed_ = false;
+    ConnectStep connectStep_ = ConnectStep::Lookup;
     bool draining_ = false;
     fd_set readinessSet_{};
 };

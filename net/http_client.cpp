@@ -16,56 +16,30 @@ namespace {
 // header lines together, their line ends counted as two bytes each.
 constexpr std::uint64_t kMaxHeaderBytes = kMaxLineBytes;
 
-// The text without the spaces and tabs at its ends.
-std::string_view WithoutBlanks(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-// A header field's value: after the colon and the blanks that follow it,
-// without the blanks at its end.
-std::string_view FieldValue(std::string_view line) {
-    const std::size_t colon = line.find(':');
-    return colon == std::string_view::npos ? std::string_view() : WithoutBlanks(line.substr(colon + 1));
-}
-
-// A Content-Length value: decimal digits only, at most 2^63-1.
-std::optional<std::int64_t> ContentLengthValue(std::string_view value) {
-    const std::optional<std::uint64_t> digits = DecimalDigitsValue(value);
-    if (!digits || *digits > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(*digits);
-}
-
-// Adds the codings of a Transfer-Encoding value, upper-cased, to `codings`
-// (separated by commas): items are separated by commas, with blanks around
-// them; empty items count for nothing.
-void AddCodings(std::string_view value, std::string& codings) {
-    for (;;) {
-        const std::size_t comma = value.find(',');
-        const std::string_view item = WithoutBlanks(value.substr(0, comma));
-        if (!item.empty()) {
-            if (!codings.empty()) codings += ',';
-            codings += UpperCase(item);
-        }
-        if (comma == std::string_view::npos) return;
-        value.remove_prefix(comma + 1);
+// What the socket's state tells of an exchange that a send or a receive
+// ended before its time.
+FailureKind ConnectionFailure(const TcpSocket& socket) {
+    switch (socket.LastErrorCode()) {
+        case kErrorTimedOut: return FailureKind::TimedOut;
+        case kErrorNotInitialised: return FailureKind::NoSocket;
+        case kErrorLineTooLong: return FailureKind::BadResponse;
+        // A reset reads as a close afterwards; the failed receive tells them apart.
+        case kErrorPeerClosed: return socket.ReceiveFailed() ? FailureKind::Reset : FailureKind::Closed;
+        default: return FailureKind::Reset;
     }
 }
 
-// Whether codings gathered by AddCodings leave the body as it is.
-bool OnlyIdentity(std::string_view codings) {
-    for (;;) {
-        const std::size_t comma = codings.find(',');
-        if (comma == std::string_view::npos) return codings.empty() || codings == "IDENTITY";
-        if (codings.substr(0, comma) != "IDENTITY") return false;
-        codings.remove_prefix(comma + 1);
+// What a failed ConnectTo tells by the step it failed in.
+FailureKind ConnectFailure(const TcpSocket& socket) {
+    if (socket.LastErrorCode() == kErrorNotInitialised || socket.LastErrorCode() == kErrorTooManySockets)
+        return FailureKind::NoSocket;
+    switch (socket.LastConnectStep()) {
+        case ConnectStep::Lookup: return FailureKind::NameNotFound;
+        case ConnectStep::CreateSocket: return FailureKind::NoSocket;
+        case ConnectStep::Connect: break;
     }
+    return FailureKind::Refused;
 }
-
-// Whether the request line `extraHeader` asks for a part of the file.
-bool AsksForRange(std::string_view extraHeader) { return StartsWithUpperCase(extraHeader, "RANGE:"); }
 
 }  // namespace
 
@@ -133,28 +107,71 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     ExchangeError = 0;
     ResultCode = 500;
     HeaderComplete = false;
+    Failure = FailureKind::None;
     const UrlParts parts = SplitUrl(url);
     const std::string request = ComposeRequest(method, parts);
+    if (!OpenConnection(parts) || !SendRequest(request)) return false;
+
+    std::string bodyStart;
+    if (!ReadResponseHead(bodyStart)) {
+        Sock->CloseConnection();
+        return false;
+    }
+    const BodyFraming framing = DecideFraming(ResultCode, Headers, StartsWithUpperCase(ExtraHeader, "RANGE:"));
+    BodyMode = framing.Mode;
+    announcedLength_ = framing.Length;
+    const bool result = ReadResponseBody(framing, bodyStart);
+    Document.SeekToStart();
+    ExchangeError = Sock->LastErrorCode();
+    // A body refused, or one whose framing failed, has said so already; a
+    // first line that never came is told even of an exchange that counts as
+    // complete.
+    if (Failure == FailureKind::None && (!result || !Answered))
+        Failure = ExchangeError != 0 ? ConnectionFailure(*Sock) : FailureKind::BadResponse;
+    Sock->CloseConnection();
+    return result;
+}
+
+bool HttpTransaction::OpenConnection(const UrlParts& parts) {
     const std::string scheme = UpperCase(parts.Scheme);
     const bool secure = scheme == "HTTPS";
     // Only HTTP is spoken, with or without TLS: a URL of another scheme, or a
     // scheme with stray bytes, is no URL this client can fetch. A host of
     // digits and dots that is not plain dotted decimal would be read by the
     // resolver in ways the rest of the client does not read it.
-    if ((scheme != "HTTP" && !secure) || IsLooseNumericHost(parts.Host)) return false;
-
+    if ((scheme != "HTTP" && !secure) || IsLooseNumericHost(parts.Host)) {
+        Failure = FailureKind::NotFetchable;
+        return false;
+    }
     Sock->CloseConnection();
     Sock->BindTo(IPInterface, "0");
-    if (Sock->LastErrorCode() != 0) return false;
+    if (Sock->LastErrorCode() != 0) {
+        Failure = FailureKind::NoSocket;
+        return false;
+    }
     Sock->ConnectTo(TargetHost, TargetPort);
-    if (Sock->LastErrorCode() != 0) return false;
+    if (Sock->LastErrorCode() != 0) {
+        Failure = ConnectFailure(*Sock);
+        return false;
+    }
     if (secure) {
         Sock->StartTls(TargetHost, Timeout);
-        if (Sock->LastErrorCode() != 0) return false;
+        if (Sock->LastErrorCode() != 0) {
+            Failure = FailureKind::TlsRefused;
+            return false;
+        }
     }
-    Sock->WriteText(request);
-    if (Sock->LastErrorCode() != 0) return false;
+    return true;
+}
 
+bool HttpTransaction::SendRequest(const std::string& request) {
+    Sock->WriteText(request);
+    if (Sock->LastErrorCode() == 0) return true;
+    Failure = ConnectionFailure(*Sock);
+    return false;
+}
+
+bool HttpTransaction::ReadResponseHead(std::string& bodyStart) {
     ResetResponse();
     BodyMode = quenlit::BodyMode::ToClose;
     announcedLength_ = -1;
@@ -163,110 +180,84 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     bodyBytes_ = 0;
     sinkRefused_ = false;
 
-    // The header is bounded: a server that never ends it would otherwise be
+    // The head is bounded: a server that never ends it would otherwise be
     // read, and its lines kept, without end.
-    std::uint64_t headerBytes = 0;
-    const auto headerTooLong = [&headerBytes](const std::string& line) {
-        headerBytes += line.size() + 2;
-        return headerBytes > kMaxHeaderBytes;
+    std::uint64_t headBytes = 0;
+    const auto tooLong = [this, &headBytes](const std::string& line) {
+        headBytes += line.size() + 2;
+        if (headBytes <= kMaxHeaderBytes) return false;
+        Failure = FailureKind::BadResponse;
+        return true;
     };
     std::string first;
     do {
         first = Sock->ReadLine(Timeout);
-        if (headerTooLong(first)) {
-            Sock->CloseConnection();
-            return false;
-        }
+        if (tooLong(first)) return false;
     } while (first.empty() && Sock->LastErrorCode() == 0);
     Answered = !first.empty();
 
-    // How the body is framed is decided once the whole header is known: a
-    // response that frames it two ways, or in a way not understood, is not
-    // read at all, since whatever came of it might not be the body sent.
-    bool lengthSeen = false;
-    bool lengthFaulty = false;
-    bool codingSeen = false;
-    std::string codings;
-    std::string contentCodings;
-    // Header names are told apart without upper-casing copies of the lines.
-    const bool statusLine = StartsWithUpperCase(first, "HTTP/");
-    if (statusLine) {
-        Headers.Add(first);
-        ParseStatusLine(first);
-        for (;;) {
-            std::string line = Sock->ReadLine(Timeout);
-            if (headerTooLong(line)) {
-                Sock->CloseConnection();
-                return false;
-            }
-            if (line.empty()) {
-                Headers.Add(std::move(line));
-                HeaderComplete = Sock->LastErrorCode() == 0;
-                break;
-            }
-            if (StartsWithUpperCase(line, "CONTENT-LENGTH:")) {
-                const std::optional<std::int64_t> length = ContentLengthValue(FieldValue(line));
-                if (!length || (lengthSeen && *length != announcedLength_)) lengthFaulty = true;
-                if (length) announcedLength_ = *length;
-                lengthSeen = true;
-            }
-            if (StartsWithUpperCase(line, "TRANSFER-ENCODING:")) {
-                AddCodings(FieldValue(line), codings);
-                codingSeen = true;
-            }
-            if (StartsWithUpperCase(line, "CONTENT-ENCODING:")) AddCodings(FieldValue(line), contentCodings);
-            // Kept, not copied: the header lines are the response's record.
-            Headers.Add(std::move(line));
-            if (Sock->LastErrorCode() != 0) break;
-        }
-    } else {
-        ResultCode = 0;
-    }
-    if (codingSeen) {
-        BodyMode = quenlit::BodyMode::Chunked;
-    } else if (lengthSeen) {
-        BodyMode = quenlit::BodyMode::ByLength;
-    }
-    // Chunked must be the last coding, and the client undoes no other, so a
-    // body in any other coding is not the file that was sent either.
-    const bool framingFaulty = lengthFaulty || (codingSeen && (lengthSeen || codings != "CHUNKED"));
-    // Nor is a body in a content coding (a file is fetched as it is stored),
-    // or a part of the file when no part was asked for.
-    const bool notTheFile = !OnlyIdentity(contentCodings) || (ResultCode == 206 && !AsksForRange(ExtraHeader));
-
-    bool result = Sock->LastErrorCode() == 0;
-    const auto beginBody = [this, &first, statusLine] {
-        if (Sink != nullptr && !Sink->Begin(*this)) return false;
-        if (statusLine) return true;
+    if (!StartsWithUpperCase(first, "HTTP/")) {
         // No status line: what came is the start of the body.
-        const std::string start = first + "\r\n";
-        return Deliver(start.data(), start.size());
-    };
-    if (SkipRedirectBody && HeaderComplete && IsRedirectStatus(ResultCode) && !LocationHeader().empty()) {
-        // The fetch goes on elsewhere: this body is nobody's.
-    } else if (framingFaulty || notTheFile) {
-        result = false;
-    } else if (ResultCode != 204 && ResultCode != 304 && BodyMode == quenlit::BodyMode::ByLength &&
-               !WithinLimit(announcedLength_)) {
+        ResultCode = 0;
+        bodyStart = std::move(first);
+        return true;
+    }
+    Headers.Add(first);
+    ParseStatusLine(first);
+    for (;;) {
+        std::string line = Sock->ReadLine(Timeout);
+        if (tooLong(line)) return false;
+        const bool end = line.empty();
+        // Kept, not copied: the header lines are the response's record.
+        Headers.Add(std::move(line));
+        if (end) {
+            HeaderComplete = Sock->LastErrorCode() == 0;
+            return true;
+        }
+        if (Sock->LastErrorCode() != 0) return true;
+    }
+}
+
+bool HttpTransaction::BeginBody(const std::string& bodyStart) {
+    if (Sink != nullptr && !Sink->Begin(*this)) return false;
+    if (!Headers.Lines().empty()) return true;
+    const std::string start = bodyStart + "\r\n";
+    return Deliver(start.data(), start.size());
+}
+
+bool HttpTransaction::ReadResponseBody(const BodyFraming& framing, const std::string& bodyStart) {
+    const bool headRead = Sock->LastErrorCode() == 0;
+    // The fetch goes on elsewhere: this body is nobody's.
+    if (SkipRedirectBody && HeaderComplete && IsRedirectStatus(ResultCode) && !LocationHeader().empty())
+        return headRead;
+    if (framing.Fault != FramingFault::None) {
+        Failure = FailureKind::BadResponse;
+        return false;
+    }
+    if (!framing.HasBody) return headRead;
+    if (BodyMode == quenlit::BodyMode::ByLength && !WithinLimit(announcedLength_)) {
         // Announced as larger than the caller takes: not one byte of it is read.
         BodyOverLimit = true;
-        result = false;
-    } else if (ResultCode != 204 && ResultCode != 304 && !beginBody()) {
-        result = false;
-    } else if (ResultCode != 204 && ResultCode != 304) {
-        switch (BodyMode) {
-            case quenlit::BodyMode::ToClose: result = ReadBodyToClose(); break;
-            case quenlit::BodyMode::ByLength: result = ReadBodyOfLength(announcedLength_); break;
-            case quenlit::BodyMode::Chunked: result = ReadBodyChunked(); break;
-        }
-        // Cut by the connection (a close, a reset, a wait that ran out), not
-        // refused for what came.
-        BodyCut = !result && !sinkRefused_ && !BodyOverLimit && Sock->LastErrorCode() != 0;
+        Failure = FailureKind::BodyRefused;
+        return false;
     }
-    if (sinkRefused_ || BodyOverLimit) result = false;
-    Document.SeekToStart();
-    ExchangeError = Sock->LastErrorCode();
-    Sock->CloseConnection();
+    if (!BeginBody(bodyStart)) {
+        Failure = FailureKind::BodyRefused;
+        return false;
+    }
+    bool result = false;
+    switch (BodyMode) {
+        case quenlit::BodyMode::ToClose: result = ReadBodyToClose(); break;
+        case quenlit::BodyMode::ByLength: result = ReadBodyOfLength(announcedLength_); break;
+        case quenlit::BodyMode::Chunked: result = ReadBodyChunked(); break;
+    }
+    // Cut by the connection (a close, a reset, a wait that ran out), not
+    // refused for what came.
+    BodyCut = !result && !sinkRefused_ && !BodyOverLimit && Sock->LastErrorCode() != 0;
+    if (sinkRefused_ || BodyOverLimit) {
+        Failure = FailureKind::BodyRefused;
+        return false;
+    }
     return result;
 }
 
@@ -412,6 +403,7 @@ void TakeStatus(const HttpTransaction& transaction, FetchStatus* status) {
     status->BodyBytes = transaction.BodyBytes();
     status->Answered = transaction.Answered;
     status->LastErrorCode = transaction.ExchangeError != 0 ? transaction.ExchangeError : transaction.Sock->LastErrorCode();
+    status->Failure = transaction.Failure;
 }
 
 // One GET of the URL, and of each place its redirects name: every hop is a
@@ -436,6 +428,7 @@ std::unique_ptr<HttpTransaction> FetchFollowingRedirects(const std::string& url,
         const std::string next = ResolveLocation(current, location);
         if (redirects == kMaxRedirects || !RedirectAllowed(current, next)) {
             ok = false;
+            transaction->Failure = FailureKind::RedirectRefused;
             return transaction;
         }
         current = next;

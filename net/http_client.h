@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "blocking_socket.h"
+#include "byte_ranges.h"
+#include "http_head.h"
 #include "text_util.h"
 
 namespace quenlit {
@@ -25,7 +27,35 @@ public:
     std::string Password;
 };
 
-enum class BodyMode { ToClose, ByLength, Chunked };
+// Why an exchange fell short, as told by where and how its connection ended.
+enum class FailureKind {
+    None,
+    // A URL this client does not fetch (another scheme, a loose numeric
+    // host): nothing was tried.
+    NotFetchable,
+    // The host's name did not resolve.
+    NameNotFound,
+    // The process could not have the socket it asked for (too many open,
+    // no socket library).
+    NoSocket,
+    // The connection was not accepted.
+    Refused,
+    // No TLS session came up (refused, failed or not verified).
+    TlsRefused,
+    // The connection was reset, or its TLS session broke.
+    Reset,
+    // The peer closed the connection before the exchange's end.
+    Closed,
+    // One wait for data ran out.
+    TimedOut,
+    // The response broke its own rules: a head too long, a body framed two
+    // ways or in a way not understood, a chunk not framed by its size.
+    BadResponse,
+    // The body was given up for its bound, or its sink refused it.
+    BodyRefused,
+    // A redirect the fetch did not follow: one too many, or refused.
+    RedirectRefused,
+};
 
 class HttpTransaction;
 
@@ -120,6 +150,10 @@ public:
     std::int32_t ExchangeError = 0;
     // True once a first line of the response came (blank lines aside).
     bool Answered = false;
+    // How the exchange fell short; None when it came to its end in good
+    // order. A peer that closed without any answer leaves Closed, although
+    // such an exchange counts as complete (an empty response without status).
+    FailureKind Failure = FailureKind::None;
     // The value of the response's first Location header; empty without one.
     std::string LocationHeader() const;
     // The value of the response's first header line whose name, upper-cased,
@@ -131,6 +165,20 @@ public:
 private:
     // ComposeRequest of a URL already split, so a transaction splits it once.
     std::string ComposeRequest(const std::string& method, const UrlParts& parts);
+    // The steps of PerformRequest; each false one has set Failure.
+    // Opens the connection the request for `parts` goes over: straight to
+    // TargetHost and TargetPort, with TLS for https. The one place that
+    // chooses where the connection goes.
+    bool OpenConnection(const UrlParts& parts);
+    bool SendRequest(const std::string& request);
+    // Reads the status line and the header lines into Headers; without a
+    // status line, the first line read is the body's start, left in
+    // `bodyStart`. False when the head grows past its bound.
+    bool ReadResponseHead(std::string& bodyStart);
+    // Reads the body as `framing` says, or gives it up; the exchange's result.
+    bool ReadResponseBody(const BodyFraming& framing, const std::string& bodyStart);
+    // Hands the body's start to the sink; false when it refused.
+    bool BeginBody(const std::string& bodyStart);
     void ReportProgress();
     bool WithinLimit(std::int64_t size);
     // Reads the line end after a chunk's data; false when it cannot be read
@@ -158,6 +206,8 @@ struct FetchStatus {
     // where the exchange ended (0: none).
     bool Answered = false;
     std::int32_t LastErrorCode = 0;
+    // How the exchange fell short (see HttpTransaction::Failure).
+    FailureKind Failure = FailureKind::None;
     bool Succeeded() const { return HeaderComplete && ResultCode >= 200 && ResultCode <= 299; }
 };
 

@@ -19,10 +19,7 @@ bool FileDownload::Begin(const HttpTransaction& response) {
     const bool succeeded = response.HeaderComplete && response.ResultCode >= 200 && response.ResultCode <= 299;
     if (!succeeded) return true;
     const bool continuing = !partialName_.empty() && have_ > 0 && response.ResultCode == 206;
-    if (continuing &&
-        response.HeaderValue("CONTENT-RANGE:") != "bytes " + std::to_string(have_) + "-" +
-                                                       std::to_string(fullSize_ - 1) + "/" + std::to_string(fullSize_))
-        return false;
+    if (continuing && !HoldsRange(response, ByteRange{have_}, fullSize_)) return false;
     accepted_ = true;
     // A name the save refuses: the body is taken, and nothing kept.
     if (target_.empty()) return true;

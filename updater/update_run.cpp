@@ -326,14 +326,8 @@ bool PooledFetch::TurnedAway() const {
     // it or close it. A wait that timed out, a certificate or handshake
     // refused, a name not found or a socket the process could not have are
     // no such answer, and trying again would only repeat them.
-    switch (status_.LastErrorCode) {
-        case kErrorTimedOut:
-        case kErrorTlsRefused:
-        case kErrorHostNotFound:
-        case kErrorTooManySockets:
-        case kErrorNotInitialised: return false;
-        default: return true;
-    }
+    return status_.Failure == FailureKind::Refused || status_.Failure == FailureKind::Reset ||
+           status_.Failure == FailureKind::Closed;
 }
 
 bool AwaitDownload(Console& console, DownloadPool& pool, PooledFetch& fetch) {

@@ -167,7 +167,7 @@ struct ListedTry {
             download.ContinuePartial(line.partialName, have, line.wireSize);
         }
         watch.MaxBytes = line.wireSize;
-        if (have > 0) range = "Range: bytes=" + std::to_string(have) + "-";
+        if (have > 0) range = RangeRequestLine(ByteRange{have});
     }
 
     // The file that is saved, and the sink the body goes to.

@@ -504,6 +504,88 @@ TEST(HttpTransactionTest, RefusedConnectionFailsBeforeAnyResponse) {
 
 std::string ServeOnce(ScriptedServer& server) { return "http://127.0.0.1:" + server.Port() + "/file"; }
 
+// How an exchange fell short, as the outcome tells it to the updater.
+TEST(HttpTransactionTest, TheOutcomeTellsHowTheConnectionEnded) {
+    const std::string ok = "HTTP/1.0 200 OK\r\n";
+    const struct {
+        const char* name;
+        std::vector<testing_support::ServerStep> steps;
+        bool result;
+        FailureKind failure;
+        bool answered;
+        std::int64_t maxBytes = -1;
+    } cases[] = {
+        {"complete", {step::ReadRequest(), step::Send(ok + "Content-Length: 2\r\n\r\nab"), step::Close()}, true,
+         FailureKind::None, true},
+        {"read to the close", {step::ReadRequest(), step::Send(ok + "\r\nab"), step::Close()}, true,
+         FailureKind::None, true},
+        // Complete as an empty response, yet no answer at all.
+        {"closed before an answer", {step::ReadRequest(), step::Close()}, true, FailureKind::Closed, false},
+        {"reset before an answer", {step::ReadRequest(), step::Reset()}, false, FailureKind::Reset, false},
+        {"silent", {step::ReadRequest(), step::Gate()}, false, FailureKind::TimedOut, false},
+        {"closed inside the body", {step::ReadRequest(), step::Send(ok + "Content-Length: 5\r\n\r\nab"), step::Close()},
+         false, FailureKind::Closed, true},
+        {"silent inside the body", {step::ReadRequest(), step::Send(ok + "Content-Length: 5\r\n\r\nab"), step::Gate()},
+         false, FailureKind::TimedOut, true},
+        {"framed two ways",
+         {step::ReadRequest(), step::Send(ok + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\nab"),
+          step::Close()},
+         false, FailureKind::BadResponse, true},
+        {"a chunk size that is no size",
+         {step::ReadRequest(), step::Send(ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"), step::Close()}, false,
+         FailureKind::BadResponse, true},
+        {"announced past the bound",
+         {step::ReadRequest(), step::Send(ok + "Content-Length: 9\r\n\r\n123456789"), step::Close()}, false,
+         FailureKind::BodyRefused, true, 4},
+        {"growing past the bound", {step::ReadRequest(), step::Send(ok + "\r\n123456789"), step::Close()}, false,
+         FailureKind::BodyRefused, true, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server("127.0.0.1", c.steps);
+        ASSERT_TRUE(server.Listening());
+        HttpTransaction transaction;
+        transaction.Timeout = 300;
+        transaction.Watch.MaxBytes = c.maxBytes;
+        EXPECT_EQ(transaction.PerformRequest("GET", ServeOnce(server)), c.result);
+        EXPECT_EQ(transaction.Failure, c.failure);
+        EXPECT_EQ(transaction.Answered, c.answered);
+    }
+}
+
+// Failures before any byte of a request was sent: the address, the socket,
+// the connection or the TLS session.
+TEST(HttpTransactionTest, TheOutcomeTellsWhereConnectingFailed) {
+    const SocketOperations saved = SocketApi;
+    const auto failure = [](const std::string& url) {
+        HttpTransaction transaction;
+        transaction.Timeout = 300;
+        EXPECT_FALSE(transaction.PerformRequest("GET", url)) << url;
+        return transaction.Failure;
+    };
+    RefusingPort port;
+    ASSERT_FALSE(port.Port().empty());
+    EXPECT_EQ(failure("http://127.0.0.1:" + port.Port() + "/"), FailureKind::Refused);
+    EXPECT_EQ(failure("ftp://127.0.0.1:" + port.Port() + "/"), FailureKind::NotFetchable);
+    EXPECT_EQ(failure("http://127.1:" + port.Port() + "/"), FailureKind::NotFetchable);
+    {
+        // A TLS client meets a server that never answers its hello; a build
+        // without TLS refuses at once.
+        ScriptedServer server("127.0.0.1", {step::ReadToClose()});
+        ASSERT_TRUE(server.Listening());
+        EXPECT_EQ(failure("https://127.0.0.1:" + server.Port() + "/"), FailureKind::TlsRefused);
+    }
+    testing_support::InstallFake(SocketApi.getaddrinfo, [](auto, auto, auto, auto result) {
+        *result = nullptr;
+        return EAI_NONAME;
+    });
+    EXPECT_EQ(failure("http://no-such-host.test/"), FailureKind::NameNotFound);
+    SocketApi = saved;
+    testing_support::InstallFake(SocketApi.socket, [](auto, auto, auto) { return kInvalidOsSocket; });
+    EXPECT_EQ(failure("http://127.0.0.1:" + port.Port() + "/"), FailureKind::NoSocket);
+    SocketApi = saved;
+}
+
 std::vector<testing_support::ServerStep> Reply(const std::string& response) {
     return {step::ReadRequest(), step::Send(response), step::Close()};
 }
@@ -706,7 +788,9 @@ TEST(RedirectTest, ASixthRedirectFailsTheFetch) {
     RedirectChain chain(kMaxRedirects + 1);
     MemoryStream stream;
     AppendTextToStream(stream, "old");
-    EXPECT_FALSE(FetchUrlData(chain.start, stream));
+    FetchStatus fetched;
+    EXPECT_FALSE(FetchUrlData(chain.start, stream, &fetched));
+    EXPECT_EQ(fetched.Failure, FailureKind::RedirectRefused);
     EXPECT_EQ(stream.View(), "old");
     // The sixth was asked for; the server it names, which would answer, is not.
     EXPECT_TRUE(chain.hops.back()->Accepted());
