@@ -1,7 +1,5 @@
 #include "byte_ranges.h"
 
-#include <limits>
-
 #include "http_client.h"
 
 namespace quenlit {
@@ -12,9 +10,7 @@ namespace {
 // leading zero unless it is the only one, at most 2^63-1.
 std::optional<std::int64_t> OffsetValue(std::string_view text) {
     if (text.size() > 1 && text.front() == '0') return std::nullopt;
-    const std::optional<std::uint64_t> value = DecimalDigitsValue(text);
-    if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(*value);
+    return DecimalByteCount(text);
 }
 
 }  // namespace

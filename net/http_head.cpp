@@ -1,6 +1,5 @@
 #include "http_head.h"
 
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -14,13 +13,6 @@ std::string_view WithoutBlanks(std::string_view text) {
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
     return text;
-}
-
-// A Content-Length value: decimal digits only, at most 2^63-1.
-std::optional<std::int64_t> ContentLengthValue(std::string_view value) {
-    const std::optional<std::uint64_t> digits = DecimalDigitsValue(value);
-    if (!digits || *digits > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(*digits);
 }
 
 // Adds the codings of a Transfer-Encoding value, upper-cased, to `codings`
@@ -67,7 +59,7 @@ BodyFraming DecideFraming(std::int32_t status, const StringList& head, bool part
     for (std::size_t i = 1; i < head.Count(); ++i) {
         const std::string& line = head[i];
         if (StartsWithUpperCase(line, "CONTENT-LENGTH:")) {
-            const std::optional<std::int64_t> length = ContentLengthValue(FieldValue(line));
+            const std::optional<std::int64_t> length = DecimalByteCount(FieldValue(line));
             if (!length) {
                 framing.Fault = FramingFault::LengthNotANumber;
             } else if (lengthSeen && *length != framing.Length && framing.Fault == FramingFault::None) {

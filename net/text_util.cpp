@@ -376,6 +376,12 @@ std::optional<std::uint64_t> DecimalDigitsValue(std::string_view text) {
     return value;
 }
 
+std::optional<std::int64_t> DecimalByteCount(std::string_view text) {
+    const std::optional<std::uint64_t> value = DecimalDigitsValue(text);
+    if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(*value);
+}
+
 std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback) {
     std::size_t i = 0;
     while (i < text.size() && text[i] == ' ') {

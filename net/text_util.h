@@ -114,6 +114,8 @@ std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback);
 // The value of a text of one or more ASCII digits and nothing else (no sign,
 // no blanks); nothing for any other text or a value past 64 bits.
 std::optional<std::uint64_t> DecimalDigitsValue(std::string_view text);
+// The same for a count or offset of bytes: at most 2^63-1.
+std::optional<std::int64_t> DecimalByteCount(std::string_view text);
 
 struct UrlParts {
     std::string Scheme;
