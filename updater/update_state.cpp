@@ -10,33 +10,12 @@ namespace quenlit {
 namespace {
 
 constexpr std::string_view kField = "timestamp:";
-constexpr std::int64_t kMaxStateBytes = 64;
+// A timestamp line and a key file of kMaxKeysInSet keys fit well within.
+constexpr std::int64_t kMaxStateBytes = 4096;
 
-}  // namespace
-
-std::string StateText(std::uint64_t timestamp) { return std::string(kField) + std::to_string(timestamp) + "\n"; }
-
-std::optional<std::uint64_t> ParseStateText(std::string_view text) {
-    if (!text.starts_with(kField) || !text.ends_with('\n')) return std::nullopt;
-    text = text.substr(kField.size(), text.size() - kField.size() - 1);
-    return DecimalDigitsValue(text);
-}
-
-std::optional<std::uint64_t> ReadAcceptedTimestamp(const std::string& folder) {
-    std::string text;
-    const std::int64_t size = ReadRegularFile(folder + std::string(kStateFileName), kMaxStateBytes,
-                                              [&text](std::string_view piece) { text += piece; });
-    if (size < 0 || size > kMaxStateBytes) return std::nullopt;
-    return ParseStateText(text);
-}
-
-bool StoreAcceptedTimestamp(const std::string& folder, std::uint64_t timestamp) {
+bool WriteState(const std::string& folder, const UpdateState& state) {
     if (folder.empty()) return false;
-    // The state never goes back: a newer timestamp there was accepted by a
-    // run this one did not wait for, and this list is older than that one.
-    const std::optional<std::uint64_t> stored = ReadAcceptedTimestamp(folder);
-    if (stored && *stored > timestamp) return false;
-    const std::string text = StateText(timestamp);
+    const std::string text = StateText(state);
     platform::TemporaryFile file(folder);
     if (!file.IsOpen() || !file.WriteAll(text.data(), text.size()) || !file.Close() ||
         !file.MoveOnto(folder + std::string(kStateFileName))) {
@@ -44,6 +23,59 @@ bool StoreAcceptedTimestamp(const std::string& folder, std::uint64_t timestamp) 
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+std::string StateText(const UpdateState& state) {
+    std::string text;
+    if (state.Timestamp) text = std::string(kField) + std::to_string(*state.Timestamp) + "\n";
+    if (state.Keys) text += KeyFileText(*state.Keys);
+    return text;
+}
+
+std::optional<UpdateState> ParseStateText(std::string_view text) {
+    UpdateState state;
+    if (text.starts_with(kField)) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) return std::nullopt;
+        state.Timestamp = DecimalDigitsValue(text.substr(kField.size(), end - kField.size()));
+        if (!state.Timestamp) return std::nullopt;
+        text.remove_prefix(end + 1);
+    } else if (text.empty()) {
+        return std::nullopt;
+    }
+    if (!text.empty()) {
+        state.Keys = ParseKeyFile(text);
+        if (!state.Keys || state.Keys->Version < 2) return std::nullopt;
+    }
+    return state;
+}
+
+UpdateState ReadState(const std::string& folder) {
+    std::string text;
+    const std::int64_t size = ReadRegularFile(folder + std::string(kStateFileName), kMaxStateBytes,
+                                              [&text](std::string_view piece) { text += piece; });
+    if (size < 0 || size > kMaxStateBytes) return {};
+    return ParseStateText(text).value_or(UpdateState{});
+}
+
+std::optional<std::uint64_t> ReadAcceptedTimestamp(const std::string& folder) { return ReadState(folder).Timestamp; }
+
+bool StoreAcceptedTimestamp(const std::string& folder, std::uint64_t timestamp) {
+    UpdateState state = ReadState(folder);
+    // The state never goes back: a newer timestamp there was accepted by a
+    // run this one did not wait for, and this list is older than that one.
+    if (state.Timestamp && *state.Timestamp > timestamp) return false;
+    state.Timestamp = timestamp;
+    return WriteState(folder, state);
+}
+
+bool StoreKeySet(const std::string& folder, const KeySet& keys) {
+    UpdateState state = ReadState(folder);
+    if (state.Keys && state.Keys->Version >= keys.Version) return state.Keys->Version == keys.Version;
+    state.Keys = keys;
+    return WriteState(folder, state);
 }
 
 }  // namespace quenlit

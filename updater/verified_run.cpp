@@ -17,6 +17,7 @@
 #include "inflating_sink.h"
 #include "listed_file.h"
 #include "platform.h"
+#include "run_keys.h"
 #include "state_lock.h"
 #include "update_run.h"
 #include "update_state.h"
@@ -368,8 +369,8 @@ void ProcessVerifiedLine(Console& console, const VerifiedList& list, std::size_t
 int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std::string_view publicKeys,
                       std::size_t threshold, std::size_t inFlight) {
     if (!crypto::StartCryptoLibrary()) throw std::runtime_error("the cryptography library cannot be started");
-    const std::optional<KeySet> keys = BuiltInKeySet(publicKeys, threshold);
-    if (!keys) throw std::runtime_error("the built-in public keys are not a set of minisign public keys");
+    const std::optional<KeySet> builtIn = BuiltInKeySet(publicKeys, threshold);
+    if (!builtIn) throw std::runtime_error("the built-in public keys are not a set of minisign public keys");
 
     console.WriteLine("Quenlit updater v1.1b");
     const std::string folder = ExecutableFolder(platform::ExecutablePath(), platform::FolderCutCharacters());
@@ -380,8 +381,12 @@ int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std
     std::optional<VerifiedList> list;
     std::optional<platform::StateLock> lock;
     bool listOverLimit = false;
-    std::optional<MemoryStream> body = FetchBounded(listUrl, kMaxListBytes, listOverLimit);
-    if (body || listOverLimit) {
+    const std::optional<KeySet> keys = KeysForThisRun(*builtIn, updateServerHost, folder, sweep);
+    std::optional<MemoryStream> body;
+    if (keys) body = FetchBounded(listUrl, kMaxListBytes, listOverLimit);
+    if (!keys) {
+        console.WriteLine("ERROR");
+    } else if (body || listOverLimit) {
         bool signatureOverLimit = false;
         const std::optional<MemoryStream> signature =
             body ? FetchBounded(listUrl + ".minisig", ListSignatureBound(*keys), signatureOverLimit) : std::nullopt;

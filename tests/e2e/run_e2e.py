@@ -65,7 +65,7 @@ EXPECT_KEYS = {"exit", "stdout", "stdout_regex", "stderr", "stderr_nonempty",
 # once and count them (see AtOnce); with "take" it resets a connection
 # beyond n waiting ones. Its replies are held until as many connections as
 # the program may have in flight (3 at most) wait, or until one was reset
-# (the update list, which comes alone, is not held).
+# (the update list and the key files, which come alone, are not held).
 # Expected "at_once": {server: {"least": n}}: the most connections waiting
 # at once were from n to the program's setting, and with "take" at least
 # one was reset; for a program at setting 1, exactly one and none.
@@ -177,6 +177,20 @@ def to_bytes(value, values):
         return minisign_signature(to_bytes(value["sign"], values), value.get("key", "a"), comment,
                                   bool(value.get("legacy")), values.get("keys_dir"))
     raise CaseError(f"not a data value: {value!r}")
+
+
+# A verified build asks for the next key file before the list; the list's
+# server answers those that a case does not give with 404 (no rotation).
+MISSING_KEY_FILES = [b"/quenlit/keys-%d.txt" % n for n in range(2, 80)]
+KEY_FILE_MISSING = b"HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"
+
+
+def server_replies(name, replies, values, args):
+    made = {to_bytes(target, values): make_reply(reply, values) for target, reply in replies.items()}
+    if args.keys and name == "PORT":
+        for target in MISSING_KEY_FILES:
+            made.setdefault(target, make_reply(KEY_FILE_MISSING.decode("latin-1"), values))
+    return made
 
 
 def make_reply(value, values):
@@ -529,7 +543,7 @@ def run_case(case, args):
                 if at_once is not None:
                     check_keys("at_once", at_once, AT_ONCE_KEYS)
                     at_once = AtOnce(hold_until=min(3, args.in_flight), take=at_once.get("take"),
-                                     alone=[b"/quenlit/files.txt"])
+                                     alone=[b"/quenlit/files.txt", b"/quenlit/keys-"])
                 elif "together" in case:
                     # Two runs: connections at once, none held for a count.
                     at_once = AtOnce()
@@ -546,8 +560,7 @@ def run_case(case, args):
             values["SIZE_" + name] = len(data)
             values["SHA_" + name] = hashlib.sha256(data).hexdigest()
         for name, server in servers.items():
-            server.set_replies({to_bytes(target, values): make_reply(reply, values)
-                                for target, reply in case["servers"][name].items()})
+            server.set_replies(server_replies(name, case["servers"][name], values, args))
 
         app = os.path.join(root, "app")
         others = os.path.join(root, "cwd")
@@ -706,8 +719,7 @@ def run_again(then, args, exe, cwd, app, values, servers, requests_before):
     for name, replies in then.get("servers", {}).items():
         if name not in servers:
             raise CaseError(f"then: server {name} is not started")
-        servers[name].set_replies({to_bytes(target, values): make_reply(reply, values)
-                                   for target, reply in replies.items()})
+        servers[name].set_replies(server_replies(name, replies, values, args))
     before_files = snapshot(app.encode())
     before_files.pop(os.path.basename(exe).encode(), None)
     proc = subprocess.Popen(args.wrapper + [exe], cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

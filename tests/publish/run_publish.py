@@ -605,8 +605,9 @@ def check_updater_installs_the_list(ctx):
                                  timeout=RUN_TIMEOUT)
         if got.returncode != 0 or got.stdout != console:
             problems.append(f"{run}: exit {got.returncode}, console {got.stdout!r}")
-        if run == "second run" and len(server.requests) != 2:
-            problems.append(f"{run}: {len(server.requests)} requests, not only the list and its signature")
+        # The next key file (none: 404), the list and its signature.
+        if run == "second run" and len(server.requests) != 3:
+            problems.append(f"{run}: {len(server.requests)} requests, not only the key file, the list and its signature")
         for name, data in files.items():
             if not (app / name).is_file() or (app / name).read_bytes() != data:
                 problems.append(f"{run}: {name} is not what was published")

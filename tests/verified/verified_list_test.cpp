@@ -178,6 +178,39 @@ TEST_F(FolderTest, TheStateKeepsTheNewestTimestampAndReadsAsNoneWhenOdd) {
     EXPECT_FALSE(StoreAcceptedTimestamp(folder_, 5));
 }
 
+TEST_F(FolderTest, TheStateKeepsTheNewestKeySetBesideTheTimestampAndNeverAnOlderOne) {
+    const std::string a = "RWShZiUHVng2bnfbAHfe2KxKqqgYMSsAVFY+jJ5aFZ+A+DEbgs22N5A4";
+    const std::string b = "RWTEyhKoJvLu/1k4GKHEseti1ZiazlJe784NFVkksmP+BpMs8ROjxJGL";
+    const KeySet two = *ParseKeyFile("version: 2\nthreshold: 1\nkey: " + a + "\n");
+    const KeySet three = *ParseKeyFile("version: 3\nthreshold: 2\nkey: " + a + "\nkey: " + b + "\n");
+    ASSERT_TRUE(StoreKeySet(folder_, two));
+    EXPECT_EQ(ReadState(folder_).Keys->Version, 2u);
+    EXPECT_FALSE(ReadState(folder_).Timestamp);
+    ASSERT_TRUE(StoreAcceptedTimestamp(folder_, 1700000000));
+    ASSERT_TRUE(StoreKeySet(folder_, three));
+    // Neither part is lost when the other is stored, and an older set is
+    // not taken back.
+    EXPECT_FALSE(StoreKeySet(folder_, two));
+    EXPECT_TRUE(StoreKeySet(folder_, three));
+    const std::string text = "timestamp:1700000000\n" + KeyFileText(three);
+    std::ifstream in(folder_ + std::string(kStateFileName), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    EXPECT_EQ(ReadAcceptedTimestamp(folder_), 1700000000u);
+    EXPECT_EQ(KeyFileText(*ReadState(folder_).Keys), KeyFileText(three));
+
+    // A set of version 1 is the build's own, never one kept; a damaged set
+    // makes the whole file count as none.
+    for (const std::string& odd : {"timestamp:5\nversion: 1\nthreshold: 1\nkey: " + a + "\n",
+                                   "timestamp:5\nversion: 2\nthreshold: 2\nkey: " + a + "\n",
+                                   std::string("timestamp:5\nversion: 2\n"), "timestamp:5" + KeyFileText(two)}) {
+        Write(std::string(kStateFileName), odd);
+        EXPECT_FALSE(ReadState(folder_).Timestamp) << odd;
+        EXPECT_FALSE(ReadState(folder_).Keys) << odd;
+    }
+    Write(std::string(kStateFileName), KeyFileText(two));
+    EXPECT_EQ(ReadState(folder_).Keys->Version, 2u);
+}
+
 TEST_F(FolderTest, AnOldFileIsReadInPiecesAndNoFurtherThanOneByteBeyondTheLimit) {
     const std::string big(3 * kFileReadPiece + 17, 'b');
     Write("big", big);

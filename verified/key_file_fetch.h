@@ -1,0 +1,23 @@
+#pragma once
+// The key files of the rotation walk, fetched from the update server beside
+// the list: "/quenlit/keys-<version>.txt" and its ".minisig".
+
+#include <cstdint>
+#include <string>
+
+#include "key_rotation.h"
+
+namespace quenlit {
+
+class ServerKeyFiles : public KeyFileSource {
+public:
+    explicit ServerKeyFiles(std::string updateServerHost) : host_(std::move(updateServerHost)) {}
+    WalkAnswer KeyFile(std::uint64_t version) override;
+    WalkAnswer SignatureFile(std::uint64_t version, std::int64_t maxBytes) override;
+
+private:
+    WalkAnswer Fetch(const std::string& name, std::int64_t maxBytes, bool mayBeMissing);
+    std::string host_;
+};
+
+}  // namespace quenlit

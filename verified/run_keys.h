@@ -1,0 +1,19 @@
+#pragma once
+// The key set a verified run checks its list against: the newest one kept
+// beside the executable (or the build's own), walked forward over the key
+// files the update server offers, and kept again when it moved.
+
+#include <optional>
+#include <string>
+
+#include "key_file.h"
+#include "update_run.h"
+
+namespace quenlit {
+
+// Nothing when the walk is refused or the set it reached cannot be kept:
+// then the run must fetch and trust nothing. `folder` is the executable's.
+std::optional<KeySet> KeysForThisRun(const KeySet& builtIn, const std::string& updateServerHost,
+                                     const std::string& folder, StaleFileSweep& sweep);
+
+}  // namespace quenlit
