@@ -3,7 +3,7 @@
 // (as `gzip -k` leaves it) is the file's twin. The file's line then points
 // at the twin, and the twin is no file of its own.
 
-#include "list_lines.h"
+#include "listed_file.h"
 
 #include <string>
 #include <vector>

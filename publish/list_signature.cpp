@@ -1,7 +1,7 @@
 #include "list_signature.h"
 
-#include "base64.h"
 #include "crypto.h"
+#include "minisign_format.h"
 #include "timestamp_rule.h"
 
 namespace quenlit::publish {
@@ -16,8 +16,8 @@ std::optional<std::string> SignList(const SecretKey& key, std::string_view list,
     const std::string comment = TrustedComment(timestamp, expires);
     const std::optional<std::string> global = crypto::Ed25519Sign(key.Seed(), *signature + comment);
     if (!global) return std::nullopt;
-    return "untrusted comment: signature from minisign secret key\n" + Base64Encode("ED" + key.KeyId() + *signature) +
-           "\ntrusted comment: " + comment + "\n" + Base64Encode(*global) + "\n";
+    const minisign::Signature file{minisign::SignedForm::Prehashed, key.KeyId(), *signature, comment, *global};
+    return minisign::SignatureFileText(file, "signature from minisign secret key");
 }
 
 }  // namespace quenlit::publish

@@ -3,11 +3,12 @@
 
 #include "crypto.h"
 #include "gzip_twins.h"
-#include "list_lines.h"
+#include "base_url.h"
 #include "list_signature.h"
 #include "options.h"
 #include "publish_platform.h"
 #include "secret_key.h"
+#include "signed_list.h"
 #include "source_folder.h"
 #include "timestamp_rule.h"
 
@@ -157,7 +158,7 @@ int Publish(const Options& options) {
     }
     const std::size_t count = folder.files.size();
     const std::string list = BuildList(base.text, std::move(folder.files));
-    if (list.size() > kListLimitBytes)
+    if (list.size() > static_cast<std::size_t>(quenlit::kMaxListBytes))
         throw Failure("the list would take " + std::to_string(list.size()) +
                       " bytes, more than the 16 MiB an updater accepts");
 
@@ -172,8 +173,8 @@ int Publish(const Options& options) {
     }
     // Under the lock, so that of two runs the later one follows the list of
     // the earlier one.
-    const std::string listPath = system::ChildPath(output, "files.txt");
-    const std::string signaturePath = system::ChildPath(output, "files.txt.minisig");
+    const std::string listPath = system::ChildPath(output, quenlit::kListFileName);
+    const std::string signaturePath = system::ChildPath(output, quenlit::kSignatureFileName);
     const std::uint64_t timestamp = NewTimestamp(signaturePath);
     std::optional<std::uint64_t> expires;
     if (options.expiresInDays) {

@@ -4,6 +4,7 @@
 #include "own_files.h"
 #include "publish_platform.h"
 #include "published_names.h"
+#include "signed_list.h"
 #include "text_util.h"
 
 #include <algorithm>
@@ -19,7 +20,7 @@ using system::EntryKind;
 // The least an updater installs.
 constexpr std::uint64_t kLeastFileBytes = 6;
 constexpr std::size_t kReadPieceBytes = 1u << 20;
-constexpr std::string_view kOwnOutputNames[] = {"files.txt", "files.txt.minisig"};
+constexpr std::string_view kOwnOutputNames[] = {kListFileName, kSignatureFileName};
 
 // The length of the UTF-8 sequence at the start of `text` that stands for a
 // character a terminal shows (no C1 control); 0 when there is none.
@@ -125,7 +126,7 @@ private:
         if (!probe.IsOpen()) return Refuse(place.name, "cannot be read: " + probe.Error());
         if (const std::size_t slash = place.name.rfind('/'); slash != std::string::npos)
             subfolders_.insert(place.name.substr(0, slash));
-        result_.files.push_back({place.name, size, {}, {}});
+        result_.files.push_back({place.name, static_cast<std::int64_t>(size), {}, {}});
     }
 
     // The list is for Windows updaters too, where two names that differ only
@@ -134,22 +135,22 @@ private:
     void RefuseCaseTwins() {
         std::map<std::string, std::string> folders;  // by upper-cased name
         for (const ListedFile& file : result_.files)
-            for (std::size_t slash = file.name.find('/'); slash != std::string::npos;
-                 slash = file.name.find('/', slash + 1))
-                folders.emplace(UpperCase(file.name.substr(0, slash)), file.name.substr(0, slash));
+            for (std::size_t slash = file.Name.find('/'); slash != std::string::npos;
+                 slash = file.Name.find('/', slash + 1))
+                folders.emplace(UpperCase(file.Name.substr(0, slash)), file.Name.substr(0, slash));
         std::map<std::string, std::string> files;
         std::vector<ListedFile> kept;
         for (ListedFile& file : result_.files) {
-            const std::string key = UpperCase(file.name);
+            const std::string key = UpperCase(file.Name);
             const auto twin = files.find(key);
             const auto folder = folders.find(key);
             if (twin != files.end() || folder != folders.end()) {
                 const std::string& other = twin != files.end() ? twin->second : folder->second;
-                Refuse(file.name, "it and " + Shown(other) + (twin != files.end() ? "" : " (a folder)") +
+                Refuse(file.Name, "it and " + Shown(other) + (twin != files.end() ? "" : " (a folder)") +
                                       " differ only in letter case, which Windows takes as one name");
                 continue;
             }
-            files.emplace(key, file.name);
+            files.emplace(key, file.Name);
             kept.push_back(std::move(file));
         }
         result_.files = std::move(kept);
@@ -190,7 +191,7 @@ std::vector<std::string> HashFiles(const std::string& source, std::vector<Listed
     std::vector<std::string> problems;
     std::string piece(kReadPieceBytes, '\0');
     for (ListedFile& file : files) {
-        system::InputFile in(system::ChildPath(source, file.name));
+        system::InputFile in(system::ChildPath(source, file.Name));
         crypto::Hash hash(crypto::HashKind::Sha256);
         std::uint64_t size = 0;
         long long got = in.IsOpen() ? 0 : -1;
@@ -199,11 +200,11 @@ std::vector<std::string> HashFiles(const std::string& source, std::vector<Listed
             size += static_cast<std::uint64_t>(got);
         }
         if (got < 0) {
-            problems.push_back(Shown(file.name) + ": cannot be read: " + in.Error());
-        } else if (size != file.size) {
-            problems.push_back(Shown(file.name) + ": changed while it was read");
+            problems.push_back(Shown(file.Name) + ": cannot be read: " + in.Error());
+        } else if (size != static_cast<std::uint64_t>(file.Size)) {
+            problems.push_back(Shown(file.Name) + ": changed while it was read");
         } else {
-            file.sha256 = hash.Finish();
+            file.Sha256 = hash.Finish();
         }
     }
     return problems;

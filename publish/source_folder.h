@@ -1,7 +1,7 @@
 #pragma once
 // The files of the folder being published.
 
-#include "list_lines.h"
+#include "listed_file.h"
 
 #include <string>
 #include <string_view>

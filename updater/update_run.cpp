@@ -9,6 +9,7 @@
 
 #include "http_client.h"
 #include "platform.h"
+#include "signed_list.h"
 
 namespace quenlit {
 
@@ -281,7 +282,7 @@ int RunUpdate(Console& console, const std::string& updateServerHost, std::size_t
 }
 
 std::string UpdateListUrl(const std::string& updateServerHost) {
-    return BuiltInUrl(updateServerHost, "/quenlit/files.txt");
+    return BuiltInUrl(updateServerHost, "/quenlit/" + std::string(kListFileName));
 }
 
 void RunLineSteps(Console& console, std::size_t count, const std::function<void(std::size_t)>& step) {

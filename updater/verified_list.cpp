@@ -20,7 +20,7 @@ std::optional<VerifiedList> TrustList(std::string_view body, std::string_view si
     const std::optional<std::vector<minisign::Signature>> signatures = minisign::ParseJoinedSignatures(signatureFile);
     if (!signatures) return std::nullopt;
     const std::optional<std::uint64_t> timestamp =
-        SignedByThreshold(body, *signatures, keys.Keys, keys.Threshold, kSignedListName, now);
+        SignedByThreshold(body, *signatures, keys.Keys, keys.Threshold, kListFileName, now);
     if (!timestamp || (greatestAccepted && *timestamp < *greatestAccepted)) return std::nullopt;
     StringList lines;
     // Checked over the bytes as received; a byte-order mark in front, as

@@ -11,14 +11,10 @@
 #include <vector>
 
 #include "key_file.h"
+#include "signed_list.h"
 #include "text_util.h"
 
 namespace quenlit {
-
-// Bounds of what is fetched before anything is trusted.
-inline constexpr std::int64_t kMaxListBytes = std::int64_t{16} << 20;
-// The file name the trusted comment must give.
-inline constexpr std::string_view kSignedListName = "files.txt";
 
 class VerifiedList {
 public:

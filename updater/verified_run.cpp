@@ -389,7 +389,7 @@ int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std
     } else if (body || listOverLimit) {
         bool signatureOverLimit = false;
         const std::optional<MemoryStream> signature =
-            body ? FetchBounded(listUrl + ".minisig", ListSignatureBound(*keys), signatureOverLimit) : std::nullopt;
+            body ? FetchBounded(listUrl + std::string(kSignatureSuffix), ListSignatureBound(*keys), signatureOverLimit) : std::nullopt;
         // Another run in this folder reads, stores and installs first; this
         // one then sees the state and the files it left.
         if (signature) lock.emplace(folder);

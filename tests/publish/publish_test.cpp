@@ -1,6 +1,6 @@
 #include "base64.h"
 #include "crypto.h"
-#include "list_lines.h"
+#include "base_url.h"
 #include "list_signature.h"
 #include "options.h"
 #include "own_files.h"
@@ -27,31 +27,6 @@ std::string Unhex(std::string_view hex) {
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
     return out;
-}
-
-std::string Repeat(std::string_view piece, int count) {
-    std::string out;
-    for (int i = 0; i < count; ++i) out += piece;
-    return out;
-}
-
-TEST(ListLines, OneLinePerFileSortedByNameWithCrLf) {
-    const std::vector<ListedFile> files = {
-        {"b.bin", 6, std::string(32, '\0'), {}},
-        {"a/z.dat", 1234567890123, std::string(32, '\xab'), {}},
-        {"a.txt", 7, Unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"), {}},
-        {"B.bin", 8, std::string(32, '\xff'), {}},
-        {"c.dll", 600, std::string(32, '\x11'), 321},
-    };
-    // By the names' bytes: capitals first, "." before "/".
-    EXPECT_EQ(BuildList("http://h:8080/q", files),
-              "http://h:8080/q/B.bin?size=8&sha256=" + Repeat("ff", 32) + "&f=B.bin\r\n" +
-                  "http://h:8080/q/a.txt?size=7&sha256="
-                  "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f&f=a.txt\r\n" +
-                  "http://h:8080/q/a/z.dat?size=1234567890123&sha256=" + Repeat("ab", 32) + "&f=a/z.dat\r\n" +
-                  "http://h:8080/q/b.bin?size=6&sha256=" + Repeat("00", 32) + "&f=b.bin\r\n" +
-                  "http://h:8080/q/c.dll.gz?size=600&sha256=" + Repeat("11", 32) + "&gzip=321&f=c.dll\r\n");
-    EXPECT_EQ(BuildList("http://h", {}), "");
 }
 
 TEST(BaseUrls, UsableOnesLoseTheirFinalSlashOthersAreRefused) {

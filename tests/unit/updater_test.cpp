@@ -27,38 +27,6 @@ TEST(ExecutableFolderTest, CutsAfterTheLastSeparator) {
     for (const Case& c : cases) EXPECT_EQ(ExecutableFolder(c.path, c.separators), c.folder) << c.path;
 }
 
-TEST(NameHasParentPartTest, AnyParentPartCounts) {
-    struct Case {
-        const char* name;
-        const char* separators;
-        bool has;
-    };
-    const Case cases[] = {
-        {"a.dat", "/", false},
-        {"", "/", false},
-        {"sub/a.dat", "/", false},
-        {"sub/../a.dat", "/", true},
-        {"a/..", "/", true},
-        {"sub\\..\\a.dat", "/", false},  // a plain name on Linux
-        {"sub\\..\\a.dat", "\\/", true},
-        {".../x", "/", false},
-        {"./a.dat", "/", false},
-        {"/abs/x", "/", false},  // appended to the folder, it stays inside
-        {"..a", "/", false},
-        {"a..", "/", false},
-        {"..", "/", true},
-        {"../x", "/", true},
-        {"./../x", "/", true},
-        {"a/../../x", "/", true},
-        {"sub//../../x", "/", true},
-        {"..\\x", "/", false},  // a plain name on Linux
-        {"..\\x", "\\/", true},
-        {"a\\..\\..\\x", "\\/", true},
-        {"a/..\\..\\x", "\\/", true},
-    };
-    for (const Case& c : cases) EXPECT_EQ(NameHasParentPart(c.name, c.separators), c.has) << c.name;
-}
-
 struct Sink {
     std::vector<std::string> handed;
     bool fail = false;

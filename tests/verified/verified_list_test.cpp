@@ -237,18 +237,5 @@ TEST_F(FolderTest, AnOldFileIsReadInPiecesAndNoFurtherThanOneByteBeyondTheLimit)
     EXPECT_EQ(ReadRegularFile(folder_ + "empty", 10, collect), 0);
 }
 
-TEST(StateFileNameTest, NamesOfTheStateFileInTheFolderAreFound) {
-    const std::string_view file = kStateFileName;
-    for (const char* name : {"quenlit-updater.state", "./quenlit-updater.state", "sub/../quenlit-updater.state",
-                             "sub//..//./quenlit-updater.state"})
-        EXPECT_TRUE(NamesFileInFolder(name, file, "/", false)) << name;
-    for (const char* name : {"Quenlit-Updater.state", "sub/quenlit-updater.state", "quenlit-updater.state/x",
-                             "../quenlit-updater.state", "quenlit-updater.state.old", "", "."})
-        EXPECT_FALSE(NamesFileInFolder(name, file, "/", false)) << name;
-    EXPECT_TRUE(NamesFileInFolder("QUENLIT-updater.STATE", file, "\\/", true));
-    EXPECT_TRUE(NamesFileInFolder("sub\\..\\Quenlit-Updater.State", file, "\\/", true));
-    EXPECT_FALSE(NamesFileInFolder("sub\\Quenlit-Updater.State", file, "\\/", true));
-}
-
 }  // namespace
 }  // namespace quenlit

@@ -1,11 +1,14 @@
-// The parsers of the verified mode on tables of cases: public keys,
-// signature files, trusted comments and the size and hash of a list line.
+// The records of minisign on tables of cases: public keys,
+// signature files and trusted comments, read and written, and the size and
+// hash of a list line.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base64.h"
 #include "hex.h"
@@ -134,6 +137,53 @@ TEST_F(SignatureFileTest, AnyOddityMakesItNoSignature) {
     for (const auto& c : cases) EXPECT_FALSE(minisign::ParseSignatureFile(c.file)) << c.what;
 }
 
+TEST_F(SignatureFileTest, WrittenAsMinisignWritesIt) {
+    for (const char* name : {"files.txt.minisig", "legacy.minisig", "expires.minisig"}) {
+        const std::string file = ReadFile(std::string(QUENLIT_TEST_DATA_DIR) + "/" + name);
+        const std::optional<minisign::Signature> signature = minisign::ParseSignatureFile(file);
+        ASSERT_TRUE(signature) << name;
+        const std::string untrusted = file.substr(0, file.find('\n')).substr(std::string_view("untrusted comment: ").size());
+        EXPECT_EQ(minisign::SignatureFileText(*signature, untrusted), file) << name;
+    }
+}
+
+// quenlit-publish reads an older signature file's lines without decoding
+// them; the last line's end may be missing there.
+TEST_F(SignatureFileTest, SplitGivesTheLinesAsTheyStand) {
+    const std::string& u = lines_[0];
+    const std::string& r = lines_[1];
+    const std::string& t = lines_[2];
+    const std::string& g = lines_[3];
+    const std::string comment = t.substr(std::string_view("trusted comment: ").size());
+    const struct {
+        const char* what;
+        std::string file;
+        bool split;
+        bool ended;
+        std::string global;
+    } cases[] = {
+        {"minisign's file", file_, true, true, g},
+        {"CR LF", Join(u, r, t, g, "\r\n"), true, true, g},
+        {"no end of the last line", u + "\n" + r + "\n" + t + "\n" + g, true, false, g},
+        {"a CR without LF at the end", u + "\n" + r + "\n" + t + "\n" + g + "\r", true, false, g},
+        {"an empty last line", u + "\n" + r + "\n" + t + "\n\n", true, true, ""},
+        {"other first and second lines", Join("x", "y", t, g), true, true, g},
+        {"three lines", u + "\n" + r + "\n" + t + "\n", false, false, ""},
+        {"an extra line", file_ + "\n", false, false, ""},
+        {"bytes after the last line", file_ + "x", false, false, ""},
+        {"no trusted comment", Join(u, r, comment, g), false, false, ""},
+        {"empty", "", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        const std::optional<minisign::SignatureLines> lines = minisign::SplitSignatureFile(c.file);
+        ASSERT_EQ(lines.has_value(), c.split) << c.what;
+        if (!lines) continue;
+        EXPECT_EQ(lines->Comment, comment) << c.what;
+        EXPECT_EQ(lines->Global, c.global) << c.what;
+        EXPECT_EQ(lines->LastLineEnded, c.ended) << c.what;
+    }
+}
+
 TEST(TrustedCommentTest, AnExpiryStandsAnywhereAtMostOnceAsAPlainDecimal) {
     const struct {
         std::string comment;
@@ -204,6 +254,33 @@ TEST(TrustedCommentTest, TimestampAndFileAreTakenFromTheFields) {
         EXPECT_EQ(parsed->Timestamp, *c.timestamp) << c.comment;
         EXPECT_EQ(parsed->File, c.file) << c.comment;
     }
+}
+
+TEST(TrustedCommentTest, WrittenFieldsReadBack) {
+    const minisign::TrustedComment comments[] = {
+        {1798105912, "files.txt", std::nullopt},
+        {0, "files.txt", 18446744073709551615u},
+        {18446744073709551615u, "other name", 1},
+    };
+    for (const minisign::TrustedComment& comment : comments) {
+        const std::string text = minisign::TrustedCommentText(comment);
+        const std::optional<minisign::TrustedComment> read = minisign::ParseTrustedComment(text);
+        ASSERT_TRUE(read) << text;
+        EXPECT_EQ(read->Timestamp, comment.Timestamp) << text;
+        EXPECT_EQ(read->File, comment.File) << text;
+        EXPECT_EQ(read->Expires, comment.Expires) << text;
+    }
+    EXPECT_EQ(minisign::TrustedCommentText({7, "files.txt", 9}), "timestamp:7\tfile:files.txt\texpires:9");
+}
+
+TEST(TrustedCommentTest, FieldValuesInTheOrderTheyStand) {
+    using Values = std::vector<std::string_view>;
+    EXPECT_EQ(minisign::CommentFieldValues("timestamp:1\tfile:a\ttimestamp:x\ttimestamp:", "timestamp"),
+              (Values{"1", "x", ""}));
+    EXPECT_EQ(minisign::CommentFieldValues("mytimestamp:1\ttimestamp\tTIMESTAMP:2\t timestamp:3", "timestamp"),
+              Values{});
+    EXPECT_EQ(minisign::CommentFieldValues("file:a:b\t\tfile:", "file"), (Values{"a:b", ""}));
+    EXPECT_EQ(minisign::CommentFieldValues("", "file"), Values{});
 }
 
 TEST(ListedFileTest, SizeAndHashComeFromTheQueryBeforeTheName) {

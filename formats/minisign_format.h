@@ -1,8 +1,8 @@
 #pragma once
-// The records of minisign as a verified build reads them: public keys,
-// signature files and the trusted comment. Parsing only, exact lengths, and
-// nothing on the first oddity; the signatures themselves are checked where
-// the list is trusted (verified_list.h).
+// The records of minisign: public keys, signature files and the trusted
+// comment, as the verified updater reads them (exact lengths, and nothing on
+// the first oddity) and as quenlit-publish writes them. The signatures
+// themselves are made and checked elsewhere.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,11 +40,34 @@ struct Signature {
     std::string GlobalSignature;  // kSignatureBytes, over Bytes and TrustedComment
 };
 
+// The four lines of a .minisig file as text, without their line ends.
+struct SignatureLines {
+    std::string_view Untrusted;  // "untrusted comment: ..."
+    std::string_view Record;     // base64 of the algorithm, key id and signature
+    std::string_view Comment;    // the text after "trusted comment: "
+    std::string_view Global;     // base64 of the global signature
+    bool LastLineEnded = false;  // whether an LF ends the fourth line too
+};
+
+// The lines of a text of exactly four lines that end in LF or CR LF (the
+// last one's end may be missing), the third of which is a trusted comment;
+// nothing otherwise. Nothing is decoded.
+std::optional<SignatureLines> SplitSignatureFile(std::string_view file);
+
 // A .minisig file: four lines, each ending in LF or CR LF, and nothing
 // after them: "untrusted comment: ...", base64 of the algorithm, key id and
 // signature (74 bytes), "trusted comment: ...", base64 of the global
 // signature (64 bytes).
 std::optional<Signature> ParseSignatureFile(std::string_view file);
+
+// The text of a .minisig file for the signature, in the layout above with
+// LF line ends, the untrusted comment `untrustedComment`.
+std::string SignatureFileText(const Signature& signature, std::string_view untrustedComment);
+
+// The names of the trusted comment's fields of this system.
+inline constexpr std::string_view kTimestampField = "timestamp";
+inline constexpr std::string_view kFileField = "file";
+inline constexpr std::string_view kExpiresField = "expires";
 
 struct TrustedComment {
     std::uint64_t Timestamp = 0;
@@ -54,9 +77,17 @@ struct TrustedComment {
     std::optional<std::uint64_t> Expires;
 };
 
+// The values of the comment's tab-separated fields "<name>:<value>", in the
+// order they stand.
+std::vector<std::string_view> CommentFieldValues(std::string_view comment, std::string_view name);
+
 // Tab-separated fields, among them exactly one "timestamp:<decimal>",
 // exactly one "file:<name>" and at most one "expires:<decimal>"; other
 // fields may stand beside them.
 std::optional<TrustedComment> ParseTrustedComment(std::string_view comment);
+
+// "timestamp:<decimal>\tfile:<name>", then "\texpires:<decimal>" when the
+// comment has an expiry.
+std::string TrustedCommentText(const TrustedComment& comment);
 
 }  // namespace quenlit::minisign

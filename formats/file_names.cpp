@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "text_util.h"
+
 namespace quenlit {
 
 namespace {
@@ -33,6 +35,8 @@ bool IsDeviceName(std::string_view component) {
 }
 
 }  // namespace
+
+std::string LineFileName(std::string_view line) { return TextAfter(line, "f="); }
 
 bool NameHasParentPart(std::string_view name, std::string_view separators) {
     while (true) {

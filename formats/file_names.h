@@ -2,9 +2,14 @@
 // Rules for the file names an update list gives, which hold whatever platform
 // the check runs on: the publishing side refuses what any updater would.
 
+#include <string>
 #include <string_view>
 
 namespace quenlit {
+
+// The file name a list line gives: the text after its first "f=", or the
+// whole line when it has none.
+std::string LineFileName(std::string_view line);
 
 // Whether the name has a ".." part. Such a name is refused whether or not its
 // text climbs out of the folder: "sub/../x" does climb out when "sub" is a

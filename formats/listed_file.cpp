@@ -1,7 +1,9 @@
 #include "listed_file.h"
 
+#include <algorithm>
 #include <limits>
 
+#include "file_names.h"
 #include "hex.h"
 #include "text_util.h"
 
@@ -57,7 +59,27 @@ std::optional<ListedFile> ParseListedFile(std::string_view line) {
         query.remove_prefix(end + 1);
     }
     if (!size || !sha256) return std::nullopt;
-    return ListedFile{*size, std::move(*sha256), gzip};
+    return ListedFile{LineFileName(line), *size, std::move(*sha256), gzip};
+}
+
+std::string ListLine(std::string_view base, const ListedFile& file) {
+    std::string line(base);
+    line += '/';
+    line += file.Name;
+    if (file.GzipSize) line += ".gz";
+    line += "?size=" + std::to_string(file.Size);
+    line += "&sha256=" + HexEncode(file.Sha256);
+    if (file.GzipSize) line += "&gzip=" + std::to_string(*file.GzipSize);
+    line += "&f=" + file.Name;
+    return line;
+}
+
+std::string BuildList(std::string_view base, std::vector<ListedFile> files) {
+    std::sort(files.begin(), files.end(),
+              [](const ListedFile& a, const ListedFile& b) { return a.Name < b.Name; });
+    std::string list;
+    for (const ListedFile& file : files) list += ListLine(base, file) + "\r\n";
+    return list;
 }
 
 }  // namespace quenlit
