@@ -102,7 +102,7 @@ bool ResetPending() {
 int FakeGetAddrInfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) noexcept {
     QUENLIT_FUZZ_CHECK(service != nullptr && hints != nullptr && result != nullptr);
     QUENLIT_FUZZ_CHECK(node == nullptr || node[0] != '\0');
-    QUENLIT_FUZZ_CHECK(hints->ai_family == AF_INET || hints->ai_family == AF_INET6);
+    QUENLIT_FUZZ_CHECK(hints->ai_family == AF_INET || hints->ai_family == AF_INET6 || hints->ai_family == AF_UNSPEC);
     QUENLIT_FUZZ_CHECK(hints->ai_socktype == SOCK_STREAM && hints->ai_protocol == IPPROTO_TCP);
     QUENLIT_FUZZ_CHECK(!current.open);
     ++current.lookups;
@@ -110,14 +110,19 @@ int FakeGetAddrInfo(const char* node, const char* service, const addrinfo* hints
     if (failure == Failure::EveryLookup || (failure == Failure::FirstLookup && current.lookups == 1))
         return EAI_NONAME;
 
-    // Two entries, as a real resolver often gives; only the first may be used.
+    // A lookup of one family gets two entries, as a real resolver often
+    // gives, of which only the first may be used. A lookup of every family
+    // gets one IPv4 entry: the race between several addresses, with sockets
+    // of their own, is beyond this one-connection library.
+    const int family = hints->ai_family == AF_UNSPEC ? AF_INET : hints->ai_family;
+    const int entries = hints->ai_family == AF_UNSPEC ? 1 : 2;
     addrinfo* first = nullptr;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < entries; ++i) {
         auto* entry = new addrinfo{};
-        entry->ai_family = hints->ai_family;
+        entry->ai_family = family;
         entry->ai_socktype = SOCK_STREAM;
         entry->ai_protocol = IPPROTO_TCP;
-        if (hints->ai_family == AF_INET6) {
+        if (family == AF_INET6) {
             auto* address = new sockaddr_in6{};
             address->sin6_family = AF_INET6;
             address->sin6_port = htons(static_cast<std::uint16_t>(8000 + i));
@@ -349,22 +354,21 @@ bool FailsBeforeSending(const Script& script) {
     // Not HTTP: HTTPS needs TLS, which this build lacks; other schemes are refused.
     if (UpperCase(SplitUrl(script.url).Scheme) != "HTTP") return true;
     switch (script.failure) {
+        // A host is looked up once: a name for every family at once, a
+        // literal in its own; so a failed first lookup is the only one.
+        case Failure::FirstLookup:
         case Failure::EveryLookup:
         case Failure::Socket:
         case Failure::Connect:
         case Failure::Send: return true;
-        case Failure::FirstLookup: {
-            // Literals get one lookup; a name gets a second one in the other family.
-            const std::string host = SplitUrl(script.url).Host;
-            return IsIPv4Literal(host) || IsIPv6Host(host);
-        }
         default: return false;
     }
 }
 
-// A header field's value as the client must read it: after the colon, without
+// A header field's value as the client must read it (the model's own, apart
+// from the client's): after the colon, without
 // the spaces and tabs around it.
-std::string_view FieldValue(std::string_view line) {
+std::string_view ModelFieldValue(std::string_view line) {
     const std::size_t colon = line.find(':');
     std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -390,7 +394,7 @@ Framing FramingOf(const StringList& headers) {
     for (std::size_t i = 1; i < headers.Count(); ++i) {
         const std::string upper = UpperCase(headers[i]);
         if (StartsWith(upper, "CONTENT-LENGTH:")) {
-            const std::optional<std::uint64_t> value = DecimalDigitsValue(FieldValue(headers[i]));
+            const std::optional<std::uint64_t> value = DecimalDigitsValue(ModelFieldValue(headers[i]));
             if (!value || *value > static_cast<std::uint64_t>(INT64_MAX) ||
                 (lengthSeen && static_cast<std::int64_t>(*value) != framing.length))
                 framing.faulty = true;
@@ -400,7 +404,7 @@ Framing FramingOf(const StringList& headers) {
         }
         if (StartsWith(upper, "TRANSFER-ENCODING:")) {
             codingSeen = true;
-            std::string rest(FieldValue(upper));
+            std::string rest(ModelFieldValue(upper));
             for (;;) {
                 const std::size_t comma = rest.find(',');
                 std::string item = rest.substr(0, comma);
@@ -429,7 +433,6 @@ void CheckTransaction(const Script& script, const HttpTransaction& t, bool ok) {
     // The request goes out whole and unchanged, whatever the sends accepted.
     HttpTransaction composer;
     QUENLIT_FUZZ_CHECK(current.sent == composer.ComposeRequest("GET", script.url));
-    if (script.failure == Failure::FirstLookup) QUENLIT_FUZZ_CHECK(current.family == AF_INET6);
 
     QUENLIT_FUZZ_CHECK(document.size() <= bytes.size() + 2);
     for (const std::string& line : t.Headers.Lines()) {
@@ -507,7 +510,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CheckTransaction(script, t, ok);
         document.assign(t.Document.View());
         for (std::size_t i = 1; i < t.Headers.Count() && t.HeaderComplete && IsRedirectStatus(t.ResultCode); ++i)
-            if (StartsWith(UpperCase(t.Headers[i]), "LOCATION:") && !FieldValue(t.Headers[i]).empty())
+            if (StartsWith(UpperCase(t.Headers[i]), "LOCATION:") && !ModelFieldValue(t.Headers[i]).empty())
                 redirected = true;
     }
     EndConnection();
