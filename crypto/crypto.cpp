@@ -83,9 +83,11 @@ std::string Hash::Finish() {
 }
 
 std::string HashOf(HashKind kind, std::string_view bytes) {
-    Hash hash(kind);
-    hash.Update(bytes);
-    return hash.Finish();
+    // One call, no handle: block sums take this for every block they test.
+    const int algorithm = AlgorithmOf(kind);
+    std::string digest(gcry_md_get_algo_dlen(algorithm), '\0');
+    gcry_md_hash_buffer(algorithm, digest.data(), bytes.data(), bytes.size());
+    return digest;
 }
 
 bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
