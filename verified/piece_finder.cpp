@@ -18,9 +18,9 @@ int BitsFor(std::size_t count) {
 
 // Bytes taken in at once beyond the window.
 constexpr std::size_t kScanSlice = 256 * 1024;
-// Filter bits per bucket: about a sixteenth of the offsets without a block
+// Filter bits per bucket: about one in 64 of the offsets without a block
 // pass the filter.
-constexpr int kFilterBitsPerBucket = 4;
+constexpr int kFilterBitsPerBucket = 6;
 
 std::string_view Bytes(const unsigned char* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
