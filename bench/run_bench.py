@@ -409,6 +409,8 @@ class Bench:
         if self.verified:
             self.goal("huge_file", "verified updater peak RSS in MiB",
                       lambda: r["updater_verified"]["max_rss_kib"] / KiB, 16)
+            # The hash runs on a core of its own beside the receive and the write.
+            self.goal("huge_file", "verified updater ÷ updater", lambda: m["updater_verified"] / m["updater"], 1.25)
         for t in (curl, wget):
             clear_folder(t)
         clear_folder(self.updater_folder, (self.updater.name,))

@@ -9,6 +9,7 @@
 #include <utility>
 #include <stdexcept>
 
+#include "background_hash.h"
 #include "crypto.h"
 #include "file_names.h"
 #include "file_reading.h"
@@ -35,7 +36,7 @@ constexpr int kContinuations = 3;
 // cache; starts the hash again when the file takes the body from its start.
 class HashingSink : public BodySink {
 public:
-    HashingSink(FileDownload& next, std::optional<crypto::Hash>& hash) : next_(next), hash_(hash) {}
+    HashingSink(FileDownload& next, std::optional<BackgroundHash>& hash) : next_(next), hash_(hash) {}
     bool Begin(const HttpTransaction& response) override {
         if (!next_.Begin(response)) return false;
         if (next_.Restarted()) hash_.emplace(crypto::HashKind::Sha256);
@@ -48,7 +49,7 @@ public:
 
 private:
     FileDownload& next_;
-    std::optional<crypto::Hash>& hash_;
+    std::optional<BackgroundHash>& hash_;
 };
 
 bool NamesStateFile(const std::string& name) {
@@ -65,7 +66,7 @@ bool WouldBeWritten(const std::string& folder, const std::string& name) {
 }
 
 bool IsCurrent(const std::string& path, const ListedFile& listed) {
-    crypto::Hash sha256(crypto::HashKind::Sha256);
+    BackgroundHash sha256(crypto::HashKind::Sha256);
     const std::int64_t size =
         ReadRegularFile(path, listed.Size, [&sha256](std::string_view piece) { sha256.Update(piece); });
     return size == listed.Size && sha256.Finish() == listed.Sha256;
@@ -175,7 +176,7 @@ struct ListedTry {
     FileDownload& File() { return inflatedFile ? *inflatedFile : download; }
     BodySink& Body() { return inflating ? static_cast<BodySink&>(*inflating) : *hashing; }
 
-    std::optional<crypto::Hash> sha256{std::in_place, crypto::HashKind::Sha256};
+    std::optional<BackgroundHash> sha256{std::in_place, crypto::HashKind::Sha256};
     FileDownload download;
     std::optional<FileDownload> inflatedFile;
     std::optional<HashingSink> hashing;
