@@ -220,6 +220,8 @@ bool HttpTransaction::ReadResponseHead(std::string& bodyStart) {
 
 bool HttpTransaction::BeginBody(const std::string& bodyStart) {
     if (Sink != nullptr && !Sink->Begin(*this)) return false;
+    // Without a status line Headers stays empty, and the line read first,
+    // even an empty one of a failed read, starts the body.
     if (!Headers.Lines().empty()) return true;
     const std::string start = bodyStart + "\r\n";
     return Deliver(start.data(), start.size());
