@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "update_run.h"
+#include "stale_file_sweep.h"
 
 namespace quenlit {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "key_file.h"
-#include "update_run.h"
+#include "stale_file_sweep.h"
 
 namespace quenlit {
 

@@ -9,8 +9,7 @@
 #include <string_view>
 
 #include "console.h"
-#include "update_run.h"
-#include "verified_list.h"
+#include "key_file.h"
 
 namespace quenlit {
 
@@ -23,11 +22,5 @@ int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std
 // The build's key set, version 1: 1 to kMaxKeysInSet keys, none twice, and
 // a threshold from 1 to their number; nothing otherwise.
 std::optional<KeySet> BuiltInKeySet(std::string_view publicKeys, std::size_t threshold);
-
-// One line of a trusted list: "Up to date: <name>" when the file beside the
-// executable already is what the line lists, else the download, its checks
-// and the save.
-void ProcessVerifiedLine(Console& console, const VerifiedList& list, std::size_t index, const std::string& folder,
-                         StaleFileSweep& sweep);
 
 }  // namespace quenlit

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "console.h"
-#include "update_run.h"
+#include "file_names.h"
+#include "save_rules.h"
 
 namespace quenlit {
 namespace {

@@ -18,7 +18,8 @@
 #include <string>
 
 #include "platform.h"
-#include "update_run.h"
+#include "save_rules.h"
+#include "stale_file_sweep.h"
 
 extern char** environ;
 

@@ -1,0 +1,65 @@
+#include "line_fetch.h"
+
+#include <cstdint>
+#include <functional>
+
+#include "progress_text.h"
+
+namespace quenlit {
+
+namespace {
+
+// Runs a fetch with its progress drawn on a console; with none otherwise.
+void WithProgress(Console& console, const std::function<void(const ProgressCallback&)>& fetch) {
+    if (!console.IsConsole()) {
+        fetch({});
+        return;
+    }
+    ProgressText progress(console);
+    fetch([&progress](std::int64_t received, std::int64_t total) { progress.Show(received, total); });
+    progress.Erase();
+}
+
+}  // namespace
+
+bool Download(Console& console, const std::string& url, BodySink& sink, const BodyWatch& watch,
+              const std::string& extraHeader, FetchStatus* seen) {
+    FetchStatus status;
+    bool fetched = false;
+    WithProgress(console, [&](const ProgressCallback& progress) {
+        fetched = FetchUrlToSink(url, sink, &status, progress, watch, extraHeader);
+    });
+    if (seen != nullptr) *seen = status;
+    // A download only counts when the server said it succeeded: an error page
+    // must never be written over a program file.
+    return fetched && status.Succeeded();
+}
+
+PooledFetch::PooledFetch(std::string url, BodySink& sink, BodyWatch watch, std::string extraHeader)
+    : url_(std::move(url)),
+      sink_(sink),
+      watch_(watch),
+      extraHeader_(std::move(extraHeader)),
+      job_([this](const ProgressCallback& progress, const std::atomic<bool>& stopping) {
+          UntilStopped sink(sink_, stopping);
+          return FetchUrlToSink(url_, sink, &status_, progress, watch_, extraHeader_);
+      }) {}
+
+bool PooledFetch::TurnedAway() const {
+    if (!job_.Crowded()) return false;
+    if (status_.HeaderComplete) return status_.ResultCode == 503 || status_.ResultCode == 429;
+    if (status_.Answered) return false;
+    // What a server too busy for one more connection does: refuse it, reset
+    // it or close it. A wait that timed out, a certificate or handshake
+    // refused, a name not found or a socket the process could not have are
+    // no such answer, and trying again would only repeat them.
+    return status_.Failure == FailureKind::Refused || status_.Failure == FailureKind::Reset ||
+           status_.Failure == FailureKind::Closed;
+}
+
+bool AwaitDownload(Console& console, DownloadPool& pool, PooledFetch& fetch) {
+    WithProgress(console, [&](const ProgressCallback& progress) { pool.Wait(fetch.Job(), progress); });
+    return fetch.Succeeded();
+}
+
+}  // namespace quenlit

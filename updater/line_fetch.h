@@ -1,0 +1,50 @@
+#pragma once
+// A line's fetch into its sink: on the run's thread, or on the pool ahead of
+// the line's turn and awaited on it; with progress on a console either way.
+
+#include <string>
+
+#include "console.h"
+#include "download_pool.h"
+#include "http_client.h"
+
+namespace quenlit {
+
+// Fetches the URL into the sink, with progress on a console; true only for a
+// complete 2xx response. `seen`, when given, gets what the fetch saw.
+bool Download(Console& console, const std::string& url, BodySink& sink, const BodyWatch& watch = {},
+              const std::string& extraHeader = {}, FetchStatus* seen = nullptr);
+
+// A line's fetch of its URL into a sink, run by the pool ahead of the turn.
+class PooledFetch {
+public:
+    PooledFetch(std::string url, BodySink& sink, BodyWatch watch = {}, std::string extraHeader = {});
+    PooledFetch(const PooledFetch&) = delete;
+    PooledFetch& operator=(const PooledFetch&) = delete;
+
+    DownloadPool::Job& Job() { return job_; }
+    const std::string& Url() const { return url_; }
+    // After the wait: a complete 2xx response, and what the fetch saw.
+    bool Succeeded() const { return job_.Completed() && status_.Succeeded(); }
+    const FetchStatus& Status() const { return status_; }
+    // After the wait: whether the server may only have been busy with the
+    // other downloads in flight: the connection ended before any line of a
+    // response came (refused, reset, closed; not a wait that timed out, nor
+    // TLS refused), or the answer was 503 or 429. Such a line is fetched once
+    // more on its turn, alone.
+    bool TurnedAway() const;
+
+private:
+    std::string url_;
+    BodySink& sink_;
+    BodyWatch watch_;
+    std::string extraHeader_;
+    FetchStatus status_;
+    DownloadPool::Job job_;
+};
+
+// At a line's turn: waits for its fetch, with progress on a console; whether
+// it brought a complete 2xx response.
+bool AwaitDownload(Console& console, DownloadPool& pool, PooledFetch& fetch);
+
+}  // namespace quenlit

@@ -1,0 +1,128 @@
+#include "listed_try.h"
+
+#include <string_view>
+#include <utility>
+
+#include "file_reading.h"
+#include "platform.h"
+#include "retry_decision.h"
+#include "save_rules.h"
+
+namespace quenlit {
+
+bool HashingSink::Begin(const HttpTransaction& response) {
+    if (!next_.Begin(response)) return false;
+    if (next_.Restarted()) hash_.emplace(crypto::HashKind::Sha256);
+    return true;
+}
+
+bool HashingSink::Write(std::string_view piece) {
+    hash_->Update(piece);
+    return next_.Write(piece);
+}
+
+ListedTry::ListedTry(const ListedLine& line, StaleFileSweep& sweep) : download(line.targetFolder, line.target, sweep) {
+    if (line.compressed) inflatedFile.emplace(line.targetFolder, line.target, sweep);
+    hashing.emplace(File(), sha256);
+    if (line.compressed) inflating.emplace(download, *hashing, line.wireSize, line.listed->Size);
+    std::int64_t have = 0;
+    if (!line.partialName.empty()) {
+        const std::string partial = line.targetFolder + line.partialName;
+        have = ReadRegularFile(partial, line.wireSize, [this, &line](std::string_view piece) {
+            if (!line.compressed) sha256->Update(piece);
+        });
+        if (have >= line.wireSize) {
+            // Nothing left to ask for: not a partial of this file.
+            platform::DeleteRegularFile(partial);
+            sha256.emplace(crypto::HashKind::Sha256);
+        }
+        if (have < 0 || have >= line.wireSize) have = 0;
+        download.ContinuePartial(line.partialName, have, line.wireSize);
+    }
+    watch.MaxBytes = line.wireSize;
+    if (have > 0) range = RangeRequestLine(ByteRange{have});
+}
+
+std::unique_ptr<ListedTry> FetchHere(Console& console, const ListedLine& line, StaleFileSweep& sweep) {
+    auto attempt = std::make_unique<ListedTry>(line, sweep);
+    attempt->fetched = Download(console, line.line, attempt->Body(), attempt->watch, attempt->range, &attempt->status);
+    return attempt;
+}
+
+std::unique_ptr<ListedTry> FetchOnPool(Console& console, DownloadPool& pool, const ListedLine& line,
+                                       StaleFileSweep& sweep, std::unique_ptr<ListedTry> attempt,
+                                       std::unique_ptr<PooledFetch> fetch) {
+    if (!fetch) {
+        attempt = std::make_unique<ListedTry>(line, sweep);
+        fetch = std::make_unique<PooledFetch>(line.line, attempt->Body(), attempt->watch, attempt->range);
+        // The line whose turn it is goes before those waiting behind it.
+        pool.Start(fetch->Job(), true);
+    }
+    attempt->fetched = AwaitDownload(console, pool, *fetch);
+    attempt->status = fetch->Status();
+    if (!attempt->fetched && fetch->TurnedAway()) {
+        const DownloadPool::Alone alone(pool);
+        fetch.reset();
+        return FetchHere(console, line, sweep);
+    }
+    attempt->File().TakeTurn();
+    return attempt;
+}
+
+namespace {
+
+// What the try brought, told from its download, its status and its hash.
+TryResult ResultOf(const ListedLine& line, ListedTry& attempt) {
+    const FileDownload& download = attempt.download;
+    const FetchStatus& status = attempt.status;
+    const std::int64_t total = download.Offset() + download.Size();
+    if (attempt.fetched && !status.BodyOverLimit && download.Accepted()) {
+        // A compressed file's inflated bytes, all of them inflated in this try.
+        const std::int64_t fileSize = line.compressed ? attempt.File().Size() : total;
+        const bool listed = total == line.wireSize && (!line.compressed || attempt.inflating->Ended()) &&
+                            fileSize == line.listed->Size && fileSize >= kSmallestAcceptedDownload &&
+                            attempt.sha256->Finish() == line.listed->Sha256;
+        return listed ? TryResult::Listed : TryResult::NotListed;
+    }
+    // Not a stream that inflates to the file.
+    if (line.compressed && download.Accepted() && attempt.inflating->Failed()) return TryResult::NotListed;
+    if (!line.partialName.empty() && download.Accepted() && status.BodyCut && download.Kept() && total > 0)
+        return TryResult::Cut;
+    return TryResult::Failed;
+}
+
+}  // namespace
+
+bool FetchListedFile(Console& console, const ListedLine& line, const TryFetch& fetch,
+                     std::unique_ptr<ListedTry> first) {
+    TriesSoFar tries;
+    std::unique_ptr<ListedTry> attempt = std::move(first);
+    for (;; attempt.reset()) {
+        if (!attempt) attempt = fetch(line);
+        FileDownload& download = attempt->download;
+        const TryResult result = ResultOf(line, *attempt);
+        const NextTry next = NextTryAfter({result, download.Continued(), download.Size() > 0}, tries);
+        if (next == NextTry::Save) {
+            console.WriteLine("OK");
+            console.Write("Updating: " + ShownName(line.name) + " .. ");
+            SaveDownload(console, attempt->File());
+            // The compressed bytes have served.
+            if (line.compressed) download.Discard();
+            return true;
+        }
+        // What a cut try brought is kept, to be continued now or by a later
+        // run; anything else of it goes.
+        if (result == TryResult::Cut) {
+            download.KeepPartial();
+        } else if (download.Accepted()) {
+            download.Discard();
+        }
+        if (next == NextTry::GiveUp) {
+            console.WriteLine("ERROR");
+            return false;
+        }
+        tries = Counted(tries, next);
+    }
+}
+
+}  // namespace quenlit

@@ -1,0 +1,80 @@
+#pragma once
+// The tries at a listed file: each reads back and hashes again what its
+// partial file holds, fetches the rest (or all of it), and is saved only
+// with exactly the listed size and SHA-256.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "background_hash.h"
+#include "console.h"
+#include "crypto.h"
+#include "download_pool.h"
+#include "file_download.h"
+#include "http_client.h"
+#include "inflating_sink.h"
+#include "line_fetch.h"
+#include "listed_line.h"
+#include "stale_file_sweep.h"
+
+namespace quenlit {
+
+// Hashes the body on its way to the file, while the bytes are fresh in the
+// cache; starts the hash again when the file takes the body from its start.
+class HashingSink : public BodySink {
+public:
+    HashingSink(FileDownload& next, std::optional<BackgroundHash>& hash) : next_(next), hash_(hash) {}
+    bool Begin(const HttpTransaction& response) override;
+    bool Write(std::string_view piece) override;
+
+private:
+    FileDownload& next_;
+    std::optional<BackgroundHash>& hash_;
+};
+
+// One try at a listed file: its partial read back and hashed again (a
+// compressed one's is inflated again once the body continues it), then the
+// rest of the bytes as they travel (or all of them) into the partial: the
+// file itself, hashed as it comes, or its compressed stream, which inflates
+// into a file of its own.
+struct ListedTry {
+    ListedTry(const ListedLine& line, StaleFileSweep& sweep);
+
+    // The file that is saved, and the sink the body goes to.
+    FileDownload& File() { return inflatedFile ? *inflatedFile : download; }
+    BodySink& Body() { return inflating ? static_cast<BodySink&>(*inflating) : *hashing; }
+
+    std::optional<BackgroundHash> sha256{std::in_place, crypto::HashKind::Sha256};
+    FileDownload download;
+    std::optional<FileDownload> inflatedFile;
+    std::optional<HashingSink> hashing;
+    std::optional<InflatingSink> inflating;
+    BodyWatch watch;
+    std::string range;
+    FetchStatus status;
+    bool fetched = false;
+};
+
+// Makes a try and fetches it: on this thread, or on the pool.
+using TryFetch = std::function<std::unique_ptr<ListedTry>(const ListedLine& line)>;
+
+// A try fetched on this thread.
+std::unique_ptr<ListedTry> FetchHere(Console& console, const ListedLine& line, StaleFileSweep& sweep);
+
+// A try fetched on the pool, begun ahead (`fetch`, into `attempt`) or now;
+// one turned away while others were in flight is made and fetched once
+// more, alone: nothing of the first reached a file.
+std::unique_ptr<ListedTry> FetchOnPool(Console& console, DownloadPool& pool, const ListedLine& line,
+                                       StaleFileSweep& sweep, std::unique_ptr<ListedTry> attempt,
+                                       std::unique_ptr<PooledFetch> fetch);
+
+// The tries at a listed file that is not up to date, up to its save or its
+// "ERROR": the first (which `first` holds when it was fetched already), then
+// as NextTryAfter decides. Whether it came to the save.
+bool FetchListedFile(Console& console, const ListedLine& line, const TryFetch& fetch,
+                     std::unique_ptr<ListedTry> first);
+
+}  // namespace quenlit
