@@ -8,12 +8,15 @@ namespace quenlit::publish {
 
 std::optional<std::string> SignList(const SecretKey& key, std::string_view list, std::uint64_t timestamp,
                                     std::optional<std::uint64_t> expires) {
-    // "ED": the signature covers the list's BLAKE2b-512 hash, not its bytes.
-    const std::string digest = crypto::HashOf(crypto::HashKind::Blake2b512, list);
+    return SignFile(key, list, TrustedComment(timestamp, expires));
+}
+
+std::optional<std::string> SignFile(const SecretKey& key, std::string_view bytes, const std::string& comment) {
+    // "ED": the signature covers the file's BLAKE2b-512 hash, not its bytes.
+    const std::string digest = crypto::HashOf(crypto::HashKind::Blake2b512, bytes);
     const std::optional<std::string> signature = crypto::Ed25519Sign(key.Seed(), digest);
     if (!signature || !crypto::Ed25519Verify(key.PublicKey(), digest, *signature)) return std::nullopt;
     // The global signature binds the trusted comment to this signature.
-    const std::string comment = TrustedComment(timestamp, expires);
     const std::optional<std::string> global = crypto::Ed25519Sign(key.Seed(), *signature + comment);
     if (!global) return std::nullopt;
     const minisign::Signature file{minisign::SignedForm::Prehashed, key.KeyId(), *signature, comment, *global};

@@ -18,4 +18,7 @@ namespace quenlit::publish {
 std::optional<std::string> SignList(const SecretKey& key, std::string_view list, std::uint64_t timestamp,
                                     std::optional<std::uint64_t> expires = {});
 
+// The same for any file's bytes and the trusted comment given.
+std::optional<std::string> SignFile(const SecretKey& key, std::string_view bytes, const std::string& comment);
+
 }  // namespace quenlit::publish

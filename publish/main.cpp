@@ -4,6 +4,8 @@
 #include "crypto.h"
 #include "gzip_twins.h"
 #include "base_url.h"
+#include "key_file.h"
+#include "key_rotation_files.h"
 #include "list_signature.h"
 #include "options.h"
 #include "publish_platform.h"
@@ -122,6 +124,31 @@ std::string KeyIdText(const std::string& keyId) {
     return text;
 }
 
+// "key <id>", or "keys <id>, <id>" for several.
+std::string KeyIdsText(const std::vector<SecretKey>& keys) {
+    std::string text = keys.size() == 1 ? "key " : "keys ";
+    for (std::size_t i = 0; i < keys.size(); ++i) text += (i ? ", " : "") + KeyIdText(keys[i].KeyId());
+    return text;
+}
+
+// The secret keys of the files, each tried once before anything is written
+// (a list is signed only under the output folder's lock, which may have to
+// make the folder); none may be given twice, as it would count once.
+std::vector<SecretKey> ReadSecretKeys(const std::vector<std::string>& files) {
+    std::vector<SecretKey> keys;
+    for (const std::string& file : files) {
+        std::string keyError;
+        std::optional<SecretKey> key = ParseSecretKey(ReadSmallFile(file, "secret key"), keyError);
+        if (!key) throw Failure(Shown(file) + ": " + keyError);
+        if (!SignList(*key, {}, 0)) throw Failure(Shown(file) + ": " + kKeyDoesNotSign);
+        for (const SecretKey& earlier : keys)
+            if (earlier.KeyId() == key->KeyId() || earlier.PublicKey() == key->PublicKey())
+                throw Failure(Shown(file) + ": the key " + KeyIdText(key->KeyId()) + " is given twice");
+        keys.push_back(std::move(*key));
+    }
+    return keys;
+}
+
 int Publish(const Options& options) {
     const BaseUrl base = CheckBaseUrl(options.baseUrl);
     if (!base.refusal.empty()) throw Failure("--base-url " + Shown(options.baseUrl) + ": " + base.refusal, kExitUsage);
@@ -133,12 +160,7 @@ int Publish(const Options& options) {
         throw Failure(Shown(output) + ": not a folder");
 
     if (!quenlit::crypto::StartCryptoLibrary()) throw Failure("the crypto library does not start");
-    std::string keyError;
-    const std::optional<SecretKey> key = ParseSecretKey(ReadSmallFile(options.secretKey, "secret key"), keyError);
-    if (!key) throw Failure(Shown(options.secretKey) + ": " + keyError);
-    // Tried once before anything is written: the list is signed only under
-    // the output folder's lock, which may have to make the folder.
-    if (!SignList(*key, {}, 0)) throw Failure(Shown(options.secretKey) + ": " + kKeyDoesNotSign);
+    const std::vector<SecretKey> keys = ReadSecretKeys(options.secretKeys);
 
     // An output folder that is there is held from here on: it may be the
     // source, and what a killed run left in it goes first. One that is not
@@ -181,19 +203,75 @@ int Publish(const Options& options) {
         expires = ExpiryAfter(timestamp, *options.expiresInDays);
         if (!expires) throw Failure("the timestamp " + std::to_string(timestamp) + " leaves no room for an expiry");
     }
-    const std::optional<std::string> signature = SignList(*key, list, timestamp, expires);
-    if (!signature) throw Failure(Shown(options.secretKey) + ": " + kKeyDoesNotSign);
+    // One signature for each key, joined in the order given.
+    std::string signature;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::optional<std::string> one = SignList(keys[i], list, timestamp, expires);
+        if (!one) throw Failure(Shown(options.secretKeys[i]) + ": " + kKeyDoesNotSign);
+        signature += *one;
+    }
 
     StagedFile stagedList(output, listPath, list);
-    StagedFile stagedSignature(output, signaturePath, *signature);
+    StagedFile stagedSignature(output, signaturePath, signature);
     // Between these two moves the folder holds a list and a signature that
     // do not match: an updater asking then trusts neither and installs nothing.
     stagedList.MoveIntoPlace();
     stagedSignature.MoveIntoPlace();
     if (!system::WriteOutput("quenlit-publish: " + std::to_string(count) + " file(s) in " + listPath +
-                             ", signed by key " + KeyIdText(key->KeyId()) + " at timestamp " +
+                             ", signed by " + KeyIdsText(keys) + " at timestamp " +
                              std::to_string(timestamp) +
                              (expires ? ", expires at " + std::to_string(*expires) : std::string()) + "\n"))
+        return kExitFailed;
+    return 0;
+}
+
+// rotate: the next key file and its signatures, one for each given key.
+int Rotate(const Options& options) {
+    const std::string& output = options.output;
+    const system::EntryKind outputKind = system::KindOf(output);
+    if (outputKind != system::EntryKind::Missing && outputKind != system::EntryKind::Folder)
+        throw Failure(Shown(output) + ": not a folder");
+    if (!quenlit::crypto::StartCryptoLibrary()) throw Failure("the crypto library does not start");
+    const std::vector<SecretKey> keys = ReadSecretKeys(options.secretKeys);
+
+    std::optional<quenlit::KeySet> current;
+    if (!options.keys.empty()) {
+        current = quenlit::ParseKeyFile(ReadSmallFile(options.keys, "key file"));
+        if (!current) throw Failure(Shown(options.keys) + ": not a key file (keys-<N>.txt as quenlit-publish writes it)");
+    }
+    const std::uint64_t version = current ? current->Version + 1 : 1;
+    if (version == 0) throw Failure(Shown(options.keys) + ": no version can follow it");
+    std::string error;
+    const std::optional<quenlit::KeySet> next = ParseNextSet(ReadSmallFile(options.next, "key set"), version, error);
+    if (!next) throw Failure(Shown(options.next) + ": " + error);
+    const std::string refusal = RotationRefusal(current, *next, keys);
+    if (!refusal.empty()) throw Failure(refusal + "; nothing written");
+
+    const std::string text = quenlit::KeyFileText(*next);
+    const std::string comment = KeyFileComment(ClockSeconds(), version);
+    std::string signature;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::optional<std::string> one = SignFile(keys[i], text, comment);
+        if (!one) throw Failure(Shown(options.secretKeys[i]) + ": " + kKeyDoesNotSign);
+        signature += *one;
+    }
+    if (outputKind == system::EntryKind::Missing) {
+        if (!system::MakeFolders(output, error)) throw Failure(Shown(output) + ": cannot be made: " + error);
+    }
+    const std::unique_ptr<system::FolderLock> lock = LockFolder(output);
+    const std::string name = quenlit::KeyFileName(version);
+    const std::string keyPath = system::ChildPath(output, name);
+    // A published key file may have been taken by updaters already.
+    if (system::KindOf(keyPath) != system::EntryKind::Missing)
+        throw Failure(Shown(keyPath) + ": is there already; nothing written");
+    StagedFile stagedKeys(output, keyPath, text);
+    StagedFile stagedSignature(output, system::ChildPath(output, name + ".minisig"), signature);
+    // The signature first: a key file is never served without it.
+    stagedSignature.MoveIntoPlace();
+    stagedKeys.MoveIntoPlace();
+    if (!system::WriteOutput("quenlit-publish: " + std::to_string(next->Keys.size()) + " key(s), threshold " +
+                             std::to_string(next->Threshold) + ", in " + keyPath + ", signed by " + KeyIdsText(keys) +
+                             "\n"))
         return kExitFailed;
     return 0;
 }
@@ -211,7 +289,7 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         if (options.help) return system::WriteOutput(UsageText()) ? 0 : kExitFailed;
-        return Publish(options);
+        return options.rotate ? Rotate(options) : Publish(options);
     } catch (const Failure& failure) {
         Tell(failure.what());
         return failure.Code();

@@ -13,9 +13,13 @@ struct ValueOption {
 
 constexpr ValueOption kValueOptions[] = {
     {"--base-url", &Options::baseUrl},
-    {"--secret-key", &Options::secretKey},
     {"--expires-in", &Options::expiresIn},
 };
+constexpr ValueOption kRotateOptions[] = {
+    {"--keys", &Options::keys},
+    {"--next", &Options::next},
+};
+constexpr std::string_view kSecretKeyOption = "--secret-key";
 
 }  // namespace
 
@@ -24,7 +28,12 @@ Options ParseOptions(const std::vector<std::string_view>& arguments, std::string
     std::vector<std::string_view> operands;
     bool optionsEnded = false;
     error.clear();
-    for (std::size_t i = 0; i < arguments.size() && error.empty(); ++i) {
+    std::size_t first = 0;
+    if (!arguments.empty() && arguments[0] == "rotate") {
+        options.rotate = true;
+        first = 1;
+    }
+    for (std::size_t i = first; i < arguments.size() && error.empty(); ++i) {
         const std::string_view argument = arguments[i];
         if (optionsEnded || argument == "-" || !argument.starts_with('-')) {
             operands.push_back(argument);
@@ -40,9 +49,14 @@ Options ParseOptions(const std::vector<std::string_view>& arguments, std::string
         }
         const std::string_view name = argument.substr(0, argument.find('='));
         const ValueOption* option = nullptr;
-        for (const ValueOption& known : kValueOptions)
-            if (known.name == name) option = &known;
-        if (option == nullptr) {
+        if (options.rotate) {
+            for (const ValueOption& known : kRotateOptions)
+                if (known.name == name) option = &known;
+        } else {
+            for (const ValueOption& known : kValueOptions)
+                if (known.name == name) option = &known;
+        }
+        if (option == nullptr && name != kSecretKeyOption) {
             error = "unknown option " + std::string(name);
             break;
         }
@@ -55,12 +69,26 @@ Options ParseOptions(const std::vector<std::string_view>& arguments, std::string
             error = std::string(name) + " needs a value";
             break;
         }
+        if (option == nullptr) {
+            // Given several times, the file signs once for each.
+            if (value.empty()) error = std::string(name) + " needs a value";
+            else options.secretKeys.emplace_back(value);
+            continue;
+        }
         std::string& field = options.*(option->field);
         if (!field.empty()) error = std::string(name) + " is given twice";
         else if (value.empty()) error = std::string(name) + " needs a value";
         else field = value;
     }
     if (!error.empty()) return options;
+    if (options.rotate) {
+        if (options.next.empty()) error = "--next is missing";
+        else if (options.secretKeys.empty()) error = "--secret-key is missing";
+        else if (operands.size() != 1) error = "expected an output folder";
+        else if (operands[0].empty()) error = "a folder name is empty";
+        else options.output = operands[0];
+        return options;
+    }
     if (!options.expiresIn.empty()) {
         options.expiresInDays = DecimalDigitsValue(options.expiresIn);
         if (!options.expiresInDays || *options.expiresInDays < 1 || *options.expiresInDays > kMaxExpiresInDays) {
@@ -69,7 +97,7 @@ Options ParseOptions(const std::vector<std::string_view>& arguments, std::string
         }
     }
     if (options.baseUrl.empty()) error = "--base-url is missing";
-    else if (options.secretKey.empty()) error = "--secret-key is missing";
+    else if (options.secretKeys.empty()) error = "--secret-key is missing";
     else if (operands.size() != 2) error = "expected a source folder and an output folder";
     else if (operands[0].empty() || operands[1].empty()) error = "a folder name is empty";
     if (error.empty()) {
@@ -80,7 +108,8 @@ Options ParseOptions(const std::vector<std::string_view>& arguments, std::string
 }
 
 std::string_view UsageText() {
-    return "Usage: quenlit-publish --base-url URL --secret-key FILE SOURCE OUTPUT\n"
+    return "Usage: quenlit-publish --base-url URL --secret-key FILE... SOURCE OUTPUT\n"
+           "       quenlit-publish rotate [--keys CURRENT] --next NEXT --secret-key FILE... OUTPUT\n"
            "\n"
            "Lists every file below the folder SOURCE in OUTPUT/files.txt, one line per\n"
            "file with the URL under which it will be served, its size and its SHA-256,\n"
@@ -89,11 +118,18 @@ std::string_view UsageText() {
            "\n"
            "  --base-url URL     the URL at which the files of SOURCE will be served,\n"
            "                     http:// or https://; a file sub/a.bin is URL/sub/a.bin\n"
-           "  --secret-key FILE  the minisign secret key to sign with, made without a\n"
-           "                     password (minisign -G -W)\n"
+           "  --secret-key FILE  a minisign secret key to sign with, made without a\n"
+           "                     password (minisign -G -W); given several times, the\n"
+           "                     signatures are joined in the order given\n"
            "  --expires-in DAYS  updaters refuse the list DAYS days (1 to 3650) after\n"
            "                     its timestamp: publish again before then\n"
            "  -h, --help         show this help and exit\n"
+           "\n"
+           "rotate writes OUTPUT/keys-<N+1>.txt and its signature: the key set NEXT\n"
+           "(\"threshold: <t>\" and one \"key: <minisign public key>\" line per key)\n"
+           "after the key file CURRENT (keys-<N>.txt), signed by the given keys, which\n"
+           "must reach the thresholds of both sets; without --keys, NEXT is the build's\n"
+           "own set and is written as keys-1.txt, signed to its own threshold.\n"
            "\n"
            "Exit status: 0 when the list and its signature were written, 1 when they\n"
            "were not (then nothing is written), 2 for wrong usage.\n";

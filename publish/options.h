@@ -11,8 +11,14 @@ namespace quenlit::publish {
 
 struct Options {
     bool help = false;
+    // "rotate": the next key file instead of the list.
+    bool rotate = false;
     std::string baseUrl;
-    std::string secretKey;
+    // In the order given; each signature is joined in that order.
+    std::vector<std::string> secretKeys;
+    // rotate: the current key file (none: the first set) and the next set.
+    std::string keys;
+    std::string next;
     std::string source;
     std::string output;
     std::string expiresIn;                       // as given

@@ -298,11 +298,22 @@ TEST(CommandLine, OptionsInEitherFormAndTheTwoFolders) {
         EXPECT_EQ(error, "");
         EXPECT_FALSE(options.help);
         EXPECT_EQ(options.baseUrl, "http://h/q");
-        EXPECT_EQ(options.secretKey, "k.key");
+        EXPECT_EQ(options.secretKeys, std::vector<std::string>{"k.key"});
         EXPECT_EQ(options.source, "src");
         EXPECT_EQ(options.output, "out");
     }
     std::string error;
+    // Several keys, in the order given.
+    EXPECT_EQ(ParseOptions({"--secret-key", "b.key", "--base-url=u", "--secret-key=a.key", "s", "o"}, error).secretKeys,
+              (std::vector<std::string>{"b.key", "a.key"}));
+    const Options rotate = ParseOptions({"rotate", "--next", "n.txt", "--secret-key", "a.key", "--keys=k.txt",
+                                         "--secret-key", "c.key", "out"}, error);
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(rotate.rotate);
+    EXPECT_EQ(rotate.keys, "k.txt");
+    EXPECT_EQ(rotate.next, "n.txt");
+    EXPECT_EQ(rotate.secretKeys, (std::vector<std::string>{"a.key", "c.key"}));
+    EXPECT_EQ(rotate.output, "out");
     EXPECT_EQ(ParseOptions({"--", "--base-url=x", "-"}, error).source, "");
     EXPECT_TRUE(ParseOptions({"src", "--help", "--bogus"}, error).help);
     EXPECT_EQ(error, "");
@@ -361,6 +372,13 @@ TEST(CommandLine, WrongUsageIsNamed) {
         {{"--base-url", "u", "--base-url=v"}, "--base-url is given twice"},
         {{"--verbose", "--base-url", "u"}, "unknown option --verbose"},
         {{"-x"}, "unknown option -x"},
+        {{"--base-url", "u", "--secret-key", "k", "--secret-key=", "s", "o"}, "--secret-key needs a value"},
+        {{"rotate", "--secret-key", "k", "o"}, "--next is missing"},
+        {{"rotate", "--next", "n", "o"}, "--secret-key is missing"},
+        {{"rotate", "--next", "n", "--secret-key", "k"}, "expected an output folder"},
+        {{"rotate", "--next", "n", "--next", "m", "--secret-key", "k", "o"}, "--next is given twice"},
+        {{"rotate", "--base-url", "u", "--next", "n", "--secret-key", "k", "o"}, "unknown option --base-url"},
+        {{"--keys", "k"}, "unknown option --keys"},
     };
     for (const auto& c : cases) {
         std::string error;

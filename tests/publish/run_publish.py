@@ -555,7 +555,7 @@ def check_errors(ctx):
         if snapshot(area) != before:
             problems.append(f"{about}: something was written")
     got, stdout, stderr = ctx.run("--help", key=False)
-    if got != 0 or not stdout.startswith(b"Usage: quenlit-publish --base-url URL --secret-key FILE SOURCE OUTPUT\n") \
+    if got != 0 or not stdout.startswith(b"Usage: quenlit-publish --base-url URL --secret-key FILE... SOURCE OUTPUT\n") \
             or stderr:
         problems.append(f"--help: exit {got}, stdout {stdout!r}, stderr {stderr!r}")
     return problems
@@ -684,6 +684,111 @@ def check_gzip_twin_mismatches(ctx):
     return problems
 
 
+def cut_signatures(joined):
+    """The signature files of a joined one, four lines each."""
+    lines = joined.split(b"\n")
+    if lines[-1] != b"" or (len(lines) - 1) % 4:
+        return None
+    return [b"\n".join(lines[i:i + 4]) + b"\n" for i in range(0, len(lines) - 1, 4)]
+
+
+def verify_each(publics, signed, signature, name):
+    """Problems of a joined signature file: each of its signatures, cut into
+    a file of its own, must verify with minisign -V under the public key at
+    its place, with a trusted comment naming the file."""
+    cut = cut_signatures(signature.read_bytes())
+    if cut is None or len(cut) != len(publics):
+        return [f"{signature.name} holds no {len(publics)} signatures in minisign's form: {signature.read_bytes()!r}"]
+    problems = []
+    for i, (public, one) in enumerate(zip(publics, cut)):
+        alone = signature.parent.parent / f"{signature.name}.{i}"
+        alone.write_bytes(one)
+        done = subprocess.run(["minisign", "-V", "-P", public, "-m", str(signed), "-x", str(alone)],
+                              capture_output=True, timeout=RUN_TIMEOUT)
+        if done.returncode != 0:
+            problems.append(f"signature {i} of {signature.name}: minisign -V failed: {done.stderr!r}")
+        if not re.search(rb"\ntrusted comment: timestamp:\d+\tfile:" + re.escape(name.encode()) + rb"\n", one):
+            problems.append(f"signature {i} of {signature.name}: comment {one!r}")
+    return problems
+
+
+def check_several_keys(ctx):
+    src = ctx.folder("src")
+    make_files(src, {"a.txt": b"hello world\n"})
+    out = ctx.folder("out")
+    second, second_public = ctx.make_key("second")
+    code, stdout, stderr = ctx.run("--base-url", BASE + "/", "--secret-key", second, "--secret-key", ctx.key,
+                                   src, out, key=False)
+    if code != 0:
+        return [f"exit {code}, stderr {stderr!r}"]
+    problems = verify_each([second_public, ctx.public], out / "files.txt", out / "files.txt.minisig", "files.txt")
+    if not re.fullmatch(rb"quenlit-publish: 1 file\(s\) in .*files.txt, signed by keys [0-9A-F]{16}, [0-9A-F]{16} "
+                        rb"at timestamp \d+\n", stdout):
+        problems.append(f"stdout {stdout!r}")
+    before = snapshot(out)
+    code, stdout, stderr = ctx.run("--base-url", BASE + "/", "--secret-key", ctx.key, "--secret-key", second,
+                                   "--secret-key", ctx.key, src, out, key=False)
+    if code != 1 or b"is given twice" not in stderr or snapshot(out) != before:
+        problems.append(f"a key given twice: exit {code}, stderr {stderr!r}")
+    return problems
+
+
+def check_rotation(ctx):
+    keys = [ctx.make_key(f"rotation-{i}") for i in range(3)]
+    plans = ctx.folder("plans")
+    out = ctx.folder("out")
+
+    def plan(name, text):
+        (plans / name).write_bytes(text.encode())
+        return plans / name
+
+    def rotate(*args, signers):
+        signing = [a for i in signers for a in ("--secret-key", keys[i][0])]
+        return ctx.run("rotate", *args, *signing, out, key=False)
+
+    problems = []
+    first = plan("first.txt", f"threshold: 2\nkey: {keys[0][1]}\nkey: {keys[1][1]}\n")
+    code, stdout, stderr = rotate("--next", first, signers=[1, 0])
+    if code != 0:
+        return [f"the first set: exit {code}, stderr {stderr!r}"]
+    if (out / "keys-1.txt").read_bytes() != f"version: 1\nthreshold: 2\nkey: {keys[0][1]}\nkey: {keys[1][1]}\n".encode():
+        problems.append(f"keys-1.txt: {(out / 'keys-1.txt').read_bytes()!r}")
+    problems += verify_each([keys[1][1], keys[0][1]], out / "keys-1.txt", out / "keys-1.txt.minisig", "keys-1.txt")
+    if not re.fullmatch(rb"quenlit-publish: 2 key\(s\), threshold 2, in .*keys-1.txt, signed by keys "
+                        rb"[0-9A-F]{16}, [0-9A-F]{16}\n", stdout):
+        problems.append(f"stdout {stdout!r}")
+
+    current = ["--keys", out / "keys-1.txt"]
+    second = plan("second.txt", f"threshold: 1\r\nkey: {keys[2][1]}\r\n")
+    # Each refused: exit 1, nothing written.
+    refused = [
+        ("one of two current keys", current + ["--next", second], [0, 2], b"which needs 2"),
+        ("no key of the next set", current + ["--next", second], [0, 1], b"which needs 1"),
+        ("a key of neither set", ["--next", plan("c.txt", f"threshold: 1\nkey: {keys[0][1]}\n")], [0, 2],
+         b"neither set"),
+        ("a version that is not the next", current + ["--next", plan("v.txt", f"version: 3\nthreshold: 1\nkey: {keys[2][1]}\n")],
+         [0, 1, 2], b"the next one is 2"),
+        ("a key twice in the next set", current + ["--next", plan("d.txt", f"threshold: 1\nkey: {keys[2][1]}\nkey: {keys[2][1]}\n")],
+         [0, 1, 2], b"none twice"),
+        ("a secret key given twice", current + ["--next", second], [0, 1, 2, 1], b"is given twice"),
+        ("the first set again", ["--next", first], [0, 1], b"is there already"),
+    ]
+    for what, args, signers, said in refused:
+        before = snapshot(out)
+        code, stdout, stderr = rotate(*args, signers=signers)
+        if code != 1 or said not in stderr or stdout or snapshot(out) != before:
+            problems.append(f"{what}: exit {code}, stdout {stdout!r}, stderr {stderr!r}")
+
+    code, stdout, stderr = rotate(*current, "--next", second, signers=[2, 0, 1])
+    if code != 0:
+        return problems + [f"the second set: exit {code}, stderr {stderr!r}"]
+    if (out / "keys-2.txt").read_bytes() != f"version: 2\nthreshold: 1\nkey: {keys[2][1]}\n".encode():
+        problems.append(f"keys-2.txt: {(out / 'keys-2.txt').read_bytes()!r}")
+    problems += verify_each([keys[2][1], keys[0][1], keys[1][1]], out / "keys-2.txt", out / "keys-2.txt.minisig",
+                            "keys-2.txt")
+    return problems
+
+
 CHECKS = [
     ("a folder becomes a list that minisign verifies", check_good_folder),
     ("the timestamp follows an older signed list", check_timestamp_follows_older_list),
@@ -696,6 +801,8 @@ CHECKS = [
     ("non-ASCII and long paths, shown as they are", check_paths_as_they_are),
     ("gzip twins: the line points at the twin, a lone .gz is a file", check_gzip_twins),
     ("gzip twins that do not inflate to their file: refused, nothing written", check_gzip_twin_mismatches),
+    ("several secret keys: each signature joined verifies with minisign", check_several_keys),
+    ("rotate: the first set and the next, signed to both thresholds; the refusals", check_rotation),
 ]
 
 LINUX_CHECKS = [
