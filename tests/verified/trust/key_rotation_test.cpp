@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,24 +14,14 @@
 #include "joined_signatures.h"
 #include "key_rotation.h"
 #include "key_threshold.h"
+#include "minisign_vectors.h"
 #include "verified_list.h"
 
 namespace quenlit {
 namespace {
 
-std::string ReadData(const std::string& name) {
-    std::ifstream in(std::string(QUENLIT_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string KeyLine(const std::string& file) {
-    std::ifstream in(std::string(QUENLIT_TEST_KEYS_DIR) + "/" + file);
-    std::string line;
-    std::getline(in, line);
-    std::getline(in, line);
-    return line;
-}
+using testing_vectors::KeyLine;
+using testing_vectors::ReadData;
 
 minisign::PublicKey Key(const std::string& name) {
     return minisign::ParsePublicKey(KeyLine(name + ".pub")).value_or(minisign::PublicKey{});

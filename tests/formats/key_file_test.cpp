@@ -2,30 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "base64.h"
 #include "joined_signatures.h"
 #include "key_file.h"
+#include "../verified/minisign_vectors.h"
 
 namespace quenlit {
 namespace {
 
-std::string ReadData(const std::string& name) {
-    std::ifstream in(std::string(QUENLIT_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_vectors::ReadData;
 
-std::string KeyText(const std::string& name) {
-    std::ifstream in(std::string(QUENLIT_TEST_KEYS_DIR) + "/" + name + ".pub");
-    std::string line;
-    std::getline(in, line);
-    std::getline(in, line);
-    return line;
-}
+std::string KeyText(const std::string& name) { return testing_vectors::KeyLine(name + ".pub"); }
 
 // A key of 42 bytes made from its id's and its key's first byte.
 std::string MadeKey(char id, char key) { return Base64Encode("Ed" + std::string(8, id) + std::string(32, key)); }
