@@ -5,7 +5,8 @@
 # pair made on the spot, a sample folder signed with quenlit-publish, the
 # updater built with the public key and run three times (the files are
 # installed; every file is up to date; one served file changed without a new
-# signature is refused and the old file kept).
+# signature is refused and the old file kept), then one key rotation: a list
+# signed by a new key is refused until keys-2.txt is published, then installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -116,3 +117,35 @@ cp "$work/old-quenlit.dat" "$work/verified-app/quenlit.dat"
 run_updater "$work/verified-app"
 list_files "$work/verified-app"
 echo "(quenlit.dat kept its old contents: the served bytes are not the listed size and SHA-256)"
+
+echo
+echo "=== Key rotation: the publisher moves to a new key without reinstalling the updaters ==="
+minisign -G -W -p "$work/keys/new.pub" -s "$work/keys/new.key" >/dev/null
+new_key=$(sed -n 2p "$work/keys/new.pub")
+printf 'Quenlit 2.6 - signed with the new key\r\n' > "$served/release/readme.txt"
+echo "\$ quenlit-publish --base-url http://127.0.0.1:$verified_port/release --secret-key new.key release quenlit"
+(cd "$served" && "$verified_build/publish/quenlit-publish" --base-url "http://127.0.0.1:$verified_port/release" \
+   --secret-key "$work/keys/new.key" release quenlit)
+
+echo
+echo "== fourth run: the list is signed by a key this updater was not built with"
+run_updater "$work/verified-app"
+
+printf 'threshold: 1\nkey: %s\n' "$public_key" > "$work/keys/first.txt"
+printf 'threshold: 1\nkey: %s\n' "$new_key" > "$work/keys/next.txt"
+echo
+echo "\$ quenlit-publish rotate --next first.txt --secret-key demo.key quenlit   (the build's own set, kept as keys-1.txt)"
+"$verified_build/publish/quenlit-publish" rotate --next "$work/keys/first.txt" --secret-key "$work/keys/demo.key" \
+  "$served/quenlit"
+echo "\$ quenlit-publish rotate --keys quenlit/keys-1.txt --next next.txt --secret-key demo.key --secret-key new.key quenlit"
+"$verified_build/publish/quenlit-publish" rotate --keys "$served/quenlit/keys-1.txt" --next "$work/keys/next.txt" \
+  --secret-key "$work/keys/demo.key" --secret-key "$work/keys/new.key" "$served/quenlit"
+echo "--- quenlit/keys-2.txt, signed by the old key (handing over) and the new one ---"
+cat "$served/quenlit/keys-2.txt"
+
+echo
+echo "== fifth run: keys-2.txt is taken, and the list signed by the new key installs"
+run_updater "$work/verified-app"
+list_files "$work/verified-app"
+echo "--- quenlit-updater.state: the newest timestamp and the key set now trusted ---"
+cat "$work/verified-app/quenlit-updater.state"
