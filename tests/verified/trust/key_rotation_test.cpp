@@ -14,7 +14,7 @@
 #include "joined_signatures.h"
 #include "key_rotation.h"
 #include "key_threshold.h"
-#include "minisign_vectors.h"
+#include "../minisign_vectors.h"
 #include "verified_list.h"
 
 namespace quenlit {
