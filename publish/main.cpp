@@ -2,6 +2,7 @@
 // installs from.
 
 #include "crypto.h"
+#include "files.h"
 #include "gzip_twins.h"
 #include "base_url.h"
 #include "key_file.h"
@@ -14,7 +15,6 @@
 #include "source_folder.h"
 #include "timestamp_rule.h"
 
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <new>
@@ -63,12 +63,6 @@ std::string ReadSmallFile(const std::string& path, const char* what) {
     return text;
 }
 
-std::uint64_t ClockSeconds() {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 // The timestamp the new list gets: greater than the one of a list already
 // signed there, which installed updaters may have accepted.
 std::uint64_t NewTimestamp(const std::string& oldSignature) {
@@ -79,7 +73,7 @@ std::uint64_t NewTimestamp(const std::string& oldSignature) {
             throw Failure(Shown(oldSignature) +
                           ": holds no timestamp to follow; move it away to start a new series of lists");
     }
-    const std::optional<std::uint64_t> next = NextTimestamp(ClockSeconds(), previous);
+    const std::optional<std::uint64_t> next = NextTimestamp(quenlit::files::ClockSeconds(), previous);
     if (!next) throw Failure(Shown(oldSignature) + ": its timestamp cannot be followed by a greater one");
     return *next;
 }
@@ -248,7 +242,7 @@ int Rotate(const Options& options) {
     if (!refusal.empty()) throw Failure(refusal + "; nothing written");
 
     const std::string text = quenlit::KeyFileText(*next);
-    const std::string comment = KeyFileComment(ClockSeconds(), version);
+    const std::string comment = KeyFileComment(quenlit::files::ClockSeconds(), version);
     std::string signature;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::optional<std::string> one = SignFile(keys[i], text, comment);

@@ -11,10 +11,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "files_linux.h"
 #include "own_files.h"
 #include "publish_platform.h"
 
 namespace quenlit::publish::system {
+
+using files::NamesOpenFile;
+using files::WriteAllTo;
 
 namespace {
 
@@ -22,33 +26,11 @@ constexpr int kLockPollMilliseconds = 50;
 
 std::string ErrorText(int number) { return std::strerror(number); }
 
-bool WriteAllTo(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (written == 0) return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 EntryKind KindOfMode(mode_t mode) {
     if (S_ISREG(mode)) return EntryKind::File;
     if (S_ISDIR(mode)) return EntryKind::Folder;
     if (S_ISLNK(mode)) return EntryKind::Link;
     return EntryKind::Other;
-}
-
-// Whether `path` still names the file open at `fd`: the run that held the
-// lock before removes the lock file's name while it still holds it.
-bool NamesOpenFile(const std::string& path, int fd) {
-    struct stat named {}, open {};
-    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
-           named.st_ino == open.st_ino;
 }
 
 void Sleep(int milliseconds) {
@@ -176,7 +158,8 @@ FolderLock::FolderLock(const std::string& folder, int waitMilliseconds) : path_(
             return;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            // The run before may have removed the name just before it let go:
+            // The run that held the lock before removes the lock file's name
+            // while it still holds it, maybe just before it let go:
             // then this file is no one's lock any more, and a new one is made.
             if (NamesOpenFile(path_, fd)) {
                 handle_ = fd;
@@ -229,9 +212,7 @@ StagedFile::~StagedFile() {
 bool StagedFile::IsOpen() const { return handle_ >= 0; }
 
 void StagedFile::TakePermissionsOf(const std::string& targetPath) {
-    struct stat info {};
-    if (handle_ >= 0 && ::stat(targetPath.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-        ::fchmod(static_cast<int>(handle_), info.st_mode & 0777);
+    files::TakePermissionsOf(static_cast<int>(handle_), targetPath);
 }
 
 bool StagedFile::WriteAll(const char* data, std::size_t size) {

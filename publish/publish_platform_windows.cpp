@@ -10,19 +10,22 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "files_windows.h"
 #include "own_files.h"
 #include "publish_platform.h"
 
 namespace quenlit::publish::system {
 
+using files::FromHandle;
+using files::ToHandle;
+using files::WriteAllTo;
+
 namespace {
 
 constexpr int kLockPollMilliseconds = 50;
-constexpr DWORD kLargestWrite = 1u << 30;
+constexpr DWORD kLargestRead = 1u << 30;
 constexpr DWORD kLargestConsoleWrite = 8 * 1024;
 
-HANDLE ToHandle(long long stored) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(stored)); }
-long long FromHandle(HANDLE handle) { return static_cast<long long>(reinterpret_cast<std::intptr_t>(handle)); }
 constexpr long long kNoHandle = -1;  // INVALID_HANDLE_VALUE as stored
 
 std::wstring Wide(std::string_view text) {
@@ -70,18 +73,6 @@ std::wstring SystemPath(const std::string& path) {
     full.resize(size);
     if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
-}
-
-bool WriteAllTo(HANDLE handle, const char* data, std::size_t size) {
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
-    while (size > 0) {
-        const DWORD piece = size < kLargestWrite ? static_cast<DWORD>(size) : kLargestWrite;
-        DWORD written = 0;
-        if (!::WriteFile(handle, data, piece, &written, nullptr) || written == 0) return false;
-        data += written;
-        size -= written;
-    }
-    return true;
 }
 
 // To a console as UTF-16, so that it shows every character whatever its code
@@ -251,7 +242,7 @@ bool InputFile::IsOpen() const { return handle_ != kNoHandle; }
 long long InputFile::Read(char* data, std::size_t size) {
     if (!IsOpen()) return -1;
     DWORD got = 0;
-    const DWORD piece = size < kLargestWrite ? static_cast<DWORD>(size) : kLargestWrite;
+    const DWORD piece = size < kLargestRead ? static_cast<DWORD>(size) : kLargestRead;
     if (!::ReadFile(ToHandle(handle_), data, piece, &got, nullptr)) {
         error_ = LastErrorText();
         return -1;
@@ -348,19 +339,12 @@ bool StagedFile::MoveOnto(const std::string& targetPath) {
     // a run killed in between leaves it for the next run to clear.
     std::wstring aside;
     const std::string folder = path_.substr(0, path_.find_last_of("\\/:") + 1);
-    for (unsigned attempt = 0; attempt < 100 && attributes != INVALID_FILE_ATTRIBUTES; ++attempt) {
-        const std::wstring candidate =
-            SystemPath(ChildPath(folder, OwnTemporaryName(::GetCurrentProcessId(), attempt)));
-        // Without MOVEFILE_REPLACE_EXISTING nothing is replaced.
-        if (::MoveFileExW(target.c_str(), candidate.c_str(), MOVEFILE_WRITE_THROUGH)) {
-            aside = candidate;
-            break;
-        }
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
-    }
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+        aside = files::MoveAside(target, [&](unsigned attempt) {
+            return SystemPath(ChildPath(folder, OwnTemporaryName(::GetCurrentProcessId(), attempt)));
+        });
     if (!::MoveFileExW(SystemPath(path_).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        if (!aside.empty()) ::MoveFileExW(aside.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+        if (!aside.empty()) files::MoveBack(aside, target);
         return false;
     }
     if (!aside.empty()) ::DeleteFileW(aside.c_str());

@@ -2,6 +2,7 @@
 
 #include "file_names.h"
 #include "own_files.h"
+#include "own_names.h"
 
 #include <algorithm>
 
@@ -26,55 +27,15 @@ bool PartEndsInDotOrSpace(std::string_view name) {
     }
 }
 
-// Characters of the kind given, at least one; moves `text` past them.
-template <typename Kind>
-bool SkipRun(std::string_view& text, Kind isOfKind) {
-    std::size_t count = 0;
-    while (count < text.size() && isOfKind(text[count])) ++count;
-    text.remove_prefix(count);
-    return count > 0;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLowerHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
-
-// prefix, a number, "-", a decimal attempt: what follows them is left in `name`.
-template <typename Kind>
-bool StartsWithNumbered(std::string_view& name, std::string_view prefix, Kind numberDigit) {
-    if (!name.starts_with(prefix)) return false;
-    name.remove_prefix(prefix.size());
-    if (!SkipRun(name, numberDigit) || !name.starts_with('-')) return false;
-    name.remove_prefix(1);
-    return SkipRun(name, IsDigit);
-}
-
-// A prefix and 64 lower-case hex digits: the name of a cut download kept
-// to be continued, after the SHA-256 it is to have.
-bool IsPartialName(std::string_view name, std::string_view prefix) {
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + 64) return false;
-    name.remove_prefix(prefix.size());
-    return SkipRun(name, IsLowerHexDigit) && name.empty();
-}
-
 // The names the updater gives the files it makes beside the ones it
 // installs, on Linux and on Windows. Its clean-up removes files of these
 // names, or renames them to the name they end in.
 bool IsUpdaterOwnName(std::string_view name) {
-    // Partial downloads: ".quenlit-partial-<sha256>" and "~qp<sha256>".
-    if (IsPartialName(name, ".quenlit-partial-") || IsPartialName(name, "~qp")) return true;
-    std::string_view rest = name;
-    // Linux: ".quenlit-update-<pid>-<n>" and ".quenlit-old-<pid>-<n>-<name>".
-    if (StartsWithNumbered(rest, ".quenlit-update-", IsDigit) && rest.empty()) return true;
-    rest = name;
-    if (StartsWithNumbered(rest, ".quenlit-old-", IsDigit) && rest.size() > 1 && rest[0] == '-') return true;
-    // Windows: "~qu<8 hex digits>" and "~qo<hex pid>-<n>-<name>".
-    rest = name;
-    if (rest.starts_with("~qu") && rest.size() == 11) {
-        rest.remove_prefix(3);
-        if (SkipRun(rest, IsLowerHexDigit) && rest.empty()) return true;
-    }
-    rest = name;
-    return StartsWithNumbered(rest, "~qo", IsLowerHexDigit) && rest.size() > 1 && rest[0] == '-';
+    std::string_view oldName;
+    return files::IsPartialName(name, files::kLinuxPartialPrefix) ||
+           files::IsPartialName(name, files::kWindowsPartialPrefix) || files::IsLinuxTemporaryName(name) ||
+           files::IsLinuxKeptName(name, oldName) || files::IsWindowsTemporaryName(name) ||
+           files::IsWindowsKeptName(name, oldName);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "leftovers.h"
+
 namespace quenlit::platform {
 
 // Start-up work the process needs once (on Linux: a send to a peer that has
@@ -51,21 +53,11 @@ bool DeleteRegularFile(const std::string& path);
 // Whether the file at `path`, in `folder`, could be deleted, without deleting it.
 bool CanDeleteRegularFile(const std::string& path, const std::string& folder);
 
-// Removes what runs of this updater that were killed while saving left in
-// `folder`: their temporary files, and the second names of old files (given
-// back to the old file when its name is missing, else removed). Only names
-// of this updater's own patterns are looked at, and only those that no
-// running updater holds (each run holds its own locked while they exist).
-void RemoveStaleFiles(const std::string& folder);
-
-// The name that the partial file of a cut verified download carries beside
-// its target: of this updater's own patterns, tied to the listed SHA-256
-// (lowercase hex), not to the process, so that a later run continues it.
-std::string PartialFileName(std::string_view sha256Hex);
-// Removes the partial files in `folder` whose hash `keep` refuses, unless a
-// running updater holds them.
-void RemovePartialFiles(const std::string& folder, bool (*keep)(std::string_view sha256Hex, const void* context),
-                        const void* context);
+// The sweep of what killed runs left, and the names of partial files
+// (leftovers.h).
+using files::PartialFileName;
+using files::RemovePartialFiles;
+using files::RemoveStaleFiles;
 
 // A copy of the regular file at `path` under a name of this updater's own
 // pattern in `folder` (which carries the file's own name), taken before

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -7,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -20,58 +18,19 @@
 #include <utility>
 #include <vector>
 
+#include "files_linux.h"
+#include "own_names.h"
 #include "platform.h"
 
 namespace quenlit::platform {
 
+using files::GiveName;
+using files::NamesOpenFile;
+using files::OpenForLock;
+using files::RenameWithoutReplacing;
+using files::WriteAllTo;
+
 namespace {
-
-bool WriteAllTo(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (written == 0) return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-constexpr std::string_view kTemporaryPrefix = ".quenlit-update-";
-constexpr std::string_view kPartialPrefix = ".quenlit-partial-";
-constexpr std::string_view kKeptPrefix = ".quenlit-old-";
-
-// Digits, at least one; moves `text` past them.
-bool SkipDigits(std::string_view& text) {
-    std::size_t count = 0;
-    while (count < text.size() && text[count] >= '0' && text[count] <= '9') ++count;
-    text.remove_prefix(count);
-    return count > 0;
-}
-
-// prefix, process id, "-", attempt: the names this updater gives its files.
-// Gives what follows them (the old file's name in a second name).
-bool MatchesOwnName(std::string_view name, std::string_view prefix, std::string_view& rest) {
-    if (!name.starts_with(prefix)) return false;
-    name.remove_prefix(prefix.size());
-    if (!SkipDigits(name) || !name.starts_with('-')) return false;
-    name.remove_prefix(1);
-    if (!SkipDigits(name)) return false;
-    rest = name;
-    return true;
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Whether `path` still names the file open at `fd`: a clean-up may have
-// removed the name between its creation and the lock.
-bool NamesOpenFile(const std::string& path, int fd) {
-    struct stat named {}, open {};
-    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && SameFile(named, open);
-}
 
 // Whether the file open at `fd` still has a name. A clean-up only ever
 // unlinks a temporary file, and nothing else links one, so for a file made
@@ -79,40 +38,6 @@ bool NamesOpenFile(const std::string& path, int fd) {
 bool StillLinked(int fd) {
     struct stat open {};
     return ::fstat(fd, &open) == 0 && open.st_nlink > 0;
-}
-
-// Opens the regular file at `path` for a lock (reading, or writing when it
-// may not be read); -1 when it cannot be opened or is something else.
-int OpenForLock(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Renames `from` to `to`, never over a file there.
-bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system that cannot rename that way: looked at first.
-    struct stat info {};
-    return ::lstat(to.c_str(), &info) != 0 && errno == ENOENT && ::rename(from.c_str(), to.c_str()) == 0;
-}
-
-// Gives the file at `from` the name `to` instead, never over a file there:
-// a link, then the old name removed, or a rename where the file system has
-// no links.
-bool GiveName(const std::string& from, const std::string& to) {
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
-        return true;
-    }
-    return errno != EEXIST && RenameWithoutReplacing(from, to);
 }
 
 // Renames the regular file at `path` aside, to the first free name of
@@ -140,60 +65,7 @@ std::string SetAside(const std::string& path, const std::string& stem, const std
     return {};
 }
 
-// A stale file of a killed run: its lock is free. A second name is the only
-// copy of its old file when the old name is gone, so it gets that name back.
-void RemoveIfStale(const std::string& folder, const std::string& name, bool kept, const std::string& oldName) {
-    const std::string path = folder + name;
-    const int fd = OpenForLock(path);
-    if (fd < 0) return;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && NamesOpenFile(path, fd)) {
-        struct stat target {};
-        const std::string targetPath = folder + oldName;
-        if (kept && ::lstat(targetPath.c_str(), &target) != 0 && errno == ENOENT) {
-            GiveName(path, targetPath);
-        } else {
-            ::unlink(path.c_str());
-        }
-    }
-    ::close(fd);
-}
-
 }  // namespace
-
-void RemoveStaleFiles(const std::string& folder) {
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (dir == nullptr) return;
-    std::vector<std::pair<std::string, std::string>> found;  // name, old file's name ("" for a temporary file)
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        std::string_view rest;
-        if (MatchesOwnName(name, kTemporaryPrefix, rest) && rest.empty()) {
-            found.emplace_back(name, std::string());
-        } else if (MatchesOwnName(name, kKeptPrefix, rest) && rest.size() > 1 && rest[0] == '-') {
-            found.emplace_back(name, rest.substr(1));
-        }
-    }
-    ::closedir(dir);
-    for (const auto& [name, oldName] : found) RemoveIfStale(folder, name, !oldName.empty(), oldName);
-}
-
-std::string PartialFileName(std::string_view sha256Hex) { return std::string(kPartialPrefix).append(sha256Hex); }
-
-void RemovePartialFiles(const std::string& folder, bool (*keep)(std::string_view, const void*), const void* context) {
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (dir == nullptr) return;
-    std::vector<std::string> found;
-    while (const dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (!name.starts_with(kPartialPrefix)) continue;
-        name.remove_prefix(kPartialPrefix.size());
-        if (name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos &&
-            !keep(name, context))
-            found.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : found) RemoveIfStale(folder, name, false, std::string());
-}
 
 void PrepareProcess() {
     // A peer that has gone away must show as a failed send, not end the process.
@@ -267,7 +139,7 @@ KeptOldFile::KeptOldFile(const std::string& folder, const std::string& path) : p
     // link() itself tells a missing file (ENOENT) or a folder (EPERM).
     if (folder.empty()) return;
     const std::string oldName = path.substr(path.find_last_of('/') + 1);
-    const std::string stem = folder + std::string(kKeptPrefix) + std::to_string(::getpid()) + "-";
+    const std::string stem = folder + std::string(files::kLinuxKeptPrefix) + std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate = stem + std::to_string(attempt) + "-" + oldName;
         // link() never replaces, so no one else's file is touched.
@@ -313,8 +185,8 @@ TemporaryFile::TemporaryFile(const std::string& folder) {
     // default ACL), so a file that replaces none needs no change of mode.
     // O_EXCL never opens what is there, a link included.
     std::string stem;
-    stem.reserve(folder.size() + kTemporaryPrefix.size() + 16);
-    stem.append(folder).append(kTemporaryPrefix).append(std::to_string(::getpid())).append(1, '-');
+    stem.reserve(folder.size() + files::kLinuxTemporaryPrefix.size() + 16);
+    stem.append(folder).append(files::kLinuxTemporaryPrefix).append(std::to_string(::getpid())).append(1, '-');
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate;
         candidate.reserve(stem.size() + 3);
@@ -583,10 +455,7 @@ bool TemporaryFile::Close() {
 }
 
 void TemporaryFile::TakePermissionsOf(const std::string& targetPath) {
-    if (handle_ < 0) return;
-    struct stat info {};
-    if (::stat(targetPath.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-        ::fchmod(static_cast<int>(handle_), info.st_mode & 0777);
+    files::TakePermissionsOf(static_cast<int>(handle_), targetPath);
 }
 
 bool TemporaryFile::MoveOnto(const std::string& targetPath) {

@@ -12,132 +12,23 @@
 #include <vector>
 
 #include "file_names.h"
+#include "files_windows.h"
+#include "own_names.h"
 #include "platform.h"
 
 namespace quenlit::platform {
+
+using files::FromHandle;
+using files::HoldFile;
+using files::ToHandle;
+using files::WriteAllTo;
 
 namespace {
 
 // Console handles have refused single writes much larger than this.
 constexpr std::size_t kLargestConsoleWrite = 32 * 1024;
-constexpr std::size_t kLargestFileWrite = std::size_t{1} << 30;
-
-bool WriteAllTo(HANDLE handle, const char* data, std::size_t size, std::size_t largestPiece) {
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
-    while (size > 0) {
-        const DWORD piece = static_cast<DWORD>(std::min(size, largestPiece));
-        DWORD written = 0;
-        if (!::WriteFile(handle, data, piece, &written, nullptr) || written == 0) return false;
-        data += written;
-        size -= written;
-    }
-    return true;
-}
-
-HANDLE ToHandle(long long stored) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(stored)); }
-
-long long FromHandle(HANDLE handle) { return static_cast<long long>(reinterpret_cast<std::intptr_t>(handle)); }
-
-constexpr std::string_view kTemporaryPrefix = "~qu";
-constexpr std::string_view kKeptPrefix = "~qo";
-constexpr std::string_view kPartialPrefix = "~qp";
-
-bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// Digits of the kind given, at least one; moves `text` past them.
-template <typename Digit>
-bool SkipDigits(std::string_view& text, Digit isDigit) {
-    std::size_t count = 0;
-    while (count < text.size() && isDigit(text[count])) ++count;
-    text.remove_prefix(count);
-    return count > 0;
-}
-
-// "~qu" and eight hex digits.
-bool IsOwnTemporaryName(std::string_view name) {
-    if (name.size() != kTemporaryPrefix.size() + 8 || !name.starts_with(kTemporaryPrefix)) return false;
-    name.remove_prefix(kTemporaryPrefix.size());
-    return SkipDigits(name, IsLowerHexDigit) && name.empty();
-}
-
-// "~qo", the process id in hex, "-", the attempt, "-" and the old file's
-// name, which it gives.
-bool IsOwnKeptName(std::string_view name, std::string_view& oldName) {
-    if (!name.starts_with(kKeptPrefix)) return false;
-    name.remove_prefix(kKeptPrefix.size());
-    if (!SkipDigits(name, IsLowerHexDigit) || !name.starts_with('-')) return false;
-    name.remove_prefix(1);
-    if (!SkipDigits(name, [](char c) { return c >= '0' && c <= '9'; }) || name.size() < 2 || name[0] != '-')
-        return false;
-    oldName = name.substr(1);
-    return true;
-}
-
-// A handle that holds a file against a clean-up: a clean-up opens without
-// any sharing, which fails while this is open, and this shares everything,
-// so deleting, renaming or replacing the file goes on as without it.
-HANDLE HoldFile(const std::string& path) {
-    return ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// A stale file of a killed run: no one holds it open. A second name is the
-// only copy of its old file when the old name is gone, so it gets that name
-// back; anything else goes.
-void RemoveIfStale(const std::string& folder, const std::string& name, bool kept, const std::string& oldName) {
-    const std::string path = folder + name;
-    const std::string targetPath = folder + oldName;
-    const bool restore = kept && ::GetFileAttributesA(targetPath.c_str()) == INVALID_FILE_ATTRIBUTES &&
-                         ::GetLastError() == ERROR_FILE_NOT_FOUND;
-    // No sharing at all: this fails while any run (or anyone) has it open.
-    const HANDLE alone = ::CreateFileA(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL | (restore ? 0 : FILE_FLAG_DELETE_ON_CLOSE), nullptr);
-    if (alone == INVALID_HANDLE_VALUE) return;
-    ::CloseHandle(alone);
-    // Without MOVEFILE_REPLACE_EXISTING, nothing that appeared meanwhile is replaced.
-    if (restore) ::MoveFileExA(path.c_str(), targetPath.c_str(), MOVEFILE_WRITE_THROUGH);
-}
 
 }  // namespace
-
-void RemoveStaleFiles(const std::string& folder) {
-    WIN32_FIND_DATAA entry{};
-    const HANDLE search = ::FindFirstFileA((folder + "*").c_str(), &entry);
-    if (search == INVALID_HANDLE_VALUE) return;
-    std::vector<std::pair<std::string, std::string>> found;  // name, old file's name ("" for a temporary file)
-    do {
-        if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
-        const std::string_view name = entry.cFileName;
-        std::string_view oldName;
-        if (IsOwnTemporaryName(name)) {
-            found.emplace_back(name, std::string());
-        } else if (IsOwnKeptName(name, oldName)) {
-            found.emplace_back(name, oldName);
-        }
-    } while (::FindNextFileA(search, &entry));
-    ::FindClose(search);
-    for (const auto& [name, oldName] : found) RemoveIfStale(folder, name, !oldName.empty(), oldName);
-}
-
-std::string PartialFileName(std::string_view sha256Hex) { return std::string(kPartialPrefix).append(sha256Hex); }
-
-void RemovePartialFiles(const std::string& folder, bool (*keep)(std::string_view, const void*), const void* context) {
-    WIN32_FIND_DATAA entry{};
-    const HANDLE search = ::FindFirstFileA((folder + std::string(kPartialPrefix) + "*").c_str(), &entry);
-    if (search == INVALID_HANDLE_VALUE) return;
-    std::vector<std::string> found;
-    do {
-        if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
-        std::string_view name = entry.cFileName;
-        if (!name.starts_with(kPartialPrefix)) continue;
-        name.remove_prefix(kPartialPrefix.size());
-        std::string_view digits = name;
-        if (name.size() == 64 && SkipDigits(digits, IsLowerHexDigit) && digits.empty() && !keep(name, context))
-            found.emplace_back(entry.cFileName);
-    } while (::FindNextFileA(search, &entry));
-    ::FindClose(search);
-    for (const std::string& name : found) RemoveIfStale(folder, name, false, std::string());
-}
 
 // Nothing to do: a send to a closed peer fails with an error code, there is
 // no signal that could end the process.
@@ -274,21 +165,16 @@ KeptOldFile::KeptOldFile(const std::string& folder, const std::string& path) : p
     // deletion all go on as without it.
     const HANDLE hold = HoldFile(path);
     const std::string oldName = path.substr(path.find_last_of("\\/") + 1);
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    keptPath_ = files::MoveAside(path, [&](unsigned attempt) {
         char digits[24];
         std::snprintf(digits, sizeof digits, "%lx-%u-", static_cast<unsigned long>(::GetCurrentProcessId()), attempt);
-        const std::string candidate = folder + std::string(kKeptPrefix) + digits + oldName;
-        // A running program or a loaded library can be renamed, though not
-        // deleted. Without MOVEFILE_REPLACE_EXISTING no other file is replaced.
-        if (::MoveFileExA(path.c_str(), candidate.c_str(), MOVEFILE_WRITE_THROUGH)) {
-            keptPath_ = candidate;
-            lock_ = FromHandle(hold);
-            return;
-        }
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
+        return folder + std::string(files::kWindowsKeptPrefix) + digits + oldName;
+    });
+    if (!keptPath_.empty()) {
+        lock_ = FromHandle(hold);
+    } else if (hold != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(hold);
     }
-    if (hold != INVALID_HANDLE_VALUE) ::CloseHandle(hold);
 }
 
 KeptOldFile::~KeptOldFile() {
@@ -305,7 +191,7 @@ bool KeptOldFile::Restore() {
     if (keptPath_.empty()) return false;
     // Never over a file that took the name meanwhile; the copy then stays
     // for a clean-up to decide.
-    const bool restored = ::MoveFileExA(keptPath_.c_str(), path_.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+    const bool restored = files::MoveBack(keptPath_, path_);
     keptPath_.clear();
     return restored;
 }
@@ -315,11 +201,9 @@ TemporaryFile::TemporaryFile(const std::string& folder) {
     const std::uint32_t seed = ::GetCurrentProcessId() * 2654435761u ^ static_cast<std::uint32_t>(::GetTickCount64());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::uint32_t number = seed + ++counter * 40503u;
-        char digits[9];
-        std::snprintf(digits, sizeof digits, "%08lx", static_cast<unsigned long>(number));
         // Short, so that it fits wherever the target's name fits within the
         // ANSI path limit (MAX_PATH) without being much longer.
-        const std::string candidate = folder + "~qu" + digits;
+        const std::string candidate = folder + files::WindowsTemporaryName(number);
         // CREATE_NEW fails when the name is taken, so no one else's file is
         // ever opened. Shared only for reading (the hold below) and for the
         // move, so no one else writes it or opens it alone while it exists.
@@ -392,7 +276,7 @@ void TemporaryFile::StopLargeWrites() noexcept {}
 bool TemporaryFile::IsOpen() const { return ToHandle(handle_) != INVALID_HANDLE_VALUE; }
 
 bool TemporaryFile::WriteAll(const char* data, std::size_t size) {
-    if (!IsOpen() || !WriteAllTo(ToHandle(handle_), data, size, kLargestFileWrite)) return false;
+    if (!IsOpen() || !WriteAllTo(ToHandle(handle_), data, size)) return false;
     written_ += static_cast<std::int64_t>(size);
     return true;
 }

@@ -1,5 +1,6 @@
 #include "run_keys.h"
 
+#include "files.h"
 #include "key_file_fetch.h"
 #include "key_rotation.h"
 #include "update_state.h"
@@ -14,7 +15,7 @@ std::optional<KeySet> KeysForThisRun(const KeySet& builtIn, const std::string& u
     const std::optional<KeySet> kept = ReadState(folder).Keys;
     const KeySet& trusted = kept && kept->Version > builtIn.Version ? *kept : builtIn;
     ServerKeyFiles server(updateServerHost);
-    std::optional<KeySet> keys = WalkKeyRotation(trusted, server, ClockSeconds());
+    std::optional<KeySet> keys = WalkKeyRotation(trusted, server, files::ClockSeconds());
     // Kept at once, whatever becomes of the list: the keys rotated out must
     // not count again next time.
     if (keys && keys->Version != trusted.Version) {

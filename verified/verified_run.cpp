@@ -10,6 +10,7 @@
 
 #include "background_hash.h"
 #include "crypto.h"
+#include "files.h"
 #include "http_client.h"
 #include "key_file.h"
 #include "listed_file.h"
@@ -138,7 +139,7 @@ public:
             // one then sees the state and the files it left.
             if (signature) lock_.emplace(place.folder);
             const std::optional<std::uint64_t> accepted = ReadAcceptedTimestamp(place.folder);
-            if (signature) list_ = TrustList(body->View(), signature->View(), *keys, accepted, ClockSeconds());
+            if (signature) list_ = TrustList(body->View(), signature->View(), *keys, accepted, files::ClockSeconds());
             // The newest accepted list is on disk before anything of it is used,
             // or the list is not used: a rollback must stay refused next time.
             if (list_ && accepted != list_->Timestamp()) {

@@ -1,6 +1,5 @@
 #include "verified_list.h"
 
-#include <chrono>
 #include <string>
 
 #include "joined_signatures.h"
@@ -27,13 +26,6 @@ std::optional<VerifiedList> TrustList(std::string_view body, std::string_view si
     // editors write one, is no part of the first line.
     lines.SetText(WithoutByteOrderMark(body));
     return VerifiedList(std::move(lines), *timestamp);
-}
-
-std::uint64_t ClockSeconds() {
-    // The system clock counts from the Unix epoch on every platform.
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 }  // namespace quenlit

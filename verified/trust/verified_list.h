@@ -45,7 +45,4 @@ std::int64_t ListSignatureBound(const KeySet& keys);
 std::optional<VerifiedList> TrustList(std::string_view body, std::string_view signatureFile, const KeySet& keys,
                                       std::optional<std::uint64_t> greatestAccepted, std::uint64_t now);
 
-// The machine's clock in Unix seconds; 0 for a clock set before 1970.
-std::uint64_t ClockSeconds();
-
 }  // namespace quenlit

@@ -132,12 +132,6 @@ TEST_F(TrustListTest, AListIsRefusedFromItsExpiryOnAndOneWithoutNever) {
     EXPECT_FALSE(TrustList(list_, later, Set(), {}, 1000));
 }
 
-TEST(ClockTest, TheClockReadsAsUnixSeconds) {
-    // Between this code's writing (2026) and a bound far ahead of any test run.
-    EXPECT_GT(ClockSeconds(), 1766000000u);
-    EXPECT_LT(ClockSeconds(), 4102444800u);
-}
-
 class FolderTest : public testing::Test {
 protected:
     void SetUp() override {

@@ -1,0 +1,34 @@
+#pragma once
+// The file operations that the updater and quenlit-publish share, whatever
+// the platform; one source file per platform (files_linux.cpp,
+// files_windows.cpp), whose own primitives for the platform files of both
+// programs stand in files_linux.h and files_windows.h.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlit::files {
+
+// The machine's clock in Unix seconds; 0 for a clock set before 1970.
+std::uint64_t ClockSeconds();
+
+// The names of the entries of `folder` (a path that ends in its separator,
+// or empty for the current folder) that begin with `prefix`; on Windows
+// without folders and reparse points. What each one is, is told again when
+// it is opened. None when the folder cannot be read.
+std::vector<std::string> ListFiles(const std::string& folder, std::string_view prefix);
+
+// Removes the file `name` in `folder` unless someone holds it (a running
+// updater holds each of its own files while they exist). A kept old file
+// (`oldName` not empty) is the only copy of its old file when that name is
+// missing: then it gets that name back instead.
+void RemoveIfStale(const std::string& folder, const std::string& name, const std::string& oldName);
+
+// This platform's patterns of the updater's own names (own_names.h).
+bool IsOwnTemporaryName(std::string_view name);
+bool IsOwnKeptName(std::string_view name, std::string_view& oldName);
+std::string_view OwnPartialPrefix();
+
+}  // namespace quenlit::files
