@@ -4,23 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "files_linux.h"
 #include "own_names.h"
 #include "platform.h"
+#include "unbuffered_writes_linux.h"
 
 namespace quenlit::platform {
 
@@ -232,152 +227,11 @@ void TemporaryFile::Unlock() {
     lock_ = -1;
 }
 
-namespace {
-
-// A file past this size has its further bytes written past the page cache.
-// It is a multiple of the alignment, so the switch falls on a block boundary.
-constexpr std::int64_t kLargeFrom = std::int64_t{16} << 20;
-constexpr std::size_t kLargeBlock = std::size_t{2} << 20;
-constexpr std::size_t kDirectAlignment = 4096;
-
-bool SetDirect(int fd, bool on) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return false;
-    return ::fcntl(fd, F_SETFL, on ? (flags | O_DIRECT) : (flags & ~O_DIRECT)) == 0;
-}
-
-struct AlignedFree {
-    void operator()(char* block) const noexcept { std::free(block); }
-};
-using AlignedBlock = std::unique_ptr<char, AlignedFree>;
-
-AlignedBlock AllocateAligned(std::size_t size) {
-    void* block = nullptr;
-    if (::posix_memalign(&block, kDirectAlignment, size) != 0) return nullptr;
-    return AlignedBlock(static_cast<char*>(block));
-}
-
-}  // namespace
-
-// Writing a new file of GiBs through the page cache cost more here than the
-// transfer itself (4.2 GiB: 14.6 s through the cache, 2.5 s unbuffered). So a
-// large file's bytes past kLargeFrom are gathered in aligned blocks that go
-// to the disk unbuffered (O_DIRECT), each on a thread of its own while the
-// next one fills: the transfer waits for the disk only when the disk is the
-// slower of the two, as it would through the cache once its dirty pages are
-// at their limit. Two blocks are all the memory it takes. A file system
-// that refuses unbuffered writes, at the switch or at the first block, gets
-// the bytes through the cache as before. The tail that fills no whole block
-// goes through the cache.
-class TemporaryFile::LargeWrites {
+// A large file's bytes past files::kLargeFrom go to the disk unbuffered
+// (unbuffered_writes_linux.h).
+class TemporaryFile::LargeWrites : public files::UnbufferedWrites {
 public:
-    // Nothing when unbuffered writes cannot start on this file.
-    static std::unique_ptr<LargeWrites> Start(int fd) {
-        auto writes = std::unique_ptr<LargeWrites>(new LargeWrites(fd));
-        if (!writes->blocks_[0] || !writes->blocks_[1] || !SetDirect(fd, true)) return nullptr;
-        try {
-            writes->thread_ = std::thread([raw = writes.get()] { raw->Run(); });
-        } catch (const std::system_error&) {
-            // No room for its thread (beside other downloads under a process
-            // limit): through the cache, as a file system that refuses.
-            SetDirect(fd, false);
-            return nullptr;
-        }
-        return writes;
-    }
-
-    ~LargeWrites() {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    bool Write(const char* data, std::size_t size) {
-        while (size > 0) {
-            const std::size_t count = std::min(size, kLargeBlock - filled_);
-            std::memcpy(blocks_[current_].get() + filled_, data, count);
-            filled_ += count;
-            data += count;
-            size -= count;
-            if (filled_ == kLargeBlock && !HandOn()) return false;
-        }
-        return true;
-    }
-
-    // Waits for the block on its way, then writes the tail; false when any
-    // byte could not be written.
-    bool Finish() {
-        if (!WaitIdle()) return false;
-        if (filled_ == 0) return true;
-        return SetDirect(fd_, false) && WriteAllTo(fd_, blocks_[current_].get(), filled_);
-    }
-
-private:
-    explicit LargeWrites(int fd)
-        : fd_(fd), blocks_{AllocateAligned(kLargeBlock), AllocateAligned(kLargeBlock)} {}
-
-    bool WaitIdle() {
-        std::unique_lock<std::mutex> hold(mutex_);
-        changed_.wait(hold, [this] { return !pending_; });
-        return !failed_;
-    }
-
-    bool HandOn() {
-        if (!WaitIdle()) return false;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            pendingBlock_ = current_;
-            pending_ = true;
-        }
-        changed_.notify_all();
-        current_ ^= 1;
-        filled_ = 0;
-        return true;
-    }
-
-    void Run() {
-        for (;;) {
-            int block = 0;
-            {
-                std::unique_lock<std::mutex> hold(mutex_);
-                changed_.wait(hold, [this] { return pending_ || stop_; });
-                if (!pending_) return;
-                block = pendingBlock_;
-            }
-            const bool written = WriteBlock(blocks_[block].get());
-            {
-                std::lock_guard<std::mutex> hold(mutex_);
-                if (!written) failed_ = true;
-                pending_ = false;
-            }
-            changed_.notify_all();
-        }
-    }
-
-    bool WriteBlock(const char* block) {
-        const ssize_t written = ::write(fd_, block, kLargeBlock);
-        if (written == static_cast<ssize_t>(kLargeBlock)) return true;
-        // Refused unbuffered (EINVAL), or cut short: the rest of this block,
-        // and every later one, through the cache.
-        const std::size_t done = written > 0 ? static_cast<std::size_t>(written) : 0;
-        if (written < 0 && errno != EINVAL && errno != EINTR) return false;
-        return SetDirect(fd_, false) && WriteAllTo(fd_, block + done, kLargeBlock - done);
-    }
-
-    int fd_;
-    AlignedBlock blocks_[2];
-    int current_ = 0;
-    std::size_t filled_ = 0;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int pendingBlock_ = 0;
-    bool pending_ = false;
-    bool failed_ = false;
-    bool stop_ = false;
-    std::thread thread_;
+    using UnbufferedWrites::UnbufferedWrites;
 };
 
 void TemporaryFile::StopLargeWrites() noexcept { large_.reset(); }
@@ -409,7 +263,7 @@ bool TemporaryFile::Truncate() {
     const int fd = static_cast<int>(handle_);
     largeTried_ = false;
     written_ = 0;
-    return SetDirect(fd, false) && ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
+    return files::SetDirect(fd, false) && ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
 }
 
 void TemporaryFile::Keep() {
@@ -429,16 +283,19 @@ bool TemporaryFile::IsOpen() const { return handle_ >= 0; }
 bool TemporaryFile::WriteAll(const char* data, std::size_t size) {
     if (handle_ < 0) return false;
     const int fd = static_cast<int>(handle_);
-    if (!large_ && !largeTried_ && written_ + static_cast<std::int64_t>(size) > kLargeFrom) {
+    if (!large_ && !largeTried_ && written_ + static_cast<std::int64_t>(size) > files::kLargeFrom) {
         // Through the cache up to the switch, which lies on a block boundary
         // (a continued partial may be past it, and then on none).
-        const std::size_t head = written_ < kLargeFrom ? static_cast<std::size_t>(kLargeFrom - written_) : 0;
+        const std::size_t head = written_ < files::kLargeFrom ? static_cast<std::size_t>(files::kLargeFrom - written_) : 0;
         if (!WriteAllTo(fd, data, head)) return false;
         written_ += static_cast<std::int64_t>(head);
         data += head;
         size -= head;
         largeTried_ = true;
-        if (written_ % static_cast<std::int64_t>(kDirectAlignment) == 0) large_ = LargeWrites::Start(fd);
+        if (written_ % static_cast<std::int64_t>(files::kDirectAlignment) == 0) {
+            auto writes = std::make_unique<LargeWrites>(fd);
+            if (writes->Started()) large_ = std::move(writes);
+        }
     }
     if (large_ ? !large_->Write(data, size) : !WriteAllTo(fd, data, size)) return false;
     written_ += static_cast<std::int64_t>(size);
