@@ -17,8 +17,10 @@ public:
 };
 
 // A name from the update list as the console shows it: its control bytes
-// (0x00 to 0x1F and 0x7F) as "?", so that no name can move the cursor, clear
-// the screen or hide lines. Only what is shown changes.
+// (0x00 to 0x1F and 0x7F), C1 controls and bidirectional controls (in
+// UTF-8) each as one "?", so that no name can move the cursor, clear the
+// screen, hide lines or show its text in another order. Only what is shown
+// changes.
 std::string ShownName(std::string_view name);
 
 class Console {

@@ -77,6 +77,27 @@ TEST(ConsoleTest, LinesGoOutAtOnceOnAConsole) {
     EXPECT_EQ(sink.handed[0], "banner\r\n");
 }
 
+TEST(ConsoleTest, ControlsOfANameAreShownAsQuestionMarksAndTheRestAsItIs) {
+    const struct {
+        std::string_view name;
+        std::string_view shown;
+    } cases[] = {
+        {"plain/name.dat", "plain/name.dat"},
+        {"bell\a tab\t esc\x1b[2J del\x7f", "bell? tab? esc?[2J del?"},
+        {"csi \xc2\x9b" "2J, first \xc2\x80, last \xc2\x9f", "csi ?2J, first ?, last ?"},
+        {"nbsp \xc2\xa0 caf\xc3\xa9 \xe6\x97\xa5", "nbsp \xc2\xa0 caf\xc3\xa9 \xe6\x97\xa5"},
+        {"alm \xd8\x9c lrm \xe2\x80\x8e rlm \xe2\x80\x8f", "alm ? lrm ? rlm ?"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xaetxt.exe", "?????txt.exe"},
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "????"},
+        // Neighbours of those ranges, and sequences cut short, stay as they are.
+        {"\xe2\x80\x8d \xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa \xd8\x9b",
+         "\xe2\x80\x8d \xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa \xd8\x9b"},
+        {"cut \xe2\x80", "cut \xe2\x80"},
+        {"cut \xc2", "cut \xc2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ShownName(c.name), c.shown) << c.name;
+}
+
 TEST(ConsoleTest, AFailedOutputRaisesAndIsNotTriedAgain) {
     Sink sink;
     Console console(sink.Make(), false);
