@@ -10,6 +10,7 @@
 
 #include "background_hash.h"
 #include "crypto.h"
+#include "file_stamp.h"
 #include "files.h"
 #include "http_client.h"
 #include "key_file.h"
@@ -80,6 +81,8 @@ public:
         if (!line_.listed) return;
         const bool hashWaitsAlready = shared.waitingHashes.count(line_.listed->Sha256) > 0;
         shared.waitingHashes.insert(line_.listed->Sha256);
+        // Taken before the bytes are read: a change while they are read shows too.
+        if (line_.written) stampAtCheck_ = platform::RegularFileStamp(place.folder + line_.name);
         currentAtCheck_ = line_.written && IsCurrent(place.folder + line_.name, *line_.listed);
         if (currentAtCheck_ || hashWaitsAlready) return;
         first_ = std::make_unique<ListedTry>(line_, place.sweep);
@@ -94,8 +97,12 @@ public:
         };
         bool saved = false;
         if (!fetch_) {
+            // The check made ahead holds while no save came in between and
+            // the file is as it was then; another program may have changed it.
             std::optional<bool> known;
-            if (line_.listed && shared_.saves == savesAtCheck_) known = currentAtCheck_;
+            const bool unchanged =
+                !line_.written || platform::RegularFileStamp(place_.folder + line_.name) == stampAtCheck_;
+            if (line_.listed && shared_.saves == savesAtCheck_ && unchanged) known = currentAtCheck_;
             saved = ProcessListedLine(console, line_, place_.folder, onPool, known);
         } else {
             console.Write("Downloading: " + ShownName(line_.name) + " .. ");
@@ -113,6 +120,7 @@ private:
     AheadShared& shared_;
     std::uint64_t savesAtCheck_;
     bool currentAtCheck_ = false;
+    std::optional<platform::FileStamp> stampAtCheck_;
     std::unique_ptr<ListedTry> first_;
     std::unique_ptr<PooledFetch> fetch_;
 };

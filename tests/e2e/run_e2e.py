@@ -193,6 +193,20 @@ def server_replies(name, replies, values, args):
     return made
 
 
+def file_write(piece, values):
+    """A reply piece {"write": path, "data": data}: instead of sending, the
+    server writes the data to the file at the path (another program changing
+    a file while the run goes on)."""
+    if set(piece) != {"write", "data"}:
+        raise CaseError("a write piece needs write and data")
+    path, data = substitute(piece["write"], values), to_bytes(piece["data"], values)
+
+    def write():
+        with open(path, "wb") as f:
+            f.write(data)
+    return write
+
+
 def make_reply(value, values):
     """A reply is data sent at once, or {"pieces": [data, ...], ...} sent piece
     by piece, with the optional settings of Reply, or {"in_turn": [reply, ...]}
@@ -202,7 +216,8 @@ def make_reply(value, values):
     if isinstance(value, dict) and set(value) == {"in_turn"}:
         return InTurn([make_reply(v, values) for v in value["in_turn"]])
     if isinstance(value, dict) and "pieces" in value and set(value) <= REPLY_KEYS:
-        pieces = [to_bytes(p, values) for p in value["pieces"]]
+        pieces = [file_write(p, values) if isinstance(p, dict) and "write" in p else to_bytes(p, values)
+                  for p in value["pieces"]]
         settings = {k: v for k, v in value.items() if k != "pieces"}
         if settings.get("end", "close") not in ("close", "drop", "reset"):
             raise CaseError(f"unknown end of a reply: {settings['end']!r}")
@@ -217,14 +232,14 @@ def make_reply(value, values):
         settings["endless"] = to_bytes(settings["endless"], values)
         if not settings["endless"]:
             raise CaseError("an endless body needs bytes to repeat")
-    whole = b"".join(pieces)
+    whole = b"".join(p for p in pieces if isinstance(p, bytes))
     mark = whole.find(b"{BODYLEN}")
     if mark >= 0:
         end = whole.find(b"\r\n\r\n", mark)
         if end < 0:
             raise CaseError("{BODYLEN} without a header end after it")
         length = str(len(whole) - end - 4).encode()
-        pieces = [p.replace(b"{BODYLEN}", length) for p in pieces]
+        pieces = [p.replace(b"{BODYLEN}", length) if isinstance(p, bytes) else p for p in pieces]
     return Reply(pieces, **settings)
 
 
