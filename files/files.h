@@ -11,7 +11,10 @@
 
 namespace quenlit::files {
 
-// The machine's clock in Unix seconds; 0 for a clock set before 1970.
+// The machine's clock in Unix seconds, 64-bit on every build (the C++
+// runtime of the 32-bit Windows build counts 32 bits and wraps in 2038);
+// 0 for a clock that cannot be read or is set before 1970. The one clock
+// read of both programs, in a file of its own per platform.
 std::uint64_t ClockSeconds();
 
 // The names of the entries of `folder` (a path that ends in its separator,

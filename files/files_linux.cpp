@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "files.h"
 #include "files_linux.h"
@@ -64,13 +63,6 @@ bool GiveName(const std::string& from, const std::string& to) {
         return true;
     }
     return errno != EEXIST && RenameWithoutReplacing(from, to);
-}
-
-std::uint64_t ClockSeconds() {
-    // The system clock counts from the Unix epoch.
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 std::vector<std::string> ListFiles(const std::string& folder, std::string_view prefix) {

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 
 #include "files.h"
@@ -65,13 +64,6 @@ bool MoveBack(const std::string& aside, const std::string& path) { return Move(a
 
 bool MoveBack(const std::wstring& aside, const std::wstring& path) {
     return Move(aside, path, MOVEFILE_WRITE_THROUGH);
-}
-
-std::uint64_t ClockSeconds() {
-    // The system clock counts from the Unix epoch here too.
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 std::vector<std::string> ListFiles(const std::string& folder, std::string_view prefix) {

@@ -63,9 +63,19 @@ std::string ReadSmallFile(const std::string& path, const char* what) {
     return text;
 }
 
+// The clock, read once for the timestamp and the expiry; a clock that cannot
+// be read, or was never set, signs nothing.
+std::uint64_t Clock() {
+    const std::uint64_t now = quenlit::files::ClockSeconds();
+    if (now == 0) throw Failure("the clock cannot be read; nothing written");
+    if (now < kEarliestClock)
+        throw Failure("the clock reads " + UtcDate(now) + ", before 2000: it is not set; nothing written");
+    return now;
+}
+
 // The timestamp the new list gets: greater than the one of a list already
 // signed there, which installed updaters may have accepted.
-std::uint64_t NewTimestamp(const std::string& oldSignature) {
+std::uint64_t NewTimestamp(const std::string& oldSignature, std::uint64_t now) {
     std::optional<std::uint64_t> previous;
     if (system::KindOf(oldSignature) != system::EntryKind::Missing) {
         previous = SignedTimestamp(ReadSmallFile(oldSignature, "signature file"));
@@ -73,7 +83,7 @@ std::uint64_t NewTimestamp(const std::string& oldSignature) {
             throw Failure(Shown(oldSignature) +
                           ": holds no timestamp to follow; move it away to start a new series of lists");
     }
-    const std::optional<std::uint64_t> next = NextTimestamp(quenlit::files::ClockSeconds(), previous);
+    const std::optional<std::uint64_t> next = NextTimestamp(now, previous);
     if (!next) throw Failure(Shown(oldSignature) + ": its timestamp cannot be followed by a greater one");
     return *next;
 }
@@ -153,6 +163,7 @@ int Publish(const Options& options) {
     if (outputKind != system::EntryKind::Missing && outputKind != system::EntryKind::Folder)
         throw Failure(Shown(output) + ": not a folder");
 
+    const std::uint64_t now = Clock();
     if (!quenlit::crypto::StartCryptoLibrary()) throw Failure("the crypto library does not start");
     const std::vector<SecretKey> keys = ReadSecretKeys(options.secretKeys);
 
@@ -191,11 +202,21 @@ int Publish(const Options& options) {
     // the earlier one.
     const std::string listPath = system::ChildPath(output, quenlit::kListFileName);
     const std::string signaturePath = system::ChildPath(output, quenlit::kSignatureFileName);
-    const std::uint64_t timestamp = NewTimestamp(signaturePath);
+    const std::uint64_t timestamp = NewTimestamp(signaturePath, now);
+    // The timestamp follows the list signed before, which may have been
+    // signed by a clock far ahead; the expiry counts from the clock all the
+    // same, or it would lie as far ahead and protect from nothing.
+    constexpr std::uint64_t kSecondsPerDay = 86400;
+    if (timestamp - now > kSecondsPerDay)
+        Tell("note: the timestamp " + UtcDate(timestamp) + " follows the list signed before and is ahead of the clock " +
+             UtcDate(now));
     std::optional<std::uint64_t> expires;
     if (options.expiresInDays) {
-        expires = ExpiryAfter(timestamp, *options.expiresInDays);
-        if (!expires) throw Failure("the timestamp " + std::to_string(timestamp) + " leaves no room for an expiry");
+        expires = ExpiryAfter(now, *options.expiresInDays);
+        if (!expires) throw Failure("the clock " + std::to_string(now) + " leaves no room for an expiry");
+        if (*expires <= timestamp)
+            throw Failure("the expiry " + UtcDate(*expires) + " would not come after the timestamp " +
+                          UtcDate(timestamp) + "; nothing written");
     }
     // One signature for each key, joined in the order given.
     std::string signature;

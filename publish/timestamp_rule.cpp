@@ -13,6 +13,27 @@ std::string TrustedComment(std::uint64_t timestamp, std::optional<std::uint64_t>
     return minisign::TrustedCommentText({timestamp, std::string(kListFileName), expires});
 }
 
+std::string UtcDate(std::uint64_t seconds) {
+    constexpr std::uint64_t kSecondsPerDay = 86400;
+    // Days since 1970 to the civil date, in eras of 400 years (146097 days)
+    // counted from 0000-03-01, so the leap day ends each year.
+    const std::uint64_t days = seconds / kSecondsPerDay + 719468;
+    const std::uint64_t era = days / 146097;
+    const std::uint64_t dayOfEra = days % 146097;
+    const std::uint64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::uint64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::uint64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+    const std::uint64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+    const std::uint64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+    const std::uint64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    const std::uint64_t time = seconds % kSecondsPerDay;
+    const auto two = [](std::uint64_t value) { return (value < 10 ? "0" : "") + std::to_string(value); };
+    std::string yearText = std::to_string(year);
+    if (yearText.size() < 4) yearText.insert(0, 4 - yearText.size(), '0');
+    return yearText + "-" + two(month) + "-" + two(day) + " " + two(time / 3600) + ":" + two(time / 60 % 60) + ":" +
+           two(time % 60) + " UTC";
+}
+
 std::optional<std::uint64_t> ExpiryAfter(std::uint64_t timestamp, std::uint64_t days) {
     constexpr std::uint64_t kSecondsPerDay = 86400;
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

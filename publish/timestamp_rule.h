@@ -13,6 +13,13 @@ namespace quenlit::publish {
 // expiry after the other fields when there is one.
 std::string TrustedComment(std::uint64_t timestamp, std::optional<std::uint64_t> expires = {});
 
+// The clock's first second of 2000: a clock before it was never set, and
+// nothing is signed by it.
+inline constexpr std::uint64_t kEarliestClock = 946684800;
+
+// Unix seconds as a date and time of day, "2026-12-25 18:41:49 UTC".
+std::string UtcDate(std::uint64_t seconds);
+
 // The expiry `days` days after `timestamp`; nothing when it would not fit.
 std::optional<std::uint64_t> ExpiryAfter(std::uint64_t timestamp, std::uint64_t days);
 

@@ -167,6 +167,23 @@ TEST(Timestamps, AnExpiryFollowsTheOtherFieldsDaysAfterTheTimestamp) {
     EXPECT_EQ(ExpiryAfter(0, kMax / 86400 + 1), std::nullopt);
 }
 
+TEST(Timestamps, DatesAreTheCivilCalendarsInUtc) {
+    const struct {
+        std::uint64_t seconds;
+        std::string_view date;
+    } cases[] = {
+        {0, "1970-01-01 00:00:00 UTC"},
+        {kEarliestClock, "2000-01-01 00:00:00 UTC"},
+        {951782400, "2000-02-29 00:00:00 UTC"},
+        {2147483647, "2038-01-19 03:14:07 UTC"},
+        {2198016000, "2039-08-27 00:00:00 UTC"},
+        {4107542399, "2100-02-28 23:59:59 UTC"},
+        {4107542400, "2100-03-01 00:00:00 UTC"},
+        {253402300799, "9999-12-31 23:59:59 UTC"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(UtcDate(c.seconds), c.date) << c.seconds;
+}
+
 TEST(Timestamps, ReadFromTheTrustedCommentOfASignatureFile) {
     const std::string head = "untrusted comment: x\nRUQAAAA=\n";
     const std::string tail = "\nAAAA\n";

@@ -89,10 +89,11 @@ def expected_list(files):
     return "".join(lines).encode()
 
 
-def verify(public, out, expires_in=None):
+def verify(public, out, expires_in=None, clock=None):
     """Problems of the signed list in out, as minisign sees it; the signed
     timestamp. The comment holds an expiry only for a list published with
-    --expires-in, that many days after the timestamp."""
+    --expires-in, that many days after the clock's reading: between the
+    readings of `clock` (start, end) when given, else the timestamp's."""
     done = subprocess.run(["minisign", "-V", "-P", public, "-m", str(out / "files.txt")],
                           capture_output=True, timeout=RUN_TIMEOUT)
     problems = []
@@ -105,8 +106,10 @@ def verify(public, out, expires_in=None):
         return problems, None
     timestamp = int(match.group(1))
     expires = None if match.group(2) is None else int(match.group(2))
-    if expires != (None if expires_in is None else timestamp + expires_in * DAY):
-        problems.append(f"expiry {expires} for --expires-in {expires_in} at timestamp {timestamp}")
+    start, end = clock or (timestamp, timestamp)
+    if (expires is None) != (expires_in is None) or (
+            expires is not None and not start + expires_in * DAY <= expires <= end + expires_in * DAY):
+        problems.append(f"expiry {expires} for --expires-in {expires_in} at timestamp {timestamp}, clock {clock}")
     return problems, timestamp
 
 
@@ -196,6 +199,46 @@ def check_expiry(ctx):
         if timestamp is not None and not stdout.endswith(
                 b" at timestamp %d, expires at %d\n" % (timestamp, timestamp + int(days) * DAY)):
             problems.append(f"--expires-in {days}: stdout {stdout!r}")
+    return problems
+
+
+AHEAD_NOTE = re.compile(rb"quenlit-publish: note: the timestamp \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC follows the "
+                        rb"list signed before and is ahead of the clock \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC")
+NOT_AFTER = re.compile(rb"quenlit-publish: the expiry .* UTC would not come after the timestamp .* UTC; "
+                       rb"nothing written")
+
+
+def check_expiry_from_the_clock(ctx):
+    """After a list signed by a clock far ahead, the timestamp follows that
+    list but the expiry counts from the clock, with a note when the
+    timestamp is more than a day ahead; an expiry that would then not come
+    after the timestamp signs nothing."""
+    src = ctx.folder("src")
+    make_files(src, {"a.bin": b"abcdef"})
+    problems = []
+    for ahead, days, note, signed in ((3600, 30, False, True), (10 * DAY, 30, True, True),
+                                      (400 * DAY, 30, True, False)):
+        about = f"a list {ahead} s ahead, --expires-in {days}"
+        out = ctx.folder("out")
+        old = int(time.time()) + ahead
+        sign_with_minisign(ctx, out, old)
+        before = snapshot(out)
+        start = int(time.time())
+        code, _, stderr = ctx.run("--expires-in", days, src, out)
+        end = int(time.time())
+        want = ([AHEAD_NOTE] if note else []) + ([] if signed else [NOT_AFTER])
+        lines = stderr.splitlines()
+        if len(lines) != len(want) or not all(p.fullmatch(line) for p, line in zip(want, lines)):
+            problems.append(f"{about}: stderr {stderr!r}")
+        if not signed:
+            if code != 1 or snapshot(out) != before:
+                problems.append(f"{about}: exit {code}, or the folder changed")
+            continue
+        found, timestamp = verify(ctx.public, out, days, (start, end)) if code == 0 else \
+            ([f"exit {code}: {stderr!r}"], None)
+        problems += [f"{about}: {p}" for p in found]
+        if timestamp is not None and timestamp != old + 1:
+            problems.append(f"{about}: timestamp {timestamp}, expected {old + 1}")
     return problems
 
 
@@ -793,6 +836,7 @@ CHECKS = [
     ("a folder becomes a list that minisign verifies", check_good_folder),
     ("the timestamp follows an older signed list", check_timestamp_follows_older_list),
     ("--expires-in signs an expiry that many days after the timestamp", check_expiry),
+    ("--expires-in counts from the clock after a timestamp ahead of it", check_expiry_from_the_clock),
     ("the source folder itself as output", check_source_is_output),
     ("names and files the updater would not install are refused", check_refusals),
     ("wrong usage and errors: one line, exit code, nothing written", check_errors),
