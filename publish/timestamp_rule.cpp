@@ -1,5 +1,6 @@
 #include "timestamp_rule.h"
 
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -27,11 +28,12 @@ std::string UtcDate(std::uint64_t seconds) {
     const std::uint64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
     const std::uint64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
     const std::uint64_t time = seconds % kSecondsPerDay;
-    const auto two = [](std::uint64_t value) { return (value < 10 ? "0" : "") + std::to_string(value); };
-    std::string yearText = std::to_string(year);
-    if (yearText.size() < 4) yearText.insert(0, 4 - yearText.size(), '0');
-    return yearText + "-" + two(month) + "-" + two(day) + " " + two(time / 3600) + ":" + two(time / 60 % 60) + ":" +
-           two(time % 60) + " UTC";
+    char text[128];
+    std::snprintf(text, sizeof text, "%04llu-%02llu-%02llu %02llu:%02llu:%02llu UTC",
+                  static_cast<unsigned long long>(year), static_cast<unsigned long long>(month),
+                  static_cast<unsigned long long>(day), static_cast<unsigned long long>(time / 3600),
+                  static_cast<unsigned long long>(time / 60 % 60), static_cast<unsigned long long>(time % 60));
+    return text;
 }
 
 std::optional<std::uint64_t> ExpiryAfter(std::uint64_t timestamp, std::uint64_t days) {
