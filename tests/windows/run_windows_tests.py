@@ -317,6 +317,83 @@ def minisign_signature(ctx, data, key="a"):
             return f.read()
 
 
+# 2039-08-27 00:00:00 UTC: past what 32 bits of seconds hold.
+CLOCK_PAST_2038 = 2198016000
+
+
+def signed_with_expiry(ctx, data, expires):
+    with tempfile.TemporaryDirectory(prefix="quenlit-sign-") as work:
+        message = os.path.join(work, "files.txt")
+        with open(message, "wb") as f:
+            f.write(data)
+        subprocess.run(["minisign", "-S", "-s", os.path.join(ctx.config["keys_dir"], "a.key"), "-m", message,
+                        "-t", f"timestamp:1700000000\tfile:files.txt\texpires:{expires}"],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60, check=True)
+        with open(message + ".minisig", "rb") as f:
+            return f.read()
+
+
+def with_test_clock(ctx, key, root):
+    """The program of `key` in root/app, with the tests' clock library beside it."""
+    exe = make_layout(root, ctx.config[key], {})
+    shutil.copy2(ctx.config["test_clock"], os.path.dirname(exe))
+    return exe
+
+
+def check_expiry_past_2038(ctx):
+    """On a clock moved past 2038 the verified build refuses a list that
+    expired in 2030 and installs one that expires after the clock: the
+    32-bit runtime's clock read that date as a negative count."""
+    port = ctx.config["e2e_port"]
+    body = b"content of a\n"
+    line = b"http://127.0.0.1:%d/a?size=%d&sha256=%s&f=a.bin\r\n" % (
+        port, len(body), hashlib.sha256(body).hexdigest().encode())
+    problems = []
+    for expires, installed in ((1893456000, False), (CLOCK_PAST_2038 + 86400, True)):
+        replies = {b"/quenlit/files.txt": ok(line),
+                   b"/quenlit/files.txt.minisig": ok(signed_with_expiry(ctx, line, expires)),
+                   line.split(b"127.0.0.1:%d" % port, 1)[1].rstrip(b"\r\n"): ok(body)}
+        with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
+            exe = with_test_clock(ctx, "updater_verified_clock", root)
+            with ScriptedServer(replies, port=port, default=NOT_FOUND):
+                code, out, err = ctx.run(exe, cwd=os.path.join(root, "cwd"),
+                                         env={"QUENLIT_TEST_CLOCK": str(CLOCK_PAST_2038)})
+            want = update_output([(b"a.bin", b"OK")]) if installed else \
+                BANNER + b"Getting update list .. ERROR\r\n\r\n" + PROMPT
+            problems += [f"expiry {expires}: {p}" for p in run_problems(code, out, err, want)]
+            if os.path.exists(os.path.join(root, "app", "a.bin")) != installed:
+                problems.append(f"expiry {expires}: a.bin {'missing' if installed else 'installed'}")
+    return problems
+
+
+def check_publish_clock(ctx):
+    """quenlit-publish.exe signs the clock's timestamp past 2038, and signs
+    nothing by a clock before 2000."""
+    problems = []
+    for clock, signs in ((CLOCK_PAST_2038, True), (915148800, False)):
+        with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
+            exe = with_test_clock(ctx, "publish_clock", root)
+            src, out = os.path.join(root, "src"), os.path.join(root, "out")
+            os.makedirs(src)
+            with open(os.path.join(src, "a.bin"), "wb") as f:
+                f.write(b"abcdef")
+            code, stdout, stderr = ctx.run(exe, ["--base-url", "http://127.0.0.1/quenlit/", "--secret-key",
+                                                 os.path.join(ctx.config["keys_dir"], "a.key"), src, out],
+                                           env={"QUENLIT_TEST_CLOCK": str(clock)}, stdin=None)
+            if signs:
+                want = b" at timestamp %d\n" % clock
+                if code != 0 or not stdout.replace(b"\r\n", b"\n").endswith(want) or stderr:
+                    problems.append(f"clock {clock}: exit {code}, stdout {stdout!r}, stderr {stderr!r}")
+                else:
+                    with open(os.path.join(out, "files.txt.minisig"), "rb") as f:
+                        if b"trusted comment: timestamp:%d\tfile:files.txt" % clock not in f.read():
+                            problems.append(f"clock {clock}: the signature's trusted comment")
+            elif code != 1 or stdout or b"before 2000" not in stderr or os.path.exists(out):
+                problems.append(f"clock {clock}: exit {code}, stdout {stdout!r}, stderr {stderr!r}, "
+                                f"output {'made' if os.path.exists(out) else 'not made'}")
+    return problems
+
+
 def check_verified_state_name(ctx, name):
     """A verified build refuses to save over its state file under any letter
     case, as Windows takes them all for the same file."""
@@ -823,6 +900,8 @@ def all_checks(ctx):
         lambda: check_startup_failure(ctx, "updater_verified_e2e", {"WINEDLLOVERRIDES": "ws2_32=d"})
     for name in (b"QUENLIT-UPDATER.STATE", b"sub\\..\\Quenlit-Updater.State"):
         yield f"verified build: state file name {name!r}", lambda n=name: check_verified_state_name(ctx, n)
+    yield "verified build on a clock past 2038: expiry", lambda: check_expiry_past_2038(ctx)
+    yield "quenlit-publish.exe on a clock past 2038 and before 2000", lambda: check_publish_clock(ctx)
     for key in ("updater", "publish"):
         yield f"resources of {os.path.basename(ctx.config[key]) or key}", \
             lambda k=key: check_resources(ctx.config[k], ctx.config["execution_level"])
