@@ -263,7 +263,7 @@ int Rotate(const Options& options) {
     if (!refusal.empty()) throw Failure(refusal + "; nothing written");
 
     const std::string text = quenlit::KeyFileText(*next);
-    const std::string comment = KeyFileComment(quenlit::files::ClockSeconds(), version);
+    const std::string comment = KeyFileComment(Clock(), version);
     std::string signature;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::optional<std::string> one = SignFile(keys[i], text, comment);
