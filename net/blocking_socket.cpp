@@ -241,7 +241,9 @@ void BlockingSocket::ConnectTo(const std::string& host, const std::string& port)
     connectStep_ = ConnectStep::Lookup;
     const std::vector<ResolvedAddress> targets = ResolveAddresses(host, port);
     if (lastErrorCode_ != 0) return;
-    if (targets.size() > 1 && !HasOsSocket()) {
+    // The racing path waits in select, so a deadline bounds it; a blocking
+    // connect waits as long as the OS lets it.
+    if ((targets.size() > 1 || deadline_) && !HasOsSocket()) {
         // Each address's socket is made as its attempt begins.
         connectStep_ = ConnectStep::Connect;
         ConnectToFirstAnswering(targets);
@@ -378,6 +380,11 @@ void BlockingSocket::ConnectToFirstAnswering(const std::vector<ResolvedAddress>&
             lastErrorCode_ = error != 0 ? error : kErrorHostNotFound;
             return;
         }
+        if (DeadlinePassed()) {
+            closePending();
+            lastErrorCode_ = kErrorTimedOut;
+            return;
+        }
 
         // Winsock tells a failed connect in the exception set, POSIX in the
         // writable one; both are watched.
@@ -393,10 +400,12 @@ void BlockingSocket::ConnectToFirstAnswering(const std::vector<ResolvedAddress>&
         }
         // The OS gives up on an attempt in its own time; until the next
         // start is due, the wait is checked again every second.
-        std::int64_t waitMs = 1000;
+        std::int64_t waitMs = WithinDeadline(1000);
         if (next < addresses.size())
-            waitMs = std::clamp<std::int64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(nextStart - Clock::now()).count(), 0, 1000);
+            waitMs = std::min(waitMs, std::clamp<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                    nextStart - Clock::now())
+                                                                    .count(),
+                                                                0, 1000));
         timeval limit{};
         limit.tv_sec = static_cast<decltype(limit.tv_sec)>(waitMs / 1000);
         limit.tv_usec = static_cast<decltype(limit.tv_usec)>((waitMs % 1000) * 1000);
@@ -490,7 +499,19 @@ bool BlockingSocket::WaitReadable(std::int32_t timeout) {
     return lastErrorCode_ == 0 && ready > 0;
 }
 
+bool BlockingSocket::DeadlinePassed() const {
+    return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
+}
+
+std::int32_t BlockingSocket::WithinDeadline(std::int32_t timeout) const {
+    if (!deadline_) return timeout;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now()).count();
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(left, 0, timeout));
+}
+
 int BlockingSocket::SelectReadable(std::int32_t timeout) {
+    timeout = WithinDeadline(timeout);
     fd_set watched = readinessSet_;
     timeval limit{};
     limit.tv_sec = timeout / 1000;
@@ -499,6 +520,10 @@ int BlockingSocket::SelectReadable(std::int32_t timeout) {
 }
 
 std::int32_t BlockingSocket::WaitForPending(std::int32_t timeout) {
+    if (DeadlinePassed()) {
+        lastErrorCode_ = kErrorTimedOut;
+        return 0;
+    }
     std::this_thread::yield();
     std::int32_t pending = PendingBytes();
     if (pending > 0) return pending;
@@ -795,6 +820,11 @@ std::int32_t TcpSocket::PendingBytes() {
 
 std::int32_t TcpSocket::WaitForPending(std::int32_t timeout) {
     if (!tls_->SessionActive()) return BlockingSocket::WaitForPending(timeout);
+    if (DeadlinePassed()) {
+        lastErrorCode_ = kErrorTimedOut;
+        return 0;
+    }
+    timeout = WithinDeadline(timeout);
     const TlsWaitResult result = tls_->WaitForDecrypted(timeout);
     if (result.Available > 0) return result.Available;
     lastErrorCode_ = result.ErrorCode != 0 ? result.ErrorCode : kErrorPeerClosed;
@@ -815,6 +845,10 @@ std::int32_t TcpSocket::TransportReceive(char* buffer, std::int32_t length, std:
     error = 0;
     if (SocketApi.recv == nullptr || SocketApi.select == nullptr) {
         error = kErrorNotInitialised;
+        return 0;
+    }
+    if (DeadlinePassed()) {
+        error = kErrorTimedOut;
         return 0;
     }
     // What has arrived is taken without a wait; the wait only runs when nothing has.

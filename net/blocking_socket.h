@@ -2,10 +2,12 @@
 // One blocking TCP connection with its own receive buffer and per-wait
 // timeouts. Failures are values: every operation leaves LastErrorCode().
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -171,6 +173,12 @@ public:
     // Such a connection reads as closed afterwards, and on Windows a reset
     // even carries the same number as the peer's orderly close.
     bool ReceiveFailed() const { return receiveFailed_; }
+    // A point past which no wait goes on, for a transfer that must end in
+    // time however its peer trickles: each wait (connecting, for data, in
+    // the TLS handshake) is cut to what is left, and one that finds it
+    // passed fails as a wait that ran out (kErrorTimedOut), even with data
+    // waiting. None by default: then only each wait's own timeout holds.
+    void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
     // The step the last ConnectTo came to: the one that failed, when one did.
     ConnectStep LastConnectStep() const { return connectStep_; }
     // The bytes taken from the OS and not yet handed out.
@@ -221,6 +229,9 @@ protected:
     // The same on what is buffered, which must not be empty.
     void SkipRestOfLineEnd();
     virtual std::int32_t WaitForPending(std::int32_t timeout);
+    bool DeadlinePassed() const;
+    // The timeout cut to what is left before the deadline.
+    std::int32_t WithinDeadline(std::int32_t timeout) const;
     // The one send and the one wait of both the plain connection and the
     // TLS session's transport; they leave LastErrorCode alone.
     // Sends all `length` bytes in pieces of at most SendMaxChunk, a short
@@ -254,6 +265,7 @@ protected:
     bool lastLineEndLF_ = false;
     bool receiveFailed_ = false;
     ConnectStep connectStep_ = ConnectStep::Lookup;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     bool draining_ = false;
     fd_set readinessSet_{};
 };

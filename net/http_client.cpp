@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base64.h"
+#include "proxy_hop.h"
 #include "redirects.h"
 
 namespace quenlit {
@@ -64,7 +65,8 @@ std::string HttpTransaction::ComposeRequest(const std::string& method, const std
     return ComposeRequest(method, SplitUrl(url));
 }
 
-std::string HttpTransaction::ComposeRequest(const std::string& method, const UrlParts& parts) {
+std::string HttpTransaction::ComposeRequest(const std::string& method, const UrlParts& parts,
+                                            const ProxyServer* proxy) {
     const std::string& user = parts.UserName.empty() ? UserName : parts.UserName;
     const std::string& password = parts.UserName.empty() ? Password : parts.Password;
 
@@ -74,7 +76,10 @@ std::string HttpTransaction::ComposeRequest(const std::string& method, const Url
     Headers.Reserve(16);
     std::string line = UpperCase(method);
     line += ' ';
-    line += parts.RequestTarget == "/*" ? std::string_view("*") : std::string_view(parts.RequestTarget);
+    if (proxy != nullptr)
+        line += AbsoluteRequestTarget(parts);
+    else
+        line += parts.RequestTarget == "/*" ? std::string_view("*") : std::string_view(parts.RequestTarget);
     line += " HTTP/";
     line += Protocol;
     Headers.Add(std::move(line));
@@ -92,6 +97,7 @@ std::string HttpTransaction::ComposeRequest(const std::string& method, const Url
     }
     Headers.Add(std::move(line));
     if (!user.empty()) Headers.Add("Authorization: Basic " + Base64Encode(user + ":" + password));
+    if (proxy != nullptr && proxy->HasUser) Headers.Add(ProxyAuthorizationLine(*proxy));
     Headers.Add("User-Agent: " + UserAgent);
     if (!ExtraHeader.empty()) Headers.Add(ExtraHeader);
     Headers.Add("Content-Length: 0");
@@ -109,8 +115,12 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     HeaderComplete = false;
     Failure = FailureKind::None;
     const UrlParts parts = SplitUrl(url);
-    const std::string request = ComposeRequest(method, parts);
-    if (!OpenConnection(parts) || !SendRequest(request)) return false;
+    const ProxyDecision hop = DecideProxy(Proxies, url, parts.Scheme, parts.Host);
+    // An https request goes inside the tunnel, as it would go to the origin.
+    const bool secure = UpperCase(parts.Scheme) == "HTTPS";
+    const std::string request =
+        ComposeRequest(method, parts, hop.Route == ProxyRoute::Proxy && !secure ? &hop.Server : nullptr);
+    if (!OpenConnection(parts, hop) || !SendRequest(request)) return false;
 
     std::string bodyStart;
     if (!ReadResponseHead(bodyStart)) {
@@ -132,7 +142,7 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     return result;
 }
 
-bool HttpTransaction::OpenConnection(const UrlParts& parts) {
+bool HttpTransaction::OpenConnection(const UrlParts& parts, const ProxyDecision& hop) {
     const std::string scheme = UpperCase(parts.Scheme);
     const bool secure = scheme == "HTTPS";
     // Only HTTP is spoken, with or without TLS: a URL of another scheme, or a
@@ -143,18 +153,31 @@ bool HttpTransaction::OpenConnection(const UrlParts& parts) {
         Failure = FailureKind::NotFetchable;
         return false;
     }
+    // A proxy setting that cannot be followed fails the download: going
+    // direct instead would leave the way the user chose.
+    if (hop.Route == ProxyRoute::Invalid) {
+        Failure = FailureKind::ProxyRefused;
+        return false;
+    }
+    const bool proxied = hop.Route == ProxyRoute::Proxy;
     Sock->CloseConnection();
+    Sock->SetDeadline(Deadline);
     Sock->BindTo(IPInterface, "0");
     if (Sock->LastErrorCode() != 0) {
         Failure = FailureKind::NoSocket;
         return false;
     }
-    Sock->ConnectTo(TargetHost, TargetPort);
+    Sock->ConnectTo(proxied ? hop.Server.Host : TargetHost, proxied ? hop.Server.Port : TargetPort);
     if (Sock->LastErrorCode() != 0) {
         Failure = ConnectFailure(*Sock);
         return false;
     }
     if (secure) {
+        std::int32_t tunnelStatus = 0;
+        if (proxied && !OpenProxyTunnel(*Sock, TargetHost, TargetPort, hop.Server, Timeout, tunnelStatus)) {
+            Failure = FailureKind::ProxyRefused;
+            return false;
+        }
         Sock->StartTls(TargetHost, Timeout);
         if (Sock->LastErrorCode() != 0) {
             Failure = FailureKind::TlsRefused;
@@ -413,9 +436,12 @@ void TakeStatus(const HttpTransaction& transaction, FetchStatus* status) {
 // final response, with whether its exchange completed in `ok`; a refused or
 // one too many redirect fails the fetch.
 std::unique_ptr<HttpTransaction> FetchFollowingRedirects(const std::string& url, const ProgressCallback& progress,
-                                                         const BodyWatch& watch, bool& ok, BodySink* sink = nullptr,
+                                                         const BodyWatch& watch, const ProxySettings& proxies,
+                                                         bool& ok, BodySink* sink = nullptr,
                                                          const std::string& extraHeader = {}) {
     std::string current = url;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (watch.TimeAllowed) deadline = std::chrono::steady_clock::now() + *watch.TimeAllowed;
     for (int redirects = 0;; ++redirects) {
         auto transaction = std::make_unique<HttpTransaction>();
         transaction->OnProgress = progress;
@@ -423,6 +449,8 @@ std::unique_ptr<HttpTransaction> FetchFollowingRedirects(const std::string& url,
         transaction->Sink = sink;
         transaction->ExtraHeader = extraHeader;
         transaction->SkipRedirectBody = true;
+        transaction->Proxies = proxies;
+        transaction->Deadline = deadline;
         ok = transaction->PerformRequest("GET", current);
         const std::string location = transaction->LocationHeader();
         if (!transaction->HeaderComplete || !IsRedirectStatus(transaction->ResultCode) || location.empty())
@@ -443,9 +471,9 @@ std::string BuiltInUrl(const std::string& host, const std::string& path) {
     return std::string(QUENLIT_BUILT_IN_SCHEME) + "://" + host + path;
 }
 
-bool FetchUrlText(const std::string& url, StringList& lines, FetchStatus* status) {
+bool FetchUrlText(const std::string& url, StringList& lines, FetchStatus* status, const ProxySettings& proxies) {
     bool ok = false;
-    const auto transaction = FetchFollowingRedirects(url, {}, {}, ok);
+    const auto transaction = FetchFollowingRedirects(url, {}, {}, proxies, ok);
     TakeStatus(*transaction, status);
     // A byte-order mark in front, as editors write one, is no part of the first line.
     if (ok) lines.SetText(WithoutByteOrderMark(transaction->Document.View()));
@@ -453,9 +481,9 @@ bool FetchUrlText(const std::string& url, StringList& lines, FetchStatus* status
 }
 
 bool FetchUrlData(const std::string& url, MemoryStream& stream, FetchStatus* status, const ProgressCallback& progress,
-                  const BodyWatch& watch) {
+                  const BodyWatch& watch, const ProxySettings& proxies) {
     bool ok = false;
-    const auto transaction = FetchFollowingRedirects(url, progress, watch, ok);
+    const auto transaction = FetchFollowingRedirects(url, progress, watch, proxies, ok);
     TakeStatus(*transaction, status);
     if (!ok) return false;
     if (stream.Size() == 0) {
@@ -470,9 +498,9 @@ bool FetchUrlData(const std::string& url, MemoryStream& stream, FetchStatus* sta
 }
 
 bool FetchUrlToSink(const std::string& url, BodySink& sink, FetchStatus* status, const ProgressCallback& progress,
-                    const BodyWatch& watch, const std::string& extraHeader) {
+                    const BodyWatch& watch, const std::string& extraHeader, const ProxySettings& proxies) {
     bool ok = false;
-    const auto transaction = FetchFollowingRedirects(url, progress, watch, ok, &sink, extraHeader);
+    const auto transaction = FetchFollowingRedirects(url, progress, watch, proxies, ok, &sink, extraHeader);
     TakeStatus(*transaction, status);
     return ok;
 }

@@ -1,15 +1,18 @@
 #pragma once
 // One HTTP/1.0 GET transaction per call, on a fresh connection.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "blocking_socket.h"
 #include "byte_ranges.h"
 #include "http_head.h"
+#include "proxy_rules.h"
 #include "text_util.h"
 
 namespace quenlit {
@@ -42,6 +45,9 @@ enum class FailureKind {
     Refused,
     // No TLS session came up (refused, failed or not verified).
     TlsRefused,
+    // The proxy could not be used: its setting does not parse, or it did not
+    // open the tunnel (a 407, any answer but 2xx, or none).
+    ProxyRefused,
     // The connection was reset, or its TLS session broke.
     Reset,
     // The peer closed the connection before the exchange's end.
@@ -99,6 +105,10 @@ using ProgressCallback = std::function<void(std::int64_t received, std::int64_t 
 // framing of a chunked body, are bounded as well.
 struct BodyWatch {
     std::int64_t MaxBytes = -1;  // -1: no bound
+    // How long the whole fetch may take from its start, its connections,
+    // heads and redirects included; a wait past that fails as one that ran
+    // out. None: each wait is limited only by the transaction's Timeout.
+    std::optional<std::chrono::milliseconds> TimeAllowed;
 };
 
 class HttpTransaction : public NetClient {
@@ -129,6 +139,10 @@ public:
     std::string UserAgent = "Mozilla/4.0 (compatible; Quenlit updater)";
     // One more request line after User-Agent ("Range: bytes=10-"); empty: none.
     std::string ExtraHeader;
+    // Where the proxy for the URL comes from; by default none: direct.
+    ProxySettings Proxies;
+    // When the transaction must be over (see BodyWatch::TimeAllowed).
+    std::optional<std::chrono::steady_clock::time_point> Deadline;
     std::int32_t ResultCode = 0;
     quenlit::BodyMode BodyMode = quenlit::BodyMode::ToClose;
     // True once the response's header ended with a real empty line.
@@ -163,13 +177,15 @@ public:
     std::int64_t BodyBytes() const { return bodyBytes_; }
 
 private:
-    // ComposeRequest of a URL already split, so a transaction splits it once.
-    std::string ComposeRequest(const std::string& method, const UrlParts& parts);
+    // ComposeRequest of a URL already split, so a transaction splits it once;
+    // with `proxy`, as an http request goes to that proxy.
+    std::string ComposeRequest(const std::string& method, const UrlParts& parts, const ProxyServer* proxy = nullptr);
     // The steps of PerformRequest; each false one has set Failure.
-    // Opens the connection the request for `parts` goes over: straight to
-    // TargetHost and TargetPort, with TLS for https. The one place that
-    // chooses where the connection goes.
-    bool OpenConnection(const UrlParts& parts);
+    // Opens the connection the request for `parts` goes over: to TargetHost
+    // and TargetPort, or to the proxy `hop` names (through a tunnel for
+    // https), with TLS for https. The one place that chooses where the
+    // connection goes.
+    bool OpenConnection(const UrlParts& parts, const ProxyDecision& hop);
     bool SendRequest(const std::string& request);
     // Reads the status line and the header lines into Headers; without a
     // status line, the first line read is the body's start, left in
@@ -218,14 +234,18 @@ std::string BuiltInUrl(const std::string& host, const std::string& path);
 // GET of the URL into the list (replacing its lines) or into the stream. Both
 // return whether the exchange completed; on false the caller's list or
 // stream is untouched.
-bool FetchUrlText(const std::string& url, StringList& lines, FetchStatus* status = nullptr);
+// `proxies` decides, for each URL the fetch requests (redirects too), the
+// proxy it goes through.
+bool FetchUrlText(const std::string& url, StringList& lines, FetchStatus* status = nullptr,
+                  const ProxySettings& proxies = {});
 bool FetchUrlData(const std::string& url, MemoryStream& stream, FetchStatus* status = nullptr,
-                  const ProgressCallback& progress = {}, const BodyWatch& watch = {});
+                  const ProgressCallback& progress = {}, const BodyWatch& watch = {},
+                  const ProxySettings& proxies = {});
 // GET of the URL with the final response's body handed to `sink` as it
 // arrives (see BodySink); whether the exchange completed. `extraHeader`, when
 // not empty, is one more request line ("Range: bytes=10-").
 bool FetchUrlToSink(const std::string& url, BodySink& sink, FetchStatus* status = nullptr,
                     const ProgressCallback& progress = {}, const BodyWatch& watch = {},
-                    const std::string& extraHeader = {});
+                    const std::string& extraHeader = {}, const ProxySettings& proxies = {});
 
 }  // namespace quenlit

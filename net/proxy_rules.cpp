@@ -150,7 +150,81 @@ bool IsNameCharacter(char c) {
            c == '_';
 }
 
+bool IsListSeparator(char c) { return c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Calls `each` for every non-empty entry of a list separated by ";" or blanks.
+template <typename Each>
+void ForEachListEntry(std::string_view list, Each each) {
+    while (!list.empty()) {
+        std::size_t end = 0;
+        while (end < list.size() && !IsListSeparator(list[end])) ++end;
+        if (end > 0 && !each(list.substr(0, end))) return;
+        list.remove_prefix(end < list.size() ? end + 1 : end);
+    }
+}
+
+// A pattern with "*" for any run of characters, both already lower-case.
+bool GlobMatches(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
 }  // namespace
+
+bool BypassListMatches(std::string_view bypassList, std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string name = Lowered(host);
+    bool matched = false;
+    ForEachListEntry(bypassList, [&](std::string_view entry) {
+        const std::string pattern = Lowered(entry);
+        if (pattern == "<local>")
+            matched = name.find('.') == std::string::npos && name.find(':') == std::string::npos;
+        else
+            matched = GlobMatches(pattern, name);
+        return !matched;
+    });
+    return matched;
+}
+
+ProxyDecision StaticProxyDecision(std::string_view proxyList, std::string_view bypassList, std::string_view scheme,
+                                  std::string_view host) {
+    ProxyDecision decision;
+    const std::string wanted = Lowered(scheme) == "https" ? "https" : "http";
+    std::string forAll;
+    std::string forScheme;
+    bool faulty = false;
+    ForEachListEntry(proxyList, [&](std::string_view entry) {
+        const std::size_t equals = entry.find('=');
+        if (equals == std::string_view::npos) {
+            if (forAll.empty()) forAll = std::string(entry);
+        } else if (Lowered(entry.substr(0, equals)) == wanted && forScheme.empty()) {
+            forScheme = std::string(entry.substr(equals + 1));
+            if (forScheme.empty()) faulty = true;
+        }
+        return true;
+    });
+    const std::string& value = forScheme.empty() ? forAll : forScheme;
+    if (!faulty && value.empty()) return decision;
+    if (BypassListMatches(bypassList, host)) return decision;
+    decision.Route = !faulty && ParseProxyValue(value, decision.Server) ? ProxyRoute::Proxy : ProxyRoute::Invalid;
+    if (decision.Route == ProxyRoute::Invalid) decision.Server = ProxyServer{};
+    return decision;
+}
 
 ProxyEnvironment ReadProxyEnvironment(const std::function<std::string(const char* name)>& read) {
     auto either = [&](const char* lower, const char* upper) {
@@ -251,6 +325,15 @@ ProxyDecision ChooseProxy(const ProxyEnvironment& environment, std::string_view 
     decision.Route = ParseProxyValue(value, decision.Server) ? ProxyRoute::Proxy : ProxyRoute::Invalid;
     if (decision.Route == ProxyRoute::Invalid) decision.Server = ProxyServer{};
     return decision;
+}
+
+ProxyDecision DecideProxy(const ProxySettings& settings, const std::string& url, std::string_view scheme,
+                          std::string_view host) {
+    const ProxyEnvironment& environment = settings.Environment;
+    const bool anyVariable =
+        !environment.HttpProxy.empty() || !environment.HttpsProxy.empty() || !environment.AllProxy.empty();
+    if (!anyVariable && settings.System != nullptr) return settings.System->ForUrl(url, scheme, host);
+    return ChooseProxy(environment, scheme, host);
 }
 
 }  // namespace quenlit

@@ -59,4 +59,35 @@ bool ParseProxyValue(std::string_view value, ProxyServer& server);
 // CIDR prefix.
 bool NoProxyMatches(std::string_view rules, std::string_view host);
 
+// The static proxy of the Windows Internet settings, as WinHTTP gives it:
+// `proxyList` holds entries separated by ";" or blanks, each "host:port" for
+// every scheme or "scheme=host:port" for one; `bypassList` entries, separated
+// the same way, are host patterns with "*" wildcards, any letter case, and
+// "<local>" for every host without a dot. An entry that does not parse makes
+// the decision Invalid.
+ProxyDecision StaticProxyDecision(std::string_view proxyList, std::string_view bypassList, std::string_view scheme,
+                                  std::string_view host);
+
+// Whether a bypass list of the Windows Internet settings names the host.
+bool BypassListMatches(std::string_view bypassList, std::string_view host);
+
+// The proxy the platform's own settings give for a URL (the Windows
+// Internet settings); see system_proxy.h.
+class SystemProxy {
+public:
+    virtual ~SystemProxy() = default;
+    virtual ProxyDecision ForUrl(const std::string& url, std::string_view scheme, std::string_view host) const = 0;
+};
+
+// Everything a transfer needs to choose its proxy, read once at start.
+struct ProxySettings {
+    ProxyEnvironment Environment;
+    // Not owned; asked only when no proxy variable is set. Null: none.
+    const SystemProxy* System = nullptr;
+};
+
+// The environment's decision, or the system's when no proxy variable is set.
+ProxyDecision DecideProxy(const ProxySettings& settings, const std::string& url, std::string_view scheme,
+                          std::string_view host);
+
 }  // namespace quenlit

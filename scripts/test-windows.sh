@@ -23,6 +23,7 @@ skip() {
   exit 77
 }
 
+install_deps_proxies || skip "tinyproxy and squid are missing and cannot be installed here"
 install_deps_windows ||
   skip "the MinGW-w64 toolchain and Wine are missing and cannot be installed here (as root on Debian, apt installs them)"
 for tool in cmake ninja python3 i686-w64-mingw32-g++ wine wineserver wineboot minisign; do
@@ -53,7 +54,8 @@ if [ -n "${QUENLIT_TEST_PORT_BASE:-}" ]; then
   # Moves the fixed test ports, as in scripts/test.sh.
   ports=(-DQUENLIT_WINDOWS_E2E_PORT="$((QUENLIT_TEST_PORT_BASE + 16))"
     -DQUENLIT_WINDOWS_BYNAME_PORT="$((QUENLIT_TEST_PORT_BASE + 17))"
-    -DQUENLIT_WINDOWS_TLS_PORT="$((QUENLIT_TEST_PORT_BASE + 18))")
+    -DQUENLIT_WINDOWS_TLS_PORT="$((QUENLIT_TEST_PORT_BASE + 18))"
+    -DQUENLIT_WINDOWS_PROXY_PORT="$((QUENLIT_TEST_PORT_BASE + 19))")
 fi
 cmake --preset windows-x86 -B "$build" "${ports[@]}" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; give_up "configure failed"; }
 cmake --build "$build" -j "$jobs" || give_up "the Windows build failed"
@@ -136,6 +138,14 @@ suite "https build: start-up failure under Wine" \
 suite "https cases under Wine (SChannel)" \
   python3 tests/tls/run_tls.py --wrapper wine --updater "$(https_setting updater_tls)" \
   --port "$(https_setting tls_port)" --certs "$certs" --in-flight "$(https_setting in_flight)"
+
+suite "through proxies under Wine (the variables, the Internet settings, QUENLIT_PROXY=none)" \
+  python3 tests/proxy/run_proxy.py --wrapper wine --platform windows --updater "$(setting updater_e2e)" \
+  --verified "$(setting updater_verified_e2e)" --keys tests/verified/keys --updater-noproxy "$(setting updater_noproxy)" \
+  --origin-port "$(setting e2e_port)" --proxy-port "$(setting proxy_port)"
+suite "https through proxies under Wine (SChannel inside the tunnel)" \
+  python3 tests/proxy/run_proxy.py --wrapper wine --platform windows --tls-updater "$(https_setting updater_tls)" \
+  --certs "$certs" --origin-port "$(https_setting tls_port)" --proxy-port "$(https_setting proxy_port)"
 
 printf '\n(all of it took %s s)\n' "$(since "$started")"
 [ "$skipped" -eq 0 ] || echo "$skipped skipped (they do not apply to Windows)"

@@ -13,6 +13,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 . scripts/lib/deps.sh
 install_deps_linux || { echo "cannot install the build tools"; exit 1; }
+install_deps_proxies || { echo "cannot install the proxies the tests go through"; exit 1; }
 
 build="${QUENLIT_BUILD_DIR:-$root/build/test}"
 results=()
@@ -58,7 +59,7 @@ ports=()
 if [ -n "${QUENLIT_TEST_PORT_BASE:-}" ]; then
   base=$QUENLIT_TEST_PORT_BASE
   ports=(-DQUENLIT_E2E_PORT="$base" -DQUENLIT_BINDING_E2E_PORT="$((base + 2))" -DQUENLIT_CONSOLE_PORT="$((base + 4))"
-    -DQUENLIT_TLS_E2E_PORT="$((base + 8))")
+    -DQUENLIT_TLS_E2E_PORT="$((base + 8))" -DQUENLIT_PROXY_E2E_PORT="$((base + 10))")
 fi
 
 mkdir -p "$build"

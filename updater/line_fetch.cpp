@@ -22,12 +22,12 @@ void WithProgress(Console& console, const std::function<void(const ProgressCallb
 
 }  // namespace
 
-bool Download(Console& console, const std::string& url, BodySink& sink, const BodyWatch& watch,
-              const std::string& extraHeader, FetchStatus* seen) {
+bool Download(Console& console, const ProxySettings& proxies, const std::string& url, BodySink& sink,
+              const BodyWatch& watch, const std::string& extraHeader, FetchStatus* seen) {
     FetchStatus status;
     bool fetched = false;
     WithProgress(console, [&](const ProgressCallback& progress) {
-        fetched = FetchUrlToSink(url, sink, &status, progress, watch, extraHeader);
+        fetched = FetchUrlToSink(url, sink, &status, progress, watch, extraHeader, proxies);
     });
     if (seen != nullptr) *seen = status;
     // A download only counts when the server said it succeeded: an error page
@@ -35,14 +35,16 @@ bool Download(Console& console, const std::string& url, BodySink& sink, const Bo
     return fetched && status.Succeeded();
 }
 
-PooledFetch::PooledFetch(std::string url, BodySink& sink, BodyWatch watch, std::string extraHeader)
+PooledFetch::PooledFetch(std::string url, const ProxySettings& proxies, BodySink& sink, BodyWatch watch,
+                         std::string extraHeader)
     : url_(std::move(url)),
+      proxies_(proxies),
       sink_(sink),
       watch_(watch),
       extraHeader_(std::move(extraHeader)),
       job_([this](const ProgressCallback& progress, const std::atomic<bool>& stopping) {
           UntilStopped sink(sink_, stopping);
-          return FetchUrlToSink(url_, sink, &status_, progress, watch_, extraHeader_);
+          return FetchUrlToSink(url_, sink, &status_, progress, watch_, extraHeader_, proxies_);
       }) {}
 
 bool PooledFetch::TurnedAway() const {

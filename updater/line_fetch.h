@@ -12,13 +12,16 @@ namespace quenlit {
 
 // Fetches the URL into the sink, with progress on a console; true only for a
 // complete 2xx response. `seen`, when given, gets what the fetch saw.
-bool Download(Console& console, const std::string& url, BodySink& sink, const BodyWatch& watch = {},
-              const std::string& extraHeader = {}, FetchStatus* seen = nullptr);
+// `proxies` are the run's.
+bool Download(Console& console, const ProxySettings& proxies, const std::string& url, BodySink& sink,
+              const BodyWatch& watch = {}, const std::string& extraHeader = {}, FetchStatus* seen = nullptr);
 
 // A line's fetch of its URL into a sink, run by the pool ahead of the turn.
 class PooledFetch {
 public:
-    PooledFetch(std::string url, BodySink& sink, BodyWatch watch = {}, std::string extraHeader = {});
+    // `proxies`, the run's, outlive the fetch.
+    PooledFetch(std::string url, const ProxySettings& proxies, BodySink& sink, BodyWatch watch = {},
+                std::string extraHeader = {});
     PooledFetch(const PooledFetch&) = delete;
     PooledFetch& operator=(const PooledFetch&) = delete;
 
@@ -36,6 +39,7 @@ public:
 
 private:
     std::string url_;
+    const ProxySettings& proxies_;
     BodySink& sink_;
     BodyWatch watch_;
     std::string extraHeader_;

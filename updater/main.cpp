@@ -1,14 +1,19 @@
 // The program's entry point: start-up, the update run, teardown.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "blocking_socket.h"
 #include "console.h"
 #include "platform.h"
+#include "proxy_rules.h"
+#include "system_proxy.h"
 #include "update_run.h"
 #ifdef QUENLIT_UPDATE_PUBLIC_KEY
 #include "verified_run.h"
@@ -26,6 +31,17 @@
 #ifndef QUENLIT_PARALLEL_DOWNLOADS
 #error "QUENLIT_PARALLEL_DOWNLOADS must give the downloads at once"
 #endif
+#if !defined(QUENLIT_PROXY_SOURCE_auto) && !defined(QUENLIT_PROXY_SOURCE_env) && !defined(QUENLIT_PROXY_SOURCE_none)
+#error "QUENLIT_PROXY_SOURCE_<auto|env|none> must say where the proxy comes from"
+#endif
+#ifndef QUENLIT_MIN_RATE
+#error "QUENLIT_MIN_RATE must give the verified mode's floor rate"
+#endif
+// What any transfer of the verified mode may take besides its bytes at the
+// floor rate; only test builds make it shorter.
+#ifndef QUENLIT_TRANSFER_BASE_MS
+#define QUENLIT_TRANSFER_BASE_MS 60000
+#endif
 
 namespace {
 
@@ -41,6 +57,32 @@ void ReportRuntimeError(int code, const void* place) {
     const auto address = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(place) & 0xFFFFFFFFu);
     std::snprintf(line, sizeof line, "Runtime error %3d at %08lX\r\n", code, address);
     quenlit::platform::WriteStandardOutput(line);
+}
+
+// Where each request's proxy comes from (QUENLIT_PROXY), read once now: the
+// environment's variables, and with "auto" the platform's own settings
+// when they name none; with "none", nowhere. `system` keeps what those
+// settings need for the run.
+quenlit::ProxySettings ReadProxySettings(std::unique_ptr<quenlit::SystemProxy>& system) {
+    quenlit::ProxySettings settings;
+#if defined(QUENLIT_PROXY_SOURCE_none)
+    (void)system;
+#else
+    settings.Environment = quenlit::ReadProxyEnvironment([](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::string(value) : std::string();
+    });
+#if defined(QUENLIT_PROXY_SOURCE_auto)
+    const quenlit::ProxyEnvironment& variables = settings.Environment;
+    if (variables.HttpProxy.empty() && variables.HttpsProxy.empty() && variables.AllProxy.empty()) {
+        system = quenlit::LoadSystemProxy();
+        settings.System = system.get();
+    }
+#else
+    (void)system;
+#endif
+#endif
+    return settings;
 }
 
 void ReportFatal(quenlit::Console& console, const char* what) {
@@ -69,12 +111,16 @@ int main() {
         quenlit::Console console(&quenlit::platform::WriteStandardOutput,
                                  quenlit::platform::StandardOutputIsConsole());
         try {
+            std::unique_ptr<quenlit::SystemProxy> systemProxy;
+            const quenlit::ProxySettings proxies = ReadProxySettings(systemProxy);
 #ifdef QUENLIT_UPDATE_PUBLIC_KEY
             // A verified build: the keys are checked when it is configured.
             exitCode = quenlit::RunVerifiedUpdate(console, UpdateServerHost, QUENLIT_UPDATE_PUBLIC_KEY,
-                                                    QUENLIT_KEY_THRESHOLD, ParallelDownloads);
+                                                    QUENLIT_KEY_THRESHOLD, proxies, QUENLIT_MIN_RATE,
+                                                    std::chrono::milliseconds(QUENLIT_TRANSFER_BASE_MS),
+                                                    ParallelDownloads);
 #else
-            exitCode = quenlit::RunUpdate(console, UpdateServerHost, ParallelDownloads);
+            exitCode = quenlit::RunUpdate(console, UpdateServerHost, proxies, ParallelDownloads);
 #endif
             console.Flush();
         } catch (const std::exception& error) {

@@ -26,12 +26,12 @@ void FinishLine(Console& console, const std::string& name, FileDownload& downloa
     SaveDownload(console, download);
 }
 
-void ProcessLine(Console& console, const std::string& line, RunPlace& place) {
+void ProcessLine(Console& console, const ProxySettings& proxies, const std::string& line, RunPlace& place) {
     const std::string name = LineFileName(line);
     const std::string target = SaveTarget(place.folder, name);
     FileDownload download(TargetFolderOf(target), target, place.sweep);
     console.Write("Downloading: " + ShownName(name) + " .. ");
-    const bool fetched = Download(console, line, download);
+    const bool fetched = Download(console, proxies, line, download);
     FinishLine(console, name, download, fetched);
 }
 
@@ -39,9 +39,9 @@ void ProcessLine(Console& console, const std::string& line, RunPlace& place) {
 // download can run ahead of it.
 class AheadLine : public LineAhead {
 public:
-    AheadLine(const std::string& line, RunPlace& place)
+    AheadLine(const std::string& line, RunPlace& place, const ProxySettings& proxies)
         : line_(line), name_(LineFileName(line)), target_(SaveTarget(place.folder, name_)), sweep_(place.sweep),
-          download_(NewDownload()), fetch_(line, *download_) {}
+          proxies_(proxies), download_(NewDownload()), fetch_(line, proxies, *download_) {}
 
     PooledFetch* Fetch() override { return &fetch_; }
 
@@ -51,7 +51,7 @@ public:
         if (!fetched && fetch_.TurnedAway()) {
             const DownloadPool::Alone alone(pool);
             download_ = NewDownload();
-            fetched = Download(console, line_, *download_);
+            fetched = Download(console, proxies_, line_, *download_);
         } else {
             download_->TakeTurn();
         }
@@ -67,6 +67,7 @@ private:
     std::string name_;
     std::string target_;
     StaleFileSweep& sweep_;
+    const ProxySettings& proxies_;
     std::unique_ptr<FileDownload> download_;
     PooledFetch fetch_;
 };
@@ -74,10 +75,12 @@ private:
 // The list as fetched, each line a URL whose file is saved as it comes.
 class PlainRun : public RunMode {
 public:
+    explicit PlainRun(const ProxySettings& proxies) : proxies_(proxies) {}
+
     std::size_t TakeList(Console& console, const std::string& listUrl, RunPlace&) override {
         StringList fetched;
         FetchStatus status;
-        if (FetchUrlText(listUrl, fetched, &status) && status.Succeeded()) {
+        if (FetchUrlText(listUrl, fetched, &status, proxies_) && status.Succeeded()) {
             list_ = std::move(fetched);
             console.WriteLine("OK");
         }
@@ -85,23 +88,25 @@ public:
     }
 
     void Step(Console& console, RunPlace& place, std::size_t index) override {
-        ProcessLine(console, list_[index], place);
+        ProcessLine(console, proxies_, list_[index], place);
     }
 
     std::unique_ptr<LineAhead> Prepare(RunPlace& place, std::size_t index) override {
-        return std::make_unique<AheadLine>(list_[index], place);
+        return std::make_unique<AheadLine>(list_[index], place, proxies_);
     }
 
     void DropList() override { list_.Clear(); }
 
 private:
+    const ProxySettings& proxies_;
     StringList list_;
 };
 
 }  // namespace
 
-int RunUpdate(Console& console, const std::string& updateServerHost, std::size_t inFlight) {
-    PlainRun mode;
+int RunUpdate(Console& console, const std::string& updateServerHost, const ProxySettings& proxies,
+              std::size_t inFlight) {
+    PlainRun mode(proxies);
     return RunInFrame(console, updateServerHost, inFlight, mode);
 }
 

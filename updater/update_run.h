@@ -6,6 +6,7 @@
 #include <string>
 
 #include "console.h"
+#include "proxy_rules.h"
 
 namespace quenlit {
 
@@ -13,6 +14,8 @@ namespace quenlit {
 // normal run; an error it does not handle escapes. `inFlight` is how many
 // downloads may be in flight at once (the build setting); with 1 they run one
 // after the other on the run's own thread.
-int RunUpdate(Console& console, const std::string& updateServerHost, std::size_t inFlight = 1);
+// Every request goes through the proxy `proxies` choose for its URL.
+int RunUpdate(Console& console, const std::string& updateServerHost, const ProxySettings& proxies,
+              std::size_t inFlight = 1);
 
 }  // namespace quenlit

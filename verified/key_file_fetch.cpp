@@ -26,9 +26,8 @@ WalkAnswer ServerKeyFiles::SignatureFile(std::uint64_t version, std::int64_t max
 WalkAnswer ServerKeyFiles::Fetch(const std::string& name, std::int64_t maxBytes, bool mayBeMissing) {
     MemoryStream body;
     FetchStatus status;
-    BodyWatch watch;
-    watch.MaxBytes = maxBytes;
-    const bool fetched = FetchUrlData(BuiltInUrl(host_, "/quenlit/" + name), body, &status, {}, watch);
+    const bool fetched = FetchUrlData(BuiltInUrl(host_, "/quenlit/" + name), body, &status, {},
+                                      rules_.WatchFor(maxBytes, maxBytes), rules_.Proxies);
     if (mayBeMissing && SaysMissing(status)) return {WalkAnswer::Kind::Missing, {}};
     if (!fetched || !status.Succeeded() || status.BodyOverLimit) return {};
     return {WalkAnswer::Kind::Fetched, std::string(body.View())};

@@ -6,18 +6,21 @@
 #include <string>
 
 #include "key_rotation.h"
+#include "transfer_rules.h"
 
 namespace quenlit {
 
 class ServerKeyFiles : public KeyFileSource {
 public:
-    explicit ServerKeyFiles(std::string updateServerHost) : host_(std::move(updateServerHost)) {}
+    ServerKeyFiles(std::string updateServerHost, const TransferRules& rules)
+        : host_(std::move(updateServerHost)), rules_(rules) {}
     WalkAnswer KeyFile(std::uint64_t version) override;
     WalkAnswer SignatureFile(std::uint64_t version, std::int64_t maxBytes) override;
 
 private:
     WalkAnswer Fetch(const std::string& name, std::int64_t maxBytes, bool mayBeMissing);
     std::string host_;
+    const TransferRules& rules_;
 };
 
 }  // namespace quenlit

@@ -21,7 +21,8 @@ bool HashingSink::Write(std::string_view piece) {
     return next_.Write(piece);
 }
 
-ListedTry::ListedTry(const ListedLine& line, StaleFileSweep& sweep) : download(line.targetFolder, line.target, sweep) {
+ListedTry::ListedTry(const ListedLine& line, StaleFileSweep& sweep, const TransferRules& rules)
+    : download(line.targetFolder, line.target, sweep) {
     if (line.compressed) inflatedFile.emplace(line.targetFolder, line.target, sweep);
     hashing.emplace(File(), sha256);
     if (line.compressed) inflating.emplace(download, *hashing, line.wireSize, line.listed->Size);
@@ -39,22 +40,26 @@ ListedTry::ListedTry(const ListedLine& line, StaleFileSweep& sweep) : download(l
         if (have < 0 || have >= line.wireSize) have = 0;
         download.ContinuePartial(line.partialName, have, line.wireSize);
     }
-    watch.MaxBytes = line.wireSize;
+    // The deadline counts what is still to come: a continued file's rest.
+    watch = rules.WatchFor(line.wireSize, line.wireSize - have);
     if (have > 0) range = RangeRequestLine(ByteRange{have});
 }
 
-std::unique_ptr<ListedTry> FetchHere(Console& console, const ListedLine& line, StaleFileSweep& sweep) {
-    auto attempt = std::make_unique<ListedTry>(line, sweep);
-    attempt->fetched = Download(console, line.line, attempt->Body(), attempt->watch, attempt->range, &attempt->status);
+std::unique_ptr<ListedTry> FetchHere(Console& console, const ListedLine& line, StaleFileSweep& sweep,
+                                     const TransferRules& rules) {
+    auto attempt = std::make_unique<ListedTry>(line, sweep, rules);
+    attempt->fetched = Download(console, rules.Proxies, line.line, attempt->Body(), attempt->watch, attempt->range,
+                                &attempt->status);
     return attempt;
 }
 
 std::unique_ptr<ListedTry> FetchOnPool(Console& console, DownloadPool& pool, const ListedLine& line,
-                                       StaleFileSweep& sweep, std::unique_ptr<ListedTry> attempt,
-                                       std::unique_ptr<PooledFetch> fetch) {
+                                       StaleFileSweep& sweep, const TransferRules& rules,
+                                       std::unique_ptr<ListedTry> attempt, std::unique_ptr<PooledFetch> fetch) {
     if (!fetch) {
-        attempt = std::make_unique<ListedTry>(line, sweep);
-        fetch = std::make_unique<PooledFetch>(line.line, attempt->Body(), attempt->watch, attempt->range);
+        attempt = std::make_unique<ListedTry>(line, sweep, rules);
+        fetch = std::make_unique<PooledFetch>(line.line, rules.Proxies, attempt->Body(), attempt->watch,
+                                              attempt->range);
         // The line whose turn it is goes before those waiting behind it.
         pool.Start(fetch->Job(), true);
     }
@@ -63,7 +68,7 @@ std::unique_ptr<ListedTry> FetchOnPool(Console& console, DownloadPool& pool, con
     if (!attempt->fetched && fetch->TurnedAway()) {
         const DownloadPool::Alone alone(pool);
         fetch.reset();
-        return FetchHere(console, line, sweep);
+        return FetchHere(console, line, sweep, rules);
     }
     attempt->File().TakeTurn();
     return attempt;

@@ -19,6 +19,7 @@
 #include "line_fetch.h"
 #include "listed_line.h"
 #include "stale_file_sweep.h"
+#include "transfer_rules.h"
 
 namespace quenlit {
 
@@ -41,7 +42,7 @@ private:
 // file itself, hashed as it comes, or its compressed stream, which inflates
 // into a file of its own.
 struct ListedTry {
-    ListedTry(const ListedLine& line, StaleFileSweep& sweep);
+    ListedTry(const ListedLine& line, StaleFileSweep& sweep, const TransferRules& rules);
 
     // The file that is saved, and the sink the body goes to.
     FileDownload& File() { return inflatedFile ? *inflatedFile : download; }
@@ -62,14 +63,15 @@ struct ListedTry {
 using TryFetch = std::function<std::unique_ptr<ListedTry>(const ListedLine& line)>;
 
 // A try fetched on this thread.
-std::unique_ptr<ListedTry> FetchHere(Console& console, const ListedLine& line, StaleFileSweep& sweep);
+std::unique_ptr<ListedTry> FetchHere(Console& console, const ListedLine& line, StaleFileSweep& sweep,
+                                     const TransferRules& rules);
 
 // A try fetched on the pool, begun ahead (`fetch`, into `attempt`) or now;
 // one turned away while others were in flight is made and fetched once
 // more, alone: nothing of the first reached a file.
 std::unique_ptr<ListedTry> FetchOnPool(Console& console, DownloadPool& pool, const ListedLine& line,
-                                       StaleFileSweep& sweep, std::unique_ptr<ListedTry> attempt,
-                                       std::unique_ptr<PooledFetch> fetch);
+                                       StaleFileSweep& sweep, const TransferRules& rules,
+                                       std::unique_ptr<ListedTry> attempt, std::unique_ptr<PooledFetch> fetch);
 
 // The tries at a listed file that is not up to date, up to its save or its
 // "ERROR": the first (which `first` holds when it was fetched already), then

@@ -8,12 +8,13 @@
 
 #include "key_file.h"
 #include "stale_file_sweep.h"
+#include "transfer_rules.h"
 
 namespace quenlit {
 
 // Nothing when the walk is refused or the set it reached cannot be kept:
 // then the run must fetch and trust nothing. `folder` is the executable's.
 std::optional<KeySet> KeysForThisRun(const KeySet& builtIn, const std::string& updateServerHost,
-                                     const std::string& folder, StaleFileSweep& sweep);
+                                     const TransferRules& rules, const std::string& folder, StaleFileSweep& sweep);
 
 }  // namespace quenlit

@@ -22,6 +22,7 @@
 #include "run_frame.h"
 #include "run_keys.h"
 #include "state_lock.h"
+#include "transfer_rules.h"
 #include "update_state.h"
 #include "verified_list.h"
 
@@ -31,12 +32,11 @@ namespace {
 
 // The body of a complete 2xx response no larger than `maxBytes`; nothing
 // otherwise. `overLimit` tells a 2xx response given up for its size.
-std::optional<MemoryStream> FetchBounded(const std::string& url, std::int64_t maxBytes, bool& overLimit) {
+std::optional<MemoryStream> FetchBounded(const std::string& url, std::int64_t maxBytes, const TransferRules& rules,
+                                         bool& overLimit) {
     MemoryStream body;
     FetchStatus status;
-    BodyWatch watch;
-    watch.MaxBytes = maxBytes;
-    const bool fetched = FetchUrlData(url, body, &status, {}, watch);
+    const bool fetched = FetchUrlData(url, body, &status, {}, rules.WatchFor(maxBytes, maxBytes), rules.Proxies);
     overLimit = status.Succeeded() && status.BodyOverLimit;
     if (!fetched || !status.Succeeded()) return std::nullopt;
     return body;
@@ -76,8 +76,8 @@ struct AheadShared {
 // the other would.
 class AheadListedLine : public LineAhead {
 public:
-    AheadListedLine(const std::string& url, RunPlace& place, AheadShared& shared)
-        : line_(url, place.folder), place_(place), shared_(shared), savesAtCheck_(shared.saves) {
+    AheadListedLine(const std::string& url, RunPlace& place, AheadShared& shared, const TransferRules& rules)
+        : line_(url, place.folder), place_(place), shared_(shared), rules_(rules), savesAtCheck_(shared.saves) {
         if (!line_.listed) return;
         const bool hashWaitsAlready = shared.waitingHashes.count(line_.listed->Sha256) > 0;
         shared.waitingHashes.insert(line_.listed->Sha256);
@@ -85,15 +85,16 @@ public:
         if (line_.written) stampAtCheck_ = platform::RegularFileStamp(place.folder + line_.name);
         currentAtCheck_ = line_.written && IsCurrent(place.folder + line_.name, *line_.listed);
         if (currentAtCheck_ || hashWaitsAlready) return;
-        first_ = std::make_unique<ListedTry>(line_, place.sweep);
-        fetch_ = std::make_unique<PooledFetch>(line_.line, first_->Body(), first_->watch, first_->range);
+        first_ = std::make_unique<ListedTry>(line_, place.sweep, rules);
+        fetch_ = std::make_unique<PooledFetch>(line_.line, rules.Proxies, first_->Body(), first_->watch,
+                                               first_->range);
     }
 
     PooledFetch* Fetch() override { return fetch_.get(); }
 
     void Turn(Console& console, DownloadPool& pool) override {
         const TryFetch onPool = [&](const ListedLine& line) {
-            return FetchOnPool(console, pool, line, place_.sweep, nullptr, nullptr);
+            return FetchOnPool(console, pool, line, place_.sweep, rules_, nullptr, nullptr);
         };
         bool saved = false;
         if (!fetch_) {
@@ -107,7 +108,7 @@ public:
         } else {
             console.Write("Downloading: " + ShownName(line_.name) + " .. ");
             std::unique_ptr<ListedTry> first =
-                FetchOnPool(console, pool, line_, place_.sweep, std::move(first_), std::move(fetch_));
+                FetchOnPool(console, pool, line_, place_.sweep, rules_, std::move(first_), std::move(fetch_));
             saved = FetchListedFile(console, line_, onPool, std::move(first));
         }
         if (saved) ++shared_.saves;
@@ -118,6 +119,7 @@ private:
     ListedLine line_;
     RunPlace& place_;
     AheadShared& shared_;
+    const TransferRules& rules_;
     std::uint64_t savesAtCheck_;
     bool currentAtCheck_ = false;
     std::optional<platform::FileStamp> stampAtCheck_;
@@ -129,20 +131,22 @@ private:
 // timestamp is kept.
 class VerifiedRun : public RunMode {
 public:
-    VerifiedRun(const KeySet& builtIn, std::string updateServerHost)
-        : builtIn_(builtIn), updateServerHost_(std::move(updateServerHost)) {}
+    VerifiedRun(const KeySet& builtIn, std::string updateServerHost, const TransferRules& rules)
+        : builtIn_(builtIn), updateServerHost_(std::move(updateServerHost)), rules_(rules) {}
 
     std::size_t TakeList(Console& console, const std::string& listUrl, RunPlace& place) override {
         bool listOverLimit = false;
-        const std::optional<KeySet> keys = KeysForThisRun(builtIn_, updateServerHost_, place.folder, place.sweep);
+        const std::optional<KeySet> keys = KeysForThisRun(builtIn_, updateServerHost_, rules_, place.folder, place.sweep);
         std::optional<MemoryStream> body;
-        if (keys) body = FetchBounded(listUrl, kMaxListBytes, listOverLimit);
+        if (keys) body = FetchBounded(listUrl, kMaxListBytes, rules_, listOverLimit);
         if (!keys) {
             console.WriteLine("ERROR");
         } else if (body || listOverLimit) {
             bool signatureOverLimit = false;
             const std::optional<MemoryStream> signature =
-                body ? FetchBounded(listUrl + std::string(kSignatureSuffix), ListSignatureBound(*keys), signatureOverLimit) : std::nullopt;
+                body ? FetchBounded(listUrl + std::string(kSignatureSuffix), ListSignatureBound(*keys), rules_,
+                                    signatureOverLimit)
+                     : std::nullopt;
             // Another run in this folder reads, stores and installs first; this
             // one then sees the state and the files it left.
             if (signature) lock_.emplace(place.folder);
@@ -166,11 +170,11 @@ public:
     void Step(Console& console, RunPlace& place, std::size_t index) override {
         const ListedLine line(list_->Lines()[index], place.folder);
         (void)ProcessListedLine(console, line, place.folder,
-                                [&](const ListedLine& listed) { return FetchHere(console, listed, place.sweep); });
+                                [&](const ListedLine& listed) { return FetchHere(console, listed, place.sweep, rules_); });
     }
 
     std::unique_ptr<LineAhead> Prepare(RunPlace& place, std::size_t index) override {
-        return std::make_unique<AheadListedLine>(list_->Lines()[index], place, shared_);
+        return std::make_unique<AheadListedLine>(list_->Lines()[index], place, shared_, rules_);
     }
 
     void DropList() override {
@@ -182,6 +186,7 @@ public:
 private:
     const KeySet& builtIn_;
     std::string updateServerHost_;
+    const TransferRules& rules_;
     std::optional<VerifiedList> list_;
     std::optional<platform::StateLock> lock_;
     AheadShared shared_;
@@ -197,11 +202,13 @@ std::optional<KeySet> BuiltInKeySet(std::string_view publicKeys, std::size_t thr
 }
 
 int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std::string_view publicKeys,
-                      std::size_t threshold, std::size_t inFlight) {
+                      std::size_t threshold, const ProxySettings& proxies, std::int64_t floorRate,
+                      std::chrono::milliseconds baseAllowance, std::size_t inFlight) {
     if (!crypto::StartCryptoLibrary()) throw std::runtime_error("the cryptography library cannot be started");
     const std::optional<KeySet> builtIn = BuiltInKeySet(publicKeys, threshold);
     if (!builtIn) throw std::runtime_error("the built-in public keys are not a set of minisign public keys");
-    VerifiedRun mode(*builtIn, updateServerHost);
+    const TransferRules rules{proxies, floorRate, baseAllowance};
+    VerifiedRun mode(*builtIn, updateServerHost, rules);
     return RunInFrame(console, updateServerHost, inFlight, mode);
 }
 

@@ -3,21 +3,28 @@
 // signature of one of the built-in keys, every line names its file's size
 // and SHA-256, and only a download with exactly those is saved.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "console.h"
 #include "key_file.h"
+#include "proxy_rules.h"
 
 namespace quenlit {
 
 // `publicKeys`: minisign public keys separated by ";", `threshold` of which
-// must sign. Raises std::runtime_error when the crypto library cannot start
-// or the keys are no set (see BuiltInKeySet); otherwise as RunUpdate.
+// must sign. Every transfer goes through the proxy `proxies` choose for its
+// URL and must end within 60 s plus its bytes at `floorRate` bytes per
+// second (0: no such deadline). Raises std::runtime_error when the crypto
+// library cannot start or the keys are no set (see BuiltInKeySet);
+// otherwise as RunUpdate.
 int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std::string_view publicKeys,
-                      std::size_t threshold, std::size_t inFlight = 1);
+                      std::size_t threshold, const ProxySettings& proxies, std::int64_t floorRate,
+                      std::chrono::milliseconds baseAllowance, std::size_t inFlight = 1);
 
 // The build's key set, version 1: 1 to kMaxKeysInSet keys, none twice, and
 // a threshold from 1 to their number; nothing otherwise.

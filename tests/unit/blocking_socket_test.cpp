@@ -858,6 +858,56 @@ TEST_F(SocketTest, FailedReceiveAndFailedWaitAreReported) {
     EXPECT_EQ(socket.LastErrorCode(), 10053);
 }
 
+// A peer that trickles keeps every wait short, so only the deadline ends
+// the reading: once it has passed, a read fails as a wait that ran out even
+// with data waiting, and nothing more is taken from the OS.
+TEST_F(SocketTest, APassedDeadlineEndsReadsThatDataWouldKeepGoing) {
+    InstallFakePeer(std::string(64, 'x'), 1);
+    TcpSocket socket;
+    socket.ConvertLineEnd = true;
+    socket.SetDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    EXPECT_EQ(socket.ReadAvailable(kWait), "x");
+    EXPECT_EQ(socket.LastErrorCode(), 0);
+
+    socket.SetDeadline(std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+    const std::size_t taken = fake.peerOffset;
+    EXPECT_EQ(socket.ReadAvailable(kWait), "");
+    EXPECT_EQ(socket.LastErrorCode(), kErrorTimedOut);
+    EXPECT_EQ(socket.ReadLine(kWait), "");
+    EXPECT_EQ(socket.LastErrorCode(), kErrorTimedOut);
+    char buffer[8];
+    EXPECT_EQ(socket.ReadExact(buffer, sizeof buffer, kWait), 0);
+    EXPECT_EQ(socket.LastErrorCode(), kErrorTimedOut);
+    EXPECT_EQ(fake.peerOffset, taken);
+
+    socket.SetDeadline(std::nullopt);
+    EXPECT_EQ(socket.ReadAvailable(kWait), "x");
+}
+
+TEST_F(SocketTest, ADeadlineCutsTheWaitOfASilentPeer) {
+    ScriptedServer server("127.0.0.1", {step::Gate(), step::Close()});
+    ASSERT_TRUE(server.Listening());
+    TcpSocket socket;
+    Connect(socket, server);
+    socket.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(socket.ReadAvailable(60000), "");
+    EXPECT_EQ(socket.LastErrorCode(), kErrorTimedOut);
+    // Generous: the wait's own timeout is a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    server.OpenGate();
+}
+
+TEST_F(SocketTest, ADeadlineEndsAConnectThatNeverAnswers) {
+    SilentListener silent;
+    ASSERT_TRUE(silent.Full()) << "the accept queue did not fill";
+    TcpSocket socket;
+    socket.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    socket.ConnectTo("127.0.0.1", silent.Port());
+    EXPECT_EQ(socket.LastErrorCode(), kErrorTimedOut);
+    EXPECT_FALSE(socket.HasOsSocket());
+}
+
 TEST_F(SocketTest, LineLongerThanTheLimitFailsAndStaysBuffered) {
     {
         SCOPED_TRACE("a line of exactly the limit");

@@ -5,11 +5,13 @@
 #include <string>
 
 #include "blocking_socket.h"
+#include "http_client.h"
 #include "socket_test_support.h"
 
 namespace quenlit {
 namespace {
 
+using testing_support::RefusingPort;
 using testing_support::ScriptedServer;
 namespace step = testing_support::step;
 
@@ -82,6 +84,79 @@ TEST(ProxyTunnelTest, OnlyA2xxAnswerOpensTheTunnelAndTheProxysBodyIsNeverTaken) 
         socket.CloseConnection();
         EXPECT_EQ(proxy.Received(), "CONNECT origin:443 HTTP/1.0\r\nHost: origin:443\r\n\r\n");
     }
+}
+
+ProxySettings ThroughProxy(const std::string& value, const std::string& noProxy = {}) {
+    ProxySettings settings;
+    settings.Environment.HttpProxy = value;
+    settings.Environment.HttpsProxy = value;
+    settings.Environment.NoProxy = noProxy;
+    return settings;
+}
+
+TEST(ProxyTransactionTest, AnHttpRequestGoesToTheProxyInAbsoluteFormWithItsCredentials) {
+    ScriptedServer proxy("127.0.0.1",
+                         {step::ReadRequest(), step::Send("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody"), step::Close()});
+    ASSERT_TRUE(proxy.Listening());
+    RefusingPort origin;
+    HttpTransaction transaction;
+    transaction.Proxies = ThroughProxy("http://us%65r:pw@127.0.0.1:" + proxy.Port());
+    EXPECT_TRUE(transaction.PerformRequest("GET", "http://origin.test:" + origin.Port() + "/a?b=c"));
+    EXPECT_EQ(transaction.ResultCode, 200);
+    EXPECT_EQ(transaction.Document.View(), "body");
+    EXPECT_EQ(proxy.Received(), "GET http://origin.test:" + origin.Port() + "/a?b=c HTTP/1.0\r\nHost: origin.test:" +
+                                    origin.Port() + "\r\nProxy-Authorization: Basic dXNlcjpwdw==\r\n" +
+                                    "User-Agent: Mozilla/4.0 (compatible; Quenlit updater)\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(ProxyTransactionTest, AProxyThatCannotBeUsedFailsWithoutGoingDirect) {
+    ScriptedServer origin("127.0.0.1", {step::ReadRequest(), step::Send("HTTP/1.0 200 OK\r\n\r\n"), step::Close()});
+    ASSERT_TRUE(origin.Listening());
+    RefusingPort refusing;
+    const std::string url = "http://127.0.0.1:" + origin.Port() + "/x";
+    for (const std::string& value : {"socks5://127.0.0.1:" + refusing.Port(), std::string("127.0.0.1:0"),
+                                     "http://127.0.0.1:" + refusing.Port()}) {
+        SCOPED_TRACE(value);
+        HttpTransaction transaction;
+        transaction.Proxies = ThroughProxy(value);
+        EXPECT_FALSE(transaction.PerformRequest("GET", url));
+    }
+    // With no_proxy naming the host, the same URL goes direct.
+    HttpTransaction direct;
+    direct.Proxies = ThroughProxy("http://127.0.0.1:" + refusing.Port(), "127.0.0.1");
+    EXPECT_TRUE(direct.PerformRequest("GET", url));
+    EXPECT_EQ(direct.ResultCode, 200);
+    EXPECT_TRUE(origin.Accepted());
+}
+
+TEST(ProxyTransactionTest, AnHttpsRequestOpensATunnelAndNothingOfItGoesToTheProxyInTheClear) {
+    // A 407 to CONNECT fails the transaction, and the proxy's page is no body.
+    ScriptedServer refusing("127.0.0.1", {step::ReadRequest(),
+                                          step::Send("HTTP/1.0 407 Proxy Authentication Required\r\n"
+                                                     "Content-Length: 4\r\n\r\ndeny"),
+                                          step::Close()});
+    ASSERT_TRUE(refusing.Listening());
+    HttpTransaction refused;
+    refused.Proxies = ThroughProxy("127.0.0.1:" + refusing.Port());
+    EXPECT_FALSE(refused.PerformRequest("GET", "https://origin.test/list"));
+    EXPECT_EQ(refused.Document.View(), "");
+    refused.Sock->CloseConnection();
+    EXPECT_EQ(refusing.Received(), "CONNECT origin.test:443 HTTP/1.0\r\nHost: origin.test:443\r\n\r\n");
+
+    // A 2xx opens the tunnel, and TLS starts inside it (refused without TLS
+    // in the build; with it, this scripted peer never answers the hello);
+    // the request itself never reaches the proxy in the clear.
+    ScriptedServer tunnel("127.0.0.1", {step::ReadRequest(), step::Send("HTTP/1.0 200 Connection established\r\n\r\n"),
+                                        step::ReadToClose()});
+    ASSERT_TRUE(tunnel.Listening());
+    HttpTransaction secure;
+    secure.Timeout = 2000;
+    secure.Proxies = ThroughProxy("127.0.0.1:" + tunnel.Port());
+    EXPECT_FALSE(secure.PerformRequest("GET", "https://origin.test:8443/list"));
+    secure.Sock->CloseConnection();
+    const std::string received = tunnel.Received();
+    EXPECT_EQ(received.rfind("CONNECT origin.test:8443 HTTP/1.0\r\nHost: origin.test:8443\r\n\r\n", 0), 0u);
+    EXPECT_EQ(received.find("GET "), std::string::npos);
 }
 
 }  // namespace

@@ -165,5 +165,44 @@ TEST(ChooseProxyTest, PicksTheVariableOfTheSchemeAndHonoursNoProxy) {
     }
 }
 
+struct StaticCase {
+    std::string_view proxyList, bypassList, scheme, host;
+    ProxyRoute route;
+    std::string_view proxyHost, proxyPort;
+};
+
+TEST(StaticProxyTest, TakesTheEntryOfTheSchemeAndTheBypassList) {
+    const StaticCase cases[] = {
+        {"", "", "http", "origin", ProxyRoute::Direct, "", ""},
+        {"proxy:8080", "", "http", "origin", ProxyRoute::Proxy, "proxy", "8080"},
+        {"proxy:8080", "", "https", "origin", ProxyRoute::Proxy, "proxy", "8080"},
+        {"http://proxy:8080", "", "http", "origin", ProxyRoute::Proxy, "proxy", "8080"},
+        {"http=p1:81;https=p2:82", "", "http", "origin", ProxyRoute::Proxy, "p1", "81"},
+        {"http=p1:81;https=p2:82", "", "HTTPS", "origin", ProxyRoute::Proxy, "p2", "82"},
+        {"http=p1:81 https=p2:82", "", "https", "origin", ProxyRoute::Proxy, "p2", "82"},
+        {"https=p2:82", "", "http", "origin", ProxyRoute::Direct, "", ""},
+        {"ftp=p3:83;all:84", "", "http", "origin", ProxyRoute::Proxy, "all", "84"},
+        {"proxy", "", "http", "origin", ProxyRoute::Proxy, "proxy", "1080"},
+        {"proxy:8080", "<local>", "http", "intranet", ProxyRoute::Direct, "", ""},
+        {"proxy:8080", "<local>", "http", "www.origin", ProxyRoute::Proxy, "proxy", "8080"},
+        {"proxy:8080", "<local>", "http", "::1", ProxyRoute::Proxy, "proxy", "8080"},
+        {"proxy:8080", "*.corp.example;10.*", "http", "files.CORP.example", ProxyRoute::Direct, "", ""},
+        {"proxy:8080", "*.corp.example;10.*", "http", "corp.example", ProxyRoute::Proxy, "proxy", "8080"},
+        {"proxy:8080", "*.corp.example;10.*", "http", "10.1.2.3", ProxyRoute::Direct, "", ""},
+        {"proxy:8080", "*.corp.example;10.*", "http", "110.1.2.3", ProxyRoute::Proxy, "proxy", "8080"},
+        {"proxy:8080", "*", "http", "anything", ProxyRoute::Direct, "", ""},
+        {"proxy:8080", "127.0.0.1", "http", "127.0.0.1", ProxyRoute::Direct, "", ""},
+        {"socks=s:1080", "", "http", "origin", ProxyRoute::Direct, "", ""},
+        {"http=", "", "http", "origin", ProxyRoute::Invalid, "", ""},
+        {"proxy:notaport", "", "http", "origin", ProxyRoute::Invalid, "", ""},
+    };
+    for (const StaticCase& c : cases) {
+        const ProxyDecision decision = StaticProxyDecision(c.proxyList, c.bypassList, c.scheme, c.host);
+        EXPECT_EQ(decision.Route, c.route) << "'" << c.proxyList << "' bypass '" << c.bypassList << "' " << c.host;
+        EXPECT_EQ(decision.Server.Host, c.proxyHost) << c.proxyList << " " << c.host;
+        EXPECT_EQ(decision.Server.Port, c.proxyPort) << c.proxyList << " " << c.host;
+    }
+}
+
 }  // namespace
 }  // namespace quenlit
