@@ -17,6 +17,7 @@ import os
 import platform
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -64,7 +65,14 @@ PLANS = {
 }
 
 
-ALL_CASES = ["big", "huge", "resume", "many", "chunked", "https", "chart", "compressed", "latency", "in_flight"]
+ALL_CASES = ["big", "huge", "resume", "many", "chunked", "https", "chart", "compressed", "latency", "in_flight",
+             "proxy"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 class BenchError(Exception):
@@ -162,8 +170,10 @@ class Tool:
     """One way of fetching the case's files: a command, the folder it writes
     into, and the files it must leave there (produced path, served path)."""
 
-    def __init__(self, name, label, command, folder, expected, prepare=None, keep=(), up_to_date=0):
+    def __init__(self, name, label, command, folder, expected, prepare=None, keep=(), up_to_date=0, env=None):
         self.name, self.label, self.command = name, label, command
+        # Variables the tool runs with on top of the bench's own.
+        self.env = env
         self.folder, self.expected = folder, expected
         self.prepare, self.keep = prepare, keep
         # An updater's run must report this many files as up to date.
@@ -206,6 +216,7 @@ class Bench:
                 self.updaters.add(str(folder / "quenlit-updater"))
         self.chunk_server = None
         self.proxy = None
+        self.tinyproxy = None
         self.chart_path = None
         self.results = {}
         self.goals = []
@@ -278,8 +289,8 @@ class Bench:
         with open(out_file, "wb") as out, open(err_file, "wb") as err:
             start = time.perf_counter()
             proc = subprocess.Popen([GNU_TIME, "-f", "%M", "-o", str(rss_file), *tool.command],
-                                    cwd=tool.folder, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=self.env,
-                                    start_new_session=True)
+                                    cwd=tool.folder, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                    env={**self.env, **(tool.env or {})}, start_new_session=True)
             # A plain blocking wait: waiting with a timeout polls in growing
             # sleeps, which would add up to 50 ms to every figure.
             timed_out = threading.Event()
@@ -663,6 +674,76 @@ class Bench:
         self.goal("in_flight", "updater's peak RSS (MiB)",
                   lambda: r["updater"]["max_rss_kib"] / KiB, 48)
 
+    def start_tinyproxy(self):
+        """tinyproxy on loopback with a configuration of its own; its port."""
+        port = free_port()
+        config = self.work / "tinyproxy.conf"
+        lines = [f"Port {port}", "Listen 127.0.0.1", "Timeout 60", "MaxClients 64", "Allow 127.0.0.1",
+                 "DisableViaHeader Yes", "XTinyproxy No", "LogLevel Warning"]
+        if os.geteuid() == 0:
+            lines += ["User nobody", "Group nogroup"]
+        config.write_text("\n".join(lines) + "\n")
+        log = open(self.logs / "tinyproxy.log", "wb")
+        self.tinyproxy = subprocess.Popen(["tinyproxy", "-d", "-c", str(config)], stdin=subprocess.DEVNULL,
+                                          stdout=log, stderr=log)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.tinyproxy.poll() is not None:
+                break
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return port
+            except OSError:
+                time.sleep(0.05)
+        raise BenchError("tinyproxy did not start: " + (self.logs / "tinyproxy.log").read_text(errors="replace"))
+
+    def case_proxy(self):
+        """The many small files and the big file through tinyproxy, the
+        updater (http_proxy) against curl -x through the same proxy."""
+        port = self.start_tinyproxy()
+        proxy_url = f"http://127.0.0.1:{port}"
+        through = {"http_proxy": proxy_url}
+        count, size = self.plan["small_count"], self.plan["small_size"]
+        folder = self.root / "proxy-small"
+        folder.mkdir(parents=True, exist_ok=True)
+        names = [f"p{i:04d}.bin" for i in range(count)]
+        for name in names:
+            write_random(folder / name, size)
+        urls = [f"{self.base}/proxy-small/{name}" for name in names]
+        curl = self.folder("proxy-small-curl")
+        tools = [
+            Tool("updater", "updater through tinyproxy", [str(self.updater)], self.updater_folder,
+                 [(self.updater_folder / n, folder / n) for n in names],
+                 prepare=lambda: self.set_update_list([f"{u}?f={n}" for u, n in zip(urls, names)]),
+                 keep=(self.updater.name,), env=through),
+            Tool("curl", "curl -x, all URLs in one call",
+                 ["curl", "-q", "-sS", "-f", "-x", proxy_url, "--remote-name-all", *urls], curl,
+                 [(curl / n, folder / n) for n in names]),
+        ]
+        r = self.run_round_robin("proxy_many_files", tools, self.args.reps)
+        m = {name: v["median_s"] for name, v in r.items()}
+        self.goal("proxy_many_files", "updater ÷ curl -x", lambda: m["updater"] / m["curl"], 0.6)
+        clear_folder(curl)
+        clear_folder(self.updater_folder, (self.updater.name,))
+
+        big = self.root / "proxy-big" / "big.bin"
+        big.parent.mkdir(parents=True, exist_ok=True)
+        write_random(big, self.plan["big"])
+        url = f"{self.base}/proxy-big/big.bin"
+        curl = self.folder("proxy-big-curl")
+        tools = [
+            Tool("updater", "updater through tinyproxy", [str(self.updater)], self.updater_folder,
+                 [(self.updater_folder / "big.bin", big)], prepare=lambda: self.set_update_list([url + "?f=big.bin"]),
+                 keep=(self.updater.name,), env=through),
+            Tool("curl", "curl -x -o file", ["curl", "-q", "-sS", "-f", "-x", proxy_url, "-o", "big.bin", url], curl,
+                 [(curl / "big.bin", big)]),
+        ]
+        r = self.run_round_robin("proxy_big_file", tools, self.args.reps)
+        m = {name: v["median_s"] for name, v in r.items()}
+        self.goal("proxy_big_file", "updater ÷ curl -x", lambda: m["updater"] / m["curl"], 0.75)
+        clear_folder(curl)
+        clear_folder(self.updater_folder, (self.updater.name,))
+
     def start_service(self, script, name, arguments):
         """One of the bench's own servers (bench/<script>): the process and its port."""
         port_file = self.work / f"{name}.port"
@@ -928,6 +1009,9 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
                        f"of 20 ms round trip (the bench's delaying proxy before nginx)",
             "in_flight": f"{self.plan['in_flight'][0]} files of {size_text(self.plan['in_flight'][1])}, "
                          f"all in flight at once",
+            "proxy_many_files": f"{self.plan['small_count']} files of {size_text(self.plan['small_size'])} "
+                                f"through tinyproxy",
+            "proxy_big_file": f"One file of {size_text(self.plan['big'])} through tinyproxy",
         }
         lines = [f"# Benchmark: {'smoke run (sizes too small for the goals to mean anything)' if self.args.smoke else 'full run'}",
                  "", f"Machine: {self.machine['nproc']} CPUs ({self.machine['cpu']}), "
@@ -1019,13 +1103,14 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
                      "chart": ("throughput chart", self.chart),
                      "compressed": ("compressed files", self.case_compressed),
                      "latency": ("many small files over a slow link", self.case_latency),
-                     "in_flight": ("large files at once", self.case_in_flight)}
+                     "in_flight": ("large files at once", self.case_in_flight),
+                     "proxy": ("many small files and one big file through tinyproxy", self.case_proxy)}
             for case in self.args.cases:
                 title, step = steps[case]
                 print(f"bench: {title} ...", flush=True)
                 step()
         finally:
-            for server in (self.chunk_server, self.proxy):
+            for server in (self.chunk_server, self.proxy, self.tinyproxy):
                 if server is not None:
                     server.terminate()
                     server.wait(timeout=30)

@@ -11,7 +11,7 @@
 #                                    works; it never fails because of speed
 #   options: --reps N (runs per case, default 7), --chart-reps N (default 3),
 #            --cases big,huge,resume,many,chunked,https,chart,compressed,latency,
-#            in_flight (a subset; the chart needs big, and reaches past 4 GiB
+#            in_flight,proxy (a subset; the chart needs big, and reaches past 4 GiB
 #            with huge),
 #            --no-micro (skip the micro-benchmarks)
 #
@@ -35,7 +35,7 @@ while [ $# -gt 0 ]; do
 done
 
 . scripts/lib/deps.sh
-install_deps_bench && install_deps_https || { echo "bench: cannot install what the benchmark needs" >&2; exit 1; }
+install_deps_bench && install_deps_https && install_deps_proxies || { echo "bench: cannot install what the benchmark needs" >&2; exit 1; }
 
 if [ "$smoke" = 1 ]; then
   build="${QUENLIT_BENCH_BUILD_DIR:-$root/build-bench-smoke}"
