@@ -22,6 +22,12 @@
 
 namespace quenlit {
 
+// A file's index is published as its twin: "<name>.quenlit-index" beside
+// it, for every listed file of at least 1 MiB (below that a whole download
+// costs little more than the index and its request).
+inline constexpr std::string_view kBlockIndexSuffix = ".quenlit-index";
+inline constexpr std::int64_t kIndexedFileMinimum = 1024 * 1024;
+
 inline constexpr std::size_t kStrongSumBytes = 8;
 inline constexpr std::size_t kBlockIndexHeaderBytes = 20;
 inline constexpr std::size_t kBlockIndexEntryBytes = 4 + kStrongSumBytes;

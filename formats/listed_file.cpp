@@ -31,6 +31,8 @@ std::optional<ListedFile> ParseListedFile(std::string_view line) {
     std::optional<std::int64_t> size;
     std::optional<std::string> sha256;
     std::optional<std::int64_t> gzip;
+    std::optional<std::int64_t> index;
+    std::optional<std::string> indexSha256;
     bool sawSize = false;
     bool sawSha256 = false;
     while (true) {
@@ -54,12 +56,20 @@ std::optional<ListedFile> ParseListedFile(std::string_view line) {
             sawSha256 = true;
             sha256 = HexDecode(value);
             if (!sha256) return std::nullopt;
+        } else if (key == "index") {
+            if (index || equals == std::string_view::npos) return std::nullopt;
+            index = Size(value);
+            if (!index) return std::nullopt;
+        } else if (key == "indexsha256") {
+            if (indexSha256 || value.size() != kSha256HexDigits) return std::nullopt;
+            indexSha256 = HexDecode(value);
+            if (!indexSha256) return std::nullopt;
         }
         if (end == std::string_view::npos) break;
         query.remove_prefix(end + 1);
     }
-    if (!size || !sha256) return std::nullopt;
-    return ListedFile{LineFileName(line), *size, std::move(*sha256), gzip};
+    if (!size || !sha256 || index.has_value() != indexSha256.has_value()) return std::nullopt;
+    return ListedFile{LineFileName(line), *size, std::move(*sha256), gzip, index, indexSha256.value_or(std::string())};
 }
 
 std::string ListLine(std::string_view base, const ListedFile& file) {
@@ -70,6 +80,7 @@ std::string ListLine(std::string_view base, const ListedFile& file) {
     line += "?size=" + std::to_string(file.Size);
     line += "&sha256=" + HexEncode(file.Sha256);
     if (file.GzipSize) line += "&gzip=" + std::to_string(*file.GzipSize);
+    if (file.IndexSize) line += "&index=" + std::to_string(*file.IndexSize) + "&indexsha256=" + HexEncode(file.IndexSha256);
     line += "&f=" + file.Name;
     return line;
 }

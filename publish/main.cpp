@@ -4,6 +4,7 @@
 #include "crypto.h"
 #include "files.h"
 #include "gzip_twins.h"
+#include "index_twins.h"
 #include "base_url.h"
 #include "key_file.h"
 #include "key_rotation_files.h"
@@ -177,7 +178,10 @@ int Publish(const Options& options) {
     }
     SourceFolder folder = ReadSourceFolder(source, output);
     UseGzipTwins(source, folder.files, folder.problems);
+    TakeOutIndexTwins(folder.files, folder.problems);
     if (folder.problems.empty()) folder.problems = HashFiles(source, folder.files);
+    IndexTwins indexTwins;
+    if (folder.problems.empty()) folder.problems = indexTwins.Make(source, folder.files);
     if (!folder.problems.empty()) {
         for (const std::string& problem : folder.problems) Tell("refused " + problem);
         throw Failure("nothing written: " + std::to_string(folder.problems.size()) +
@@ -228,6 +232,9 @@ int Publish(const Options& options) {
 
     StagedFile stagedList(output, listPath, list);
     StagedFile stagedSignature(output, signaturePath, signature);
+    // The indexes first: a list never names one that is not there yet.
+    std::string twinNotMoved;
+    if (!indexTwins.MoveIntoPlace(twinNotMoved)) throw Failure(Shown(twinNotMoved) + ": cannot be replaced");
     // Between these two moves the folder holds a list and a signature that
     // do not match: an updater asking then trusts neither and installs nothing.
     stagedList.MoveIntoPlace();

@@ -126,7 +126,7 @@ private:
         if (!probe.IsOpen()) return Refuse(place.name, "cannot be read: " + probe.Error());
         if (const std::size_t slash = place.name.rfind('/'); slash != std::string::npos)
             subfolders_.insert(place.name.substr(0, slash));
-        result_.files.push_back({place.name, static_cast<std::int64_t>(size), {}, {}});
+        result_.files.push_back({place.name, static_cast<std::int64_t>(size), {}, {}, {}, {}});
     }
 
     // The list is for Windows updaters too, where two names that differ only

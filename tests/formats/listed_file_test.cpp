@@ -23,11 +23,11 @@ std::string Unhex(std::string_view hex) { return HexDecode(hex).value_or(std::st
 
 TEST(ListLinesTest, OneLinePerFileSortedByNameWithCrLf) {
     const std::vector<ListedFile> files = {
-        {"b.bin", 6, std::string(32, '\0'), {}},
-        {"a/z.dat", 1234567890123, std::string(32, '\xab'), {}},
-        {"a.txt", 7, Unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"), {}},
-        {"B.bin", 8, std::string(32, '\xff'), {}},
-        {"c.dll", 600, std::string(32, '\x11'), 321},
+        {"b.bin", 6, std::string(32, '\0'), {}, {}, {}},
+        {"a/z.dat", 1234567890123, std::string(32, '\xab'), {}, {}, {}},
+        {"a.txt", 7, Unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"), {}, {}, {}},
+        {"B.bin", 8, std::string(32, '\xff'), {}, {}, {}},
+        {"c.dll", 600, std::string(32, '\x11'), 321, {}, {}},
     };
     // By the names' bytes: capitals first, "." before "/".
     EXPECT_EQ(BuildList("http://h:8080/q", files),
@@ -37,14 +37,22 @@ TEST(ListLinesTest, OneLinePerFileSortedByNameWithCrLf) {
                   "http://h:8080/q/a/z.dat?size=1234567890123&sha256=" + Repeat("ab", 32) + "&f=a/z.dat\r\n" +
                   "http://h:8080/q/b.bin?size=6&sha256=" + Repeat("00", 32) + "&f=b.bin\r\n" +
                   "http://h:8080/q/c.dll.gz?size=600&sha256=" + Repeat("11", 32) + "&gzip=321&f=c.dll\r\n");
+    // The index's fields come last before the name, so older updaters, which
+    // pass over parameters they do not know, read the line as before.
+    const ListedFile indexed{"d.pak", 2 << 20, std::string(32, '\x22'), 1500000, 3092, std::string(32, '\x33')};
+    EXPECT_EQ(ListLine("http://h", indexed), "http://h/d.pak.gz?size=2097152&sha256=" + Repeat("22", 32) +
+                                                  "&gzip=1500000&index=3092&indexsha256=" + Repeat("33", 32) +
+                                                  "&f=d.pak");
     EXPECT_EQ(BuildList("http://h", {}), "");
 }
 
 TEST(ListLinesTest, WhatIsWrittenReadsBackAsTheSameFile) {
     const std::vector<ListedFile> files = {
-        {"a.dat", 6, std::string(32, '\0'), {}},
-        {"sub/deeper/b.dll", 9223372036854775807, std::string(32, '\xfe'), 1},
-        {"c d+e.txt", 1234567, Unhex(Repeat("0123456789abcdef", 4)), 1234},
+        {"a.dat", 6, std::string(32, '\0'), {}, {}, {}},
+        {"sub/deeper/b.dll", 9223372036854775807, std::string(32, '\xfe'), 1, {}, {}},
+        {"c d+e.txt", 1234567, Unhex(Repeat("0123456789abcdef", 4)), 1234, {}, {}},
+        {"big.pak", 64 << 20, std::string(32, '\x01'), {}, 98324, std::string(32, '\x02')},
+        {"big.dll", 3 << 20, std::string(32, '\x03'), 1000000, 4628, std::string(32, '\x04')},
     };
     for (std::string_view base : {"http://h", "https://h:8443/release/v1"}) {
         for (const ListedFile& file : files) {
@@ -55,6 +63,8 @@ TEST(ListLinesTest, WhatIsWrittenReadsBackAsTheSameFile) {
             EXPECT_EQ(read->Size, file.Size) << line;
             EXPECT_EQ(read->Sha256, file.Sha256) << line;
             EXPECT_EQ(read->GzipSize, file.GzipSize) << line;
+            EXPECT_EQ(read->IndexSize, file.IndexSize) << line;
+            EXPECT_EQ(read->IndexSha256, file.IndexSha256) << line;
         }
     }
 }

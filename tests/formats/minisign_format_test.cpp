@@ -326,6 +326,38 @@ TEST(ListedFileTest, SizeAndHashComeFromTheQueryBeforeTheName) {
     }
 }
 
+TEST(ListedFileTest, TheIndexFieldsComeTogetherStrictAtMostOnce) {
+    const std::string hash = "&sha256=bef57ec7f53a6d40beb640a780a639c83bc29ac8a9816f1fc6c5c6dcd93c4721";
+    const std::string indexHex(64, 'a');
+    const struct {
+        std::string line;
+        bool parsed;
+        std::optional<std::int64_t> index;
+    } cases[] = {
+        {"http://h/a?size=600" + hash + "&index=20&indexsha256=" + indexHex + "&f=a", true, 20},
+        {"http://h/a?indexsha256=" + indexHex + "&index=0020&size=600" + hash + "&f=a", true, 20},
+        {"http://h/a?size=600" + hash + "&f=a&index=20", true, std::nullopt},
+        {"http://h/a?size=600" + hash + "&INDEX=20&f=a", true, std::nullopt},
+        {"http://h/a?size=600" + hash + "&index=20&f=a", false, std::nullopt},
+        {"http://h/a?size=600" + hash + "&indexsha256=" + indexHex + "&f=a", false, std::nullopt},
+        {"http://h/a?size=600" + hash + "&index=20&index=20&indexsha256=" + indexHex + "&f=a", false, std::nullopt},
+        {"http://h/a?size=600" + hash + "&index=20&indexsha256=" + indexHex + "&indexsha256=" + indexHex + "&f=a",
+         false, std::nullopt},
+        {"http://h/a?size=600" + hash + "&index=-1&indexsha256=" + indexHex + "&f=a", false, std::nullopt},
+        {"http://h/a?size=600" + hash + "&index&indexsha256=" + indexHex + "&f=a", false, std::nullopt},
+        {"http://h/a?size=600" + hash + "&index=20&indexsha256=" + indexHex.substr(1) + "&f=a", false, std::nullopt},
+        {"http://h/a?size=600" + hash + "&index=20&indexsha256=" + indexHex.substr(1) + "g&f=a", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::optional<ListedFile> listed = ParseListedFile(c.line);
+        ASSERT_EQ(listed.has_value(), c.parsed) << c.line;
+        if (!listed) continue;
+        EXPECT_EQ(listed->Size, 600) << c.line;
+        EXPECT_EQ(listed->IndexSize, c.index) << c.line;
+        EXPECT_EQ(listed->IndexSha256, c.index ? std::string(32, '\xaa') : std::string()) << c.line;
+    }
+}
+
 TEST(ListedFileTest, GzipSizeIsAStrictDecimalBeforeTheNameAtMostOnce) {
     const std::string hash = "&sha256=bef57ec7f53a6d40beb640a780a639c83bc29ac8a9816f1fc6c5c6dcd93c4721";
     const struct {

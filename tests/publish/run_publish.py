@@ -30,6 +30,7 @@ RUN_TIMEOUT = 60
 BASE = "http://127.0.0.1:8080/quenlit"
 COMMENT = re.compile(rb"^trusted comment: timestamp:(\d+)\tfile:files.txt(?:\texpires:(\d+))?$")
 DAY = 86400
+MiB = 1 << 20
 
 
 class Context:
@@ -606,11 +607,12 @@ def check_errors(ctx):
 
 def check_updater_installs_the_list(ctx):
     """The other end: a verified updater, built with the key's public half,
-    installs what was published (a file with a gzip twin too), and finds it
-    up to date the second time."""
+    installs what was published (a file with a gzip twin too, and one with a
+    block index, whose line an updater that knows no index installs as
+    well), and finds it up to date the second time."""
     src = ctx.folder("served")
     files = {"a.bin": b"first file", "b.dat": bytes(range(200)), "sub/c.txt": b"in a subfolder",
-             "d.dll": PROGRAM}
+             "d.dll": PROGRAM, "e.pak": os.urandom(MiB + 5)}
     make_files(src, files)
     gzip_twin(src / "d.dll")
     out = ctx.folder("published")
@@ -627,8 +629,8 @@ def check_updater_installs_the_list(ctx):
         # A line with gzip= points at the twin.
         served = (src / (name + ".gz")).read_bytes() if b"&gzip=" in line else files[name]
         replies[line[len(base) - len("/files"):]] = http_ok(served)
-    if b"/d.dll.gz?" not in (out / "files.txt").read_bytes():
-        return [f"d.dll is not listed by its twin: {(out / 'files.txt').read_bytes()!r}"]
+    if b"/d.dll.gz?" not in (out / "files.txt").read_bytes() or b"&index=" not in (out / "files.txt").read_bytes():
+        return [f"d.dll is not listed by its twin, or e.pak without its index: {(out / 'files.txt').read_bytes()!r}"]
     app = ctx.folder("app")
     (app / "sub").mkdir()
     program = app / os.path.basename(ctx.updater)
@@ -832,6 +834,65 @@ def check_rotation(ctx):
     return problems
 
 
+INDEX_SUFFIX = ".quenlit-index"
+
+
+def index_line(name, data, twin, gzip_size=None):
+    path = f"{name}.gz" if gzip_size is not None else name
+    gz = f"&gzip={gzip_size}" if gzip_size is not None else ""
+    return (f"{BASE}/{path}?size={len(data)}&sha256={hashlib.sha256(data).hexdigest()}{gz}"
+            f"&index={len(twin)}&indexsha256={hashlib.sha256(twin).hexdigest()}&f={name}\r\n").encode()
+
+
+def check_index_twins(ctx):
+    """Files of 1 MiB and more get a block index twin beside them, named in
+    their line; smaller ones none. A second run over the same folder makes
+    the same twins again; a twin's name without its file is refused."""
+    big = os.urandom(2 * MiB + 100)
+    files = {"big.pak": big, "sub/exact.bin": big[:MiB], "small.bin": big[:MiB - 1],
+             "packed.dll": PROGRAM * 3}
+    src = ctx.folder("indexed")
+    make_files(src, files)
+    packed_twin = gzip_twin(src / "packed.dll")
+    problems = []
+    for attempt in (1, 2):
+        code, stdout, stderr = ctx.run(src, src)
+        if code != 0:
+            return [f"run {attempt}: exit {code}, stderr {stderr!r}"]
+        # A file that travels as its gzip twin has its index of the file as it is.
+        twins = {name: (src / (name + INDEX_SUFFIX)) for name in ("big.pak", "sub/exact.bin", "packed.dll")}
+        if (src / ("small.bin" + INDEX_SUFFIX)).exists():
+            problems.append(f"run {attempt}: a twin for a file under 1 MiB")
+        if not all(path.is_file() for path in twins.values()):
+            problems.append(f"run {attempt}: twins missing: {sorted(os.listdir(src))}")
+            continue
+        # The header and one entry of 12 bytes per block of 8 KiB.
+        for name, path in twins.items():
+            twin = path.read_bytes()
+            blocks = -(-len(files[name]) // 8192)
+            if twin[:8] != b"QLBI\x01\x04\x08\x00" or len(twin) != 20 + 12 * blocks:
+                problems.append(f"run {attempt}: {name}'s twin starts {twin[:20]!r}, {len(twin)} bytes")
+        expected = {name: index_line(name, files[name], twins[name].read_bytes(),
+                                     len(packed_twin) if name == "packed.dll" else None) for name in twins}
+        expected["small.bin"] = expected_list({"small.bin": files["small.bin"]})
+        listed = (src / "files.txt").read_bytes()
+        if listed != b"".join(expected[name] for name in sorted(expected, key=lambda n: n.encode())):
+            problems.append(f"run {attempt}: files.txt {listed!r}")
+        problems += verify(ctx.public, src)[0]
+    # A twin's name that no file of 1 MiB stands beside: refused, nothing written.
+    for stray in ("small.bin" + INDEX_SUFFIX, "gone.pak" + INDEX_SUFFIX):
+        folder = ctx.folder("stray")
+        make_files(folder, {"small.bin": files["small.bin"], stray: b"QLBI\x01\x04\x08\x00"})
+        held = ctx.folder("held")
+        before = snapshot(held), snapshot(folder)
+        code, stdout, stderr = ctx.run(folder, held)
+        if code != 1 or not stderr.startswith(b'quenlit-publish: refused "%s": a block index twin' % stray.encode()):
+            problems.append(f"{stray}: exit {code}, stderr {stderr!r}")
+        if (snapshot(held), snapshot(folder)) != before:
+            problems.append(f"{stray}: a refused run wrote something")
+    return problems
+
+
 CHECKS = [
     ("a folder becomes a list that minisign verifies", check_good_folder),
     ("the timestamp follows an older signed list", check_timestamp_follows_older_list),
@@ -847,6 +908,7 @@ CHECKS = [
     ("gzip twins that do not inflate to their file: refused, nothing written", check_gzip_twin_mismatches),
     ("several secret keys: each signature joined verifies with minisign", check_several_keys),
     ("rotate: the first set and the next, signed to both thresholds; the refusals", check_rotation),
+    ("block index twins beside files of 1 MiB and more, named in their lines", check_index_twins),
 ]
 
 LINUX_CHECKS = [
