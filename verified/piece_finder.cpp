@@ -52,6 +52,8 @@ PieceFinder::PieceFinder(const BlockIndex& index)
     bucketStarts_.assign((std::size_t{1} << bucketBits) + 1, 0);
     for (const Entry& entry : entries_) ++bucketStarts_[(entry.Key >> bucketShift_) + 1];
     for (std::size_t i = 1; i < bucketStarts_.size(); ++i) bucketStarts_[i] += bucketStarts_[i - 1];
+    bucketEnds_.assign(bucketStarts_.begin() + 1, bucketStarts_.end());
+    unfound_ = fullBlocks_;
     buffer_.reserve(bufferLimit_);
     // The short last block where it stood, at the start of a file of one block.
     if (shortLast_) lastBlockCandidates_.push_back(0);
@@ -64,32 +66,38 @@ void PieceFinder::MarkFound(std::size_t block, std::int64_t oldOffset) {
         lastBlockCandidates_.push_back(oldOffset + static_cast<std::int64_t>(blockSize_));
 }
 
-bool PieceFinder::Match(std::size_t at, std::uint32_t weak) {
+void PieceFinder::Match(std::size_t at, std::uint32_t weak) {
     const std::uint32_t key = KeyOf(weak);
     const std::size_t bucket = key >> bucketShift_;
-    bool matched = false;
     bool summed = false;
     StrongSumBytes strong{};
-    for (std::uint32_t i = bucketStarts_[bucket]; i < bucketStarts_[bucket + 1]; ++i) {
-        const Entry& entry = entries_[i];
-        if (entry.Key != key) continue;
+    for (std::uint32_t i = bucketStarts_[bucket]; i < bucketEnds_[bucket];) {
+        const Entry entry = entries_[i];
+        if (entry.Key != key) {
+            ++i;
+            continue;
+        }
         if (!summed) {
             strong = StrongSum(Bytes(buffer_.data() + at, blockSize_));
             summed = true;
         }
-        // Every block of the same bytes is found at once (repeated content).
-        if (index_.Blocks[entry.Block].Strong == strong) {
-            MarkFound(entry.Block, bufferStart_ + static_cast<std::int64_t>(at));
-            matched = true;
+        if (index_.Blocks[entry.Block].Strong != strong) {
+            ++i;
+            continue;
         }
+        // Every block of the same bytes is found at once (repeated content),
+        // and leaves the lookup: it is looked for no more.
+        MarkFound(entry.Block, bufferStart_ + static_cast<std::int64_t>(at));
+        entries_[i] = entries_[--bucketEnds_[bucket]];
+        --unfound_;
     }
-    return matched;
 }
 
 void PieceFinder::Scan() {
     const std::size_t window = blockSize_;
-    if (fullBlocks_ == 0 || buffer_.size() < window) {
-        if (fullBlocks_ == 0) position_ = buffer_.size();
+    // Nothing more to look for: the old file's bytes pass.
+    if (unfound_ == 0 || buffer_.size() < window) {
+        if (unfound_ == 0) position_ = buffer_.size();
         return;
     }
     const unsigned char* const data = buffer_.data();
@@ -113,11 +121,16 @@ void PieceFinder::Scan() {
             weak = WeakSum(data + at, window);
             weakValid_ = true;
         }
+        // Every offset is tried, also inside a block just found: a block
+        // found at an offset of its own shifts no later one out of reach.
         const std::uint32_t slice = KeyOf(weak) >> filterShift;
-        if (((filter[slice / 64] >> (slice % 64)) & 1u) != 0 && Match(at, weak)) {
-            at += window;
-            weakValid_ = false;
-            continue;
+        if (((filter[slice / 64] >> (slice % 64)) & 1u) != 0) {
+            Match(at, weak);
+            if (unfound_ == 0) {
+                position_ = last + 1;
+                weakValid_ = false;
+                return;
+            }
         }
         if (at == last) {
             // The next byte is not here yet: the window's sum waits for it.

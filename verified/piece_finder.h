@@ -3,7 +3,8 @@
 // the new file's block index: every offset of the old file is tried as the
 // start of a block (a rolling weak sum, then the strong sum on a weak hit),
 // so blocks that moved because bytes were inserted or removed before them
-// are found too. What is not found is fetched.
+// are found too. A block found is looked for no more; once all are found,
+// the rest of the old file is passed over. What is not found is fetched.
 
 #include <cstdint>
 #include <string_view>
@@ -44,7 +45,7 @@ private:
 
     void Scan();
     void Compact();
-    bool Match(std::size_t at, std::uint32_t weak);
+    void Match(std::size_t at, std::uint32_t weak);
     void CheckLastBlock(std::int64_t oldOffset);
     void CheckLastBlockCandidates();
     void MarkFound(std::size_t block, std::int64_t oldOffset);
@@ -59,6 +60,9 @@ private:
     // any block is there at all: most offsets stop at that one bit.
     std::vector<Entry> entries_;
     std::vector<std::uint32_t> bucketStarts_;
+    // Where each bucket's blocks not found yet end.
+    std::vector<std::uint32_t> bucketEnds_;
+    std::size_t unfound_ = 0;
     int bucketShift_ = 32;
     std::vector<std::uint64_t> filter_;
     int filterShift_ = 32;
