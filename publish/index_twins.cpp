@@ -64,7 +64,10 @@ std::vector<std::string> IndexTwins::Make(const std::string& source, std::vector
             continue;
         }
         const std::string bytes = WriteBlockIndex(*index);
-        const std::string twinName = file.Name + std::string(kBlockIndexSuffix);
+        // Appended in place: GCC 12 for 32-bit Windows warns of an overlap
+        // that cannot be (-Wrestrict) where a new string is made of the two.
+        std::string twinName = file.Name;
+        twinName.append(kBlockIndexSuffix);
         const std::string target = system::ChildPath(source, twinName);
         auto staged = std::make_unique<system::StagedFile>(FolderOf(source, file.Name));
         // Readable by whoever may read the file.

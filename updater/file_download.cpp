@@ -20,9 +20,29 @@ bool FileDownload::Begin(const HttpTransaction& response) {
     if (!succeeded) return true;
     const bool continuing = !partialName_.empty() && have_ > 0 && response.ResultCode == 206;
     if (continuing && !HoldsRange(response, ByteRange{have_}, fullSize_)) return false;
+    MakeFile(continuing);
+    return true;
+}
+
+bool FileDownload::Open() {
+    MakeFile(false);
+    return Kept();
+}
+
+bool FileDownload::Restart() {
+    size_ = 0;
+    if (!Kept()) return true;
+    if (!file_->Truncate()) {
+        failed_ = true;
+        file_->Discard();
+    }
+    return true;
+}
+
+void FileDownload::MakeFile(bool continuing) {
     accepted_ = true;
     // A name the save refuses: the body is taken, and nothing kept.
-    if (target_.empty()) return true;
+    if (target_.empty()) return;
     sweep_.Before(targetFolder_);
     replacing_ = platform::RegularFileExists(target_);
     if (partialName_.empty()) {
@@ -40,7 +60,6 @@ bool FileDownload::Begin(const HttpTransaction& response) {
     }
     if (replacing_ && file_->IsOpen()) file_->TakePermissionsOf(target_);
     if (!file_->IsOpen()) failed_ = true;
-    return true;
 }
 
 bool FileDownload::Write(std::string_view piece) {

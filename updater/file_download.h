@@ -38,6 +38,13 @@ public:
 
     bool Begin(const HttpTransaction& response) override;
     bool Write(std::string_view piece) override;
+    // Makes the file as a 2xx body's start does, without a response: for a
+    // file built from pieces that come from more than one place. Whether it
+    // is there to be written.
+    bool Open();
+    // Empties the file to take a whole body from its start (a server that
+    // answered a range with the whole file).
+    bool Restart();
 
     // The body bytes taken, kept or not.
     std::int64_t Size() const { return size_; }
@@ -67,6 +74,8 @@ public:
     void TakeTurn();
 
 private:
+    void MakeFile(bool continuing);
+
     std::string targetFolder_;
     std::string target_;
     StaleFileSweep& sweep_;

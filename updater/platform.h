@@ -49,6 +49,8 @@ bool RegularFileExists(const std::string& path);
 // for anything (a FIFO opened for reading would wait for a writer); nullptr
 // when there is none or it cannot be opened. The caller closes it.
 std::FILE* OpenRegularFileForReading(const std::string& path);
+// Moves the file's position to `offset` from its start, also past 2 GiB.
+bool SeekFile(std::FILE* file, std::int64_t offset);
 bool DeleteRegularFile(const std::string& path);
 // Whether the file at `path`, in `folder`, could be deleted, without deleting it.
 bool CanDeleteRegularFile(const std::string& path, const std::string& folder);

@@ -123,6 +123,10 @@ std::FILE* OpenRegularFileForReading(const std::string& path) {
     return file;
 }
 
+bool SeekFile(std::FILE* file, std::int64_t offset) {
+    return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
 bool DeleteRegularFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 bool CanDeleteRegularFile(const std::string&, const std::string& folder) {

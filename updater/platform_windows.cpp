@@ -140,6 +140,8 @@ std::FILE* OpenRegularFileForReading(const std::string& path) {
     return file;
 }
 
+bool SeekFile(std::FILE* file, std::int64_t offset) { return ::_fseeki64(file, offset, SEEK_SET) == 0; }
+
 bool DeleteRegularFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
 
 bool CanDeleteRegularFile(const std::string& path, const std::string&) {

@@ -10,6 +10,7 @@
 
 #include "background_hash.h"
 #include "crypto.h"
+#include "file_rebuild.h"
 #include "file_stamp.h"
 #include "files.h"
 #include "http_client.h"
@@ -20,6 +21,7 @@
 #include "minisign_format.h"
 #include "partial_files.h"
 #include "run_frame.h"
+#include "save_rules.h"
 #include "run_keys.h"
 #include "state_lock.h"
 #include "transfer_rules.h"
@@ -45,6 +47,7 @@ std::optional<MemoryStream> FetchBounded(const std::string& url, std::int64_t ma
 // A line's steps on its turn, with "Up to date" decided from the file on
 // disk now, unless `knownCurrent` already tells it. Whether it came to the save.
 bool ProcessListedLine(Console& console, const ListedLine& line, const std::string& folder, const TryFetch& fetch,
+                       StaleFileSweep& sweep, const TransferRules& rules, RangeSupport& ranges,
                        std::optional<bool> knownCurrent = std::nullopt) {
     if (!line.listed) {
         console.Write("Downloading: " + ShownName(line.name) + " .. ");
@@ -57,6 +60,17 @@ bool ProcessListedLine(Console& console, const ListedLine& line, const std::stri
         return false;
     }
     console.Write("Downloading: " + ShownName(line.name) + " .. ");
+    // Rebuilt from the old file where it can be; anything else of it, or a
+    // result that is not the listed file, is followed by whole tries.
+    if (RebuildApplies(line, ranges)) {
+        FileRebuild rebuild(line, sweep, rules);
+        if (rebuild.Run(console, ranges)) {
+            console.WriteLine("OK");
+            console.Write("Updating: " + ShownName(line.name) + " .. ");
+            SaveDownload(console, rebuild.File());
+            return true;
+        }
+    }
     return FetchListedFile(console, line, fetch, nullptr);
 }
 
@@ -66,6 +80,8 @@ bool ProcessListedLine(Console& console, const ListedLine& line, const std::stri
 struct AheadShared {
     std::uint64_t saves = 0;
     std::multiset<std::string> waitingHashes;
+    // What the run learned of its server's ranges (also one line at a time).
+    RangeSupport ranges;
 };
 
 // A line of the trusted list made before its turn. Its first try is fetched
@@ -84,7 +100,8 @@ public:
         // Taken before the bytes are read: a change while they are read shows too.
         if (line_.written) stampAtCheck_ = platform::RegularFileStamp(place.folder + line_.name);
         currentAtCheck_ = line_.written && IsCurrent(place.folder + line_.name, *line_.listed);
-        if (currentAtCheck_ || hashWaitsAlready) return;
+        // A file rebuilt from its old version is fetched on its turn, in ranges.
+        if (currentAtCheck_ || hashWaitsAlready || RebuildApplies(line_, shared.ranges)) return;
         first_ = std::make_unique<ListedTry>(line_, place.sweep, rules);
         fetch_ = std::make_unique<PooledFetch>(line_.line, rules.Proxies, first_->Body(), first_->watch,
                                                first_->range);
@@ -104,7 +121,7 @@ public:
             const bool unchanged =
                 !line_.written || platform::RegularFileStamp(place_.folder + line_.name) == stampAtCheck_;
             if (line_.listed && shared_.saves == savesAtCheck_ && unchanged) known = currentAtCheck_;
-            saved = ProcessListedLine(console, line_, place_.folder, onPool, known);
+            saved = ProcessListedLine(console, line_, place_.folder, onPool, place_.sweep, rules_, shared_.ranges, known);
         } else {
             console.Write("Downloading: " + ShownName(line_.name) + " .. ");
             std::unique_ptr<ListedTry> first =
@@ -169,8 +186,10 @@ public:
 
     void Step(Console& console, RunPlace& place, std::size_t index) override {
         const ListedLine line(list_->Lines()[index], place.folder);
-        (void)ProcessListedLine(console, line, place.folder,
-                                [&](const ListedLine& listed) { return FetchHere(console, listed, place.sweep, rules_); });
+        (void)ProcessListedLine(
+            console, line, place.folder,
+            [&](const ListedLine& listed) { return FetchHere(console, listed, place.sweep, rules_); }, place.sweep,
+            rules_, shared_.ranges);
     }
 
     std::unique_ptr<LineAhead> Prepare(RunPlace& place, std::size_t index) override {

@@ -24,6 +24,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from loopback_http import NOT_FOUND, ScriptedServer, http_ok  # noqa: E402
 from outcome import tell  # noqa: E402
 from tree import snapshot  # noqa: E402
+import range_server  # noqa: E402
 
 DATA_DIR = Path(__file__).resolve().parent / "data"
 RUN_TIMEOUT = 60
@@ -893,6 +894,114 @@ def check_index_twins(ctx):
     return problems
 
 
+BLOCK = 8192
+
+
+def block_span(data_size, at, count):
+    """The Range value of the index's blocks that bytes at..at+count-1 touch."""
+    first, last = at // BLOCK * BLOCK, min(((at + count - 1) // BLOCK + 1) * BLOCK, data_size) - 1
+    return f"{first}-{last}"
+
+
+def check_delta_updates(ctx):
+    """A verified updater that holds an older version of a file with an
+    index fetches the index and only the ranges it lacks, and installs the
+    listed bytes: after a 4 KiB overwrite, after 1 KiB inserted near the
+    start, for a file that travels as a gzip twin (from the file as it is),
+    and whatever the server does with ranges (several answered whole, Range
+    ignored, wrong bytes: each ends installed). An index that is not the
+    listed one is not used, and an old file that is not a regular file is
+    not read: the file is fetched whole."""
+    old = os.urandom(3 * MiB + 777)
+    size = len(old)
+    middle = size // 2 + 100
+
+    def overwrite(data, at, count=4096):
+        return data[:at] + bytes(b ^ 0x5A for b in data[at:at + count]) + data[at + count:]
+
+    inserted = old[:4000] + os.urandom(1024) + old[4000:]
+    twice = overwrite(overwrite(old, 100000), 2 * MiB)
+    packed_old = PROGRAM * 3
+    packed_new = overwrite(packed_old, len(packed_old) // 2)
+    # (about, old file or "fifo", new file, server mode, served index or None,
+    #  the requests of the file's server: (path, Range) in order)
+    cases = [
+        ("4 KiB overwritten", old, overwrite(old, middle), range_server.RANGES, None,
+         [("index", None), ("file", "bytes=" + block_span(size, middle, 4096))]),
+        ("1 KiB inserted near the start", old, inserted, range_server.RANGES, None,
+         [("index", None), ("file", "bytes=0-8191")]),
+        ("several ranges answered whole", old, twice, range_server.MULTI_WHOLE, None,
+         [("index", None), ("file", f"bytes={block_span(size, 100000, 4096)},{block_span(size, 2 * MiB, 4096)}"),
+          ("file", "bytes=" + block_span(size, 100000, 4096)), ("file", "bytes=" + block_span(size, 2 * MiB, 4096))]),
+        ("Range ignored", old, overwrite(old, middle), range_server.IGNORED, None,
+         [("index", None), ("file", "bytes=" + block_span(size, middle, 4096))]),
+        ("wrong bytes in a 206", old, overwrite(old, middle), range_server.WRONG_BYTES, None,
+         [("index", None), ("file", "bytes=" + block_span(size, middle, 4096)), ("file", None)]),
+        ("an index that is not the listed one", old, overwrite(old, middle), range_server.RANGES, b"QLBI" * 100,
+         [("index", None), ("file", None)]),
+        ("a gzip twin: the ranges of the file as it is", packed_old, packed_new, range_server.RANGES, None,
+         [("index", None), ("file", "bytes=" + block_span(len(packed_new), len(packed_old) // 2, 4096))]),
+    ]
+    if not ctx.windows:
+        cases.append(("an old file that is not a regular file", "fifo", overwrite(old, middle), range_server.RANGES,
+                      None, [("file", None)]))
+    problems = []
+    for about, before, after, mode, served_index, expected in cases:
+        src = ctx.folder("delta")
+        make_files(src, {"big.pak": after, "note.txt": b"a small file beside it"})
+        packed = about.startswith("a gzip twin")
+        if packed:
+            gzip_twin(src / "big.pak")
+        out = ctx.folder("published")
+        with range_server.RangeServer({}, 0, mode) as files:
+            base = f"http://127.0.0.1:{files.server_address[1]}/files"
+            done = subprocess.run(ctx.wrapper + [ctx.publish, "--base-url", base, "--secret-key",
+                                                 str(ctx.updater_key), src, out],
+                                  capture_output=True, timeout=RUN_TIMEOUT)
+            if done.returncode != 0:
+                problems.append(f"{about}: publish: exit {done.returncode}, {done.stderr!r}")
+                continue
+            index = (src / ("big.pak" + INDEX_SUFFIX)).read_bytes()
+            files.files = {"/files/big.pak": after, "/files/note.txt": b"a small file beside it",
+                           "/files/big.pak" + INDEX_SUFFIX: served_index or index}
+            if packed:
+                files.files["/files/big.pak.gz"] = (src / "big.pak.gz").read_bytes()
+            app = ctx.folder("app")
+            program = app / os.path.basename(ctx.updater)
+            shutil.copy2(ctx.updater, program)
+            if before == "fifo":
+                os.mkfifo(app / "big.pak")
+            else:
+                (app / "big.pak").write_bytes(before)
+            replies = {b"/quenlit/files.txt": http_ok((out / "files.txt").read_bytes()),
+                       b"/quenlit/files.txt.minisig": http_ok((out / "files.txt.minisig").read_bytes())}
+            with ScriptedServer(replies, port=ctx.port, default=NOT_FOUND):
+                got = subprocess.run(ctx.wrapper + [str(program)], input=b"\n", capture_output=True,
+                                     timeout=RUN_TIMEOUT)
+            log = list(files.log)
+        console = (b"Quenlit updater v1.1b\r\nGetting update list .. OK\r\n\r\n"
+                   b"Downloading: big.pak .. OK\r\nUpdating: big.pak .. OK\r\n\r\n"
+                   b"Downloading: note.txt .. OK\r\nUpdating: note.txt .. OK\r\n\r\n\r\nPress Enter to continue...\r\n")
+        if got.returncode != 0 or got.stdout != console:
+            problems.append(f"{about}: exit {got.returncode}, console {got.stdout!r}")
+        if not (app / "big.pak").is_file() or (app / "big.pak").read_bytes() != after:
+            problems.append(f"{about}: big.pak is not the listed file")
+        leftovers = sorted(n for n in os.listdir(app) if n.startswith(".quenlit"))
+        if leftovers:
+            problems.append(f"{about}: left {leftovers}")
+        names = {"/files/big.pak" + INDEX_SUFFIX: "index", "/files/big.pak": "file", "/files/big.pak.gz": "file"}
+        seen = [(names.get(target.split("?")[0], target), value) for target, value, _ in log
+                if not target.startswith("/files/note.txt")]
+        if seen != expected:
+            problems.append(f"{about}: the file's server was asked {seen}, not {expected}")
+        # What a rebuild fetched: the index and the ranges, a small share of the file.
+        if mode == range_server.RANGES and served_index is None and before != "fifo":
+            sent = sum(count for target, _, count in log if not target.startswith("/files/note.txt"))
+            if sent > len(index) + 3 * BLOCK:
+                problems.append(f"{about}: {sent} bytes sent for the file, more than its index and its ranges")
+    return problems
+
+
 CHECKS = [
     ("a folder becomes a list that minisign verifies", check_good_folder),
     ("the timestamp follows an older signed list", check_timestamp_follows_older_list),
@@ -909,6 +1018,11 @@ CHECKS = [
     ("several secret keys: each signature joined verifies with minisign", check_several_keys),
     ("rotate: the first set and the next, signed to both thresholds; the refusals", check_rotation),
     ("block index twins beside files of 1 MiB and more, named in their lines", check_index_twins),
+]
+
+# With a verified updater: the round trip from the published folder.
+UPDATER_CHECKS = [
+    ("delta updates fetch the index and the missing ranges and install the listed file", check_delta_updates),
 ]
 
 LINUX_CHECKS = [
@@ -936,6 +1050,7 @@ def main():
     if args.updater_verified:
         checks.append(("a verified updater installs the published list, then finds it up to date",
                        check_updater_installs_the_list))
+        checks += UPDATER_CHECKS
     if shutil.which("minisign") is None:
         print("minisign is not installed (scripts/lib/deps.sh installs it)")
         return 1

@@ -1,0 +1,119 @@
+"""A loopback HTTP/1.0 server of static files that answers byte ranges as a
+static server does: one range with a 206 and its Content-Range, several with
+a multipart/byteranges body. Its ways of falling short of that can be
+chosen, as real servers do: answering several ranges with the whole file,
+ignoring Range altogether, or sending wrong bytes in a 206. Every request is
+logged with the bytes of the body sent; it stops by itself."""
+
+import socket
+import socketserver
+import threading
+import time
+
+IO_TIMEOUT = 20
+LIFETIME = 120
+BOUNDARY = b"3d6b6a416f9b5"
+
+# How the server meets a Range header.
+RANGES = "ranges"
+MULTI_WHOLE = "several ranges answered whole"
+IGNORED = "Range ignored"
+WRONG_BYTES = "wrong bytes"
+
+
+def parse_ranges(header, size):
+    """[(first, last)] of a "bytes=a-b,c-d" value; None when it is not one."""
+    if not header.startswith("bytes="):
+        return None
+    ranges = []
+    for part in header[len("bytes="):].split(","):
+        first, _, last = part.strip().partition("-")
+        if not first.isdigit() or (last and not last.isdigit()):
+            return None
+        first, last = int(first), int(last) if last else size - 1
+        if first > last or last >= size:
+            return None
+        ranges.append((first, last))
+    return ranges
+
+
+class _Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        sock = self.request
+        sock.settimeout(IO_TIMEOUT)
+        request = bytearray()
+        try:
+            while b"\r\n\r\n" not in request:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return
+                request += chunk
+        except OSError:
+            return
+        head = request.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+        target = head[0].split(" ")[1] if " " in head[0] else ""
+        fields = {line.split(":", 1)[0].lower(): line.split(":", 1)[1].strip() for line in head[1:] if ":" in line}
+        reply, body_bytes = self.server.answer(target.split("?")[0], fields.get("range"))
+        with self.server.lock:
+            self.server.log.append((target, fields.get("range"), body_bytes))
+        try:
+            sock.sendall(reply)
+            sock.shutdown(socket.SHUT_WR)
+            while sock.recv(65536):
+                pass
+        except OSError:
+            pass
+
+
+class RangeServer(socketserver.ThreadingTCPServer):
+    """Serves `files` ({path: bytes}) on 127.0.0.1:`port`; `log` holds
+    (target, Range value or None, body bytes sent) per request."""
+    allow_reuse_address = True
+    daemon_threads = True
+
+    def __init__(self, files, port, mode=RANGES):
+        self.files, self.mode = files, mode
+        self.log = []
+        self.lock = threading.Lock()
+        super().__init__(("127.0.0.1", port), _Handler)
+
+    def answer(self, path, range_value):
+        data = self.files.get(path)
+        if data is None:
+            return b"HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", 9
+        whole = b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(data) + data
+        ranges = parse_ranges(range_value, len(data)) if range_value else None
+        if ranges is None or self.mode == IGNORED or (self.mode == MULTI_WHOLE and len(ranges) > 1):
+            return whole, len(data)
+
+        def part(first, last):
+            piece = data[first:last + 1]
+            return bytes(b ^ 0xFF for b in piece) if self.mode == WRONG_BYTES else piece
+        if len(ranges) == 1:
+            first, last = ranges[0]
+            return (b"HTTP/1.0 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n"
+                    % (first, last, len(data), last - first + 1) + part(first, last)), last - first + 1
+        body = b""
+        for first, last in ranges:
+            body += (b"\r\n--" + BOUNDARY + b"\r\nContent-Type: application/octet-stream\r\n"
+                     b"Content-Range: bytes %d-%d/%d\r\n\r\n" % (first, last, len(data)) + part(first, last))
+        body += b"\r\n--" + BOUNDARY + b"--\r\n"
+        return (b"HTTP/1.0 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=" + BOUNDARY +
+                b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body), len(body)
+
+    def __enter__(self):
+        deadline = time.monotonic() + LIFETIME
+
+        def serve():
+            while time.monotonic() < deadline and not self._stopping:
+                self.handle_request()
+        self._stopping = False
+        self.timeout = 0.1
+        self._thread = threading.Thread(target=serve, daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stopping = True
+        self._thread.join(LIFETIME)
+        self.server_close()

@@ -1,0 +1,234 @@
+#include "file_rebuild.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "block_index.h"
+#include "byte_ranges.h"
+#include "crypto.h"
+#include "delta_assembly.h"
+#include "file_reading.h"
+#include "line_fetch.h"
+#include "listed_try.h"
+#include "multipart_ranges.h"
+#include "piece_finder.h"
+#include "platform.h"
+
+namespace quenlit {
+
+namespace {
+
+// What a part of a multipart answer may add to its bytes: its delimiter and
+// head. Far above what servers send (about 100 bytes).
+constexpr std::int64_t kPartOverhead = 1024;
+
+struct CloseFile {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The index's bytes.
+class StringSink : public BodySink {
+public:
+    bool Write(std::string_view piece) override {
+        bytes.append(piece);
+        return true;
+    }
+    std::string bytes;
+};
+
+bool Succeeded(const HttpTransaction& response) {
+    return response.HeaderComplete && response.ResultCode >= 200 && response.ResultCode <= 299;
+}
+
+// The answer to one request for ranges: a multipart/byteranges body, or
+// for one range a 206 of that range alone, whose parts go to the assembly
+// only when they are exactly the pieces asked for, in their order. A 200
+// to one range is the whole file, taken as a whole download: `restart`
+// empties the file and its hash, and the body goes to `whole`.
+class RangesAnswer : public BodySink {
+public:
+    RangesAnswer(DeltaAssembly& assembly, const std::vector<FilePiece>& asked, std::int64_t fileSize,
+                 std::function<bool()> restart, BodySink& whole)
+        : assembly_(assembly), asked_(asked), fileSize_(fileSize), restart_(std::move(restart)), whole_(whole) {}
+
+    bool Begin(const HttpTransaction& response) override {
+        // Not a 2xx: the fetch fails.
+        if (!Succeeded(response)) return true;
+        if (response.ResultCode == 200) {
+            // Several ranges answered whole: refused, and asked again one by one.
+            if (asked_.size() != 1) return false;
+            takesWhole_ = true;
+            return restart_();
+        }
+        if (response.ResultCode != 206) return false;
+        if (const std::optional<std::string> boundary = ByteRangesBoundary(response.HeaderValue("CONTENT-TYPE:"))) {
+            reader_.emplace(
+                *boundary,
+                [this](const ContentRange& range) {
+                    return range.CompleteLength == fileSize_ && parts_++ < asked_.size() &&
+                           assembly_.BeginPart(range.First, range.Last);
+                },
+                [this](std::string_view bytes) { return assembly_.PartBytes(bytes); });
+            return true;
+        }
+        const FilePiece& piece = asked_.front();
+        if (asked_.size() != 1 || !HoldsRange(response, {piece.Offset, piece.Offset + piece.Length - 1}, fileSize_))
+            return false;
+        parts_ = 1;
+        return assembly_.BeginPart(piece.Offset, piece.Offset + piece.Length - 1);
+    }
+
+    bool Write(std::string_view piece) override {
+        if (takesWhole_) return whole_.Write(piece);
+        if (reader_) return reader_->Feed(piece);
+        return assembly_.PartBytes(piece);
+    }
+
+    // Whether every part asked for came whole.
+    bool Complete() const {
+        return parts_ == asked_.size() && assembly_.PartComplete() && (!reader_ || reader_->Ended());
+    }
+    bool TookWhole() const { return takesWhole_; }
+
+private:
+    DeltaAssembly& assembly_;
+    const std::vector<FilePiece>& asked_;
+    std::int64_t fileSize_;
+    std::function<bool()> restart_;
+    BodySink& whole_;
+    std::optional<MultipartRangesReader> reader_;
+    std::size_t parts_ = 0;
+    bool takesWhole_ = false;
+};
+
+// The line's URL up to its query, and the query.
+std::pair<std::string, std::string> SplitQuery(const std::string& url) {
+    const std::size_t mark = url.find('?');
+    return {url.substr(0, mark), mark == std::string::npos ? std::string() : url.substr(mark)};
+}
+
+// The path of the file as it is: a gzip twin's without its ".gz".
+std::string PlainPath(const ListedLine& line) {
+    std::string path = SplitQuery(line.line).first;
+    if (line.compressed && path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0) path.resize(path.size() - 3);
+    return path;
+}
+
+}  // namespace
+
+std::string RangesUrl(const ListedLine& line) { return PlainPath(line) + SplitQuery(line.line).second; }
+
+std::string IndexUrl(const ListedLine& line) { return PlainPath(line) + std::string(kBlockIndexSuffix); }
+
+bool RebuildApplies(const ListedLine& line, const RangeSupport& ranges) {
+    if (!line.listed || !line.listed->IndexSize || ranges.None || !line.written || line.target.empty()) return false;
+    // A twin's URL that does not end in ".gz" names no file as it is.
+    if (line.compressed && PlainPath(line) == SplitQuery(line.line).first) return false;
+    return platform::RegularFileExists(line.target) &&
+           !platform::RegularFileExists(line.targetFolder + line.partialName);
+}
+
+FileRebuild::FileRebuild(const ListedLine& line, StaleFileSweep& sweep, const TransferRules& rules)
+    : line_(line), rules_(rules), download_(line.targetFolder, line.target, sweep) {}
+
+bool FileRebuild::Run(Console& console, RangeSupport& ranges) {
+    const ListedFile& listed = *line_.listed;
+    std::optional<BlockIndex> index;
+    {
+        StringSink body;
+        if (!Download(console, rules_.Proxies, IndexUrl(line_), body, rules_.WatchFor(*listed.IndexSize, *listed.IndexSize)) ||
+            static_cast<std::int64_t>(body.bytes.size()) != *listed.IndexSize ||
+            crypto::HashOf(crypto::HashKind::Sha256, body.bytes) != listed.IndexSha256)
+            return false;
+        index = ParseBlockIndex(body.bytes);
+    }
+    if (!index || index->FileSize != listed.Size) return false;
+
+    std::vector<FilePiece> pieces;
+    {
+        PieceFinder finder(*index);
+        if (ReadRegularFile(line_.target, std::numeric_limits<std::int64_t>::max() - 1,
+                            [&finder](std::string_view piece) { finder.Update(piece); }) < 0)
+            return false;
+        pieces = finder.Finish();
+    }
+    index.reset();
+    // Nothing to reuse: a whole download costs less than ranges.
+    if (std::none_of(pieces.begin(), pieces.end(), [](const FilePiece& piece) { return !piece.Fetched(); }))
+        return false;
+
+    const std::unique_ptr<std::FILE, CloseFile> old(platform::OpenRegularFileForReading(line_.target));
+    if (!old) return false;
+    // Built in the partial file of the file as it is: a transfer cut off
+    // leaves its first bytes to be continued. A twin's partial holds its
+    // compressed bytes, so that of a file that travels so is no partial.
+    if (!line_.compressed) download_.ContinuePartial(line_.partialName, 0, listed.Size);
+    if (!download_.Open()) return false;
+    sha256_.emplace(crypto::HashKind::Sha256);
+    HashingSink hashing(download_, sha256_);
+    std::FILE* const oldFile = old.get();
+    DeltaAssembly assembly(
+        pieces,
+        [oldFile](std::int64_t offset, std::size_t size, char* into) {
+            return platform::SeekFile(oldFile, offset) && std::fread(into, 1, size, oldFile) == size;
+        },
+        [&hashing](std::string_view bytes) { return hashing.Write(bytes); });
+    const auto giveUp = [this, &assembly] {
+        if (!line_.compressed && assembly.Written() > 0 && download_.Kept())
+            download_.KeepPartial();
+        else
+            download_.Discard();
+        return false;
+    };
+
+    std::vector<std::vector<FilePiece>> groups = GroupFetches(pieces, ranges.OneEach);
+    bool whole = false;
+    for (std::size_t at = 0; at < groups.size() && !whole; ++at) {
+        const std::vector<FilePiece>& asked = groups[at];
+        std::vector<ByteRange> byteRanges;
+        std::int64_t bytes = 0;
+        for (const FilePiece& piece : asked) {
+            byteRanges.push_back({piece.Offset, piece.Offset + piece.Length - 1});
+            bytes += piece.Length + kPartOverhead;
+        }
+        RangesAnswer answer(
+            assembly, asked, listed.Size,
+            [this] {
+                sha256_.emplace(crypto::HashKind::Sha256);
+                return download_.Restart();
+            },
+            hashing);
+        // One range may be answered with the whole file.
+        const BodyWatch watch = rules_.WatchFor(asked.size() == 1 ? listed.Size : bytes, bytes);
+        FetchStatus status;
+        const bool fetched =
+            Download(console, rules_.Proxies, RangesUrl(line_), answer, watch, RangeRequestLine(byteRanges), &status);
+        if (status.HeaderComplete && status.ResultCode == 200 && asked.size() > 1) {
+            // Several ranges are answered whole here: one a request from now on.
+            ranges.OneEach = true;
+            std::vector<FilePiece> rest;
+            for (std::size_t later = at; later < groups.size(); ++later)
+                rest.insert(rest.end(), groups[later].begin(), groups[later].end());
+            groups.resize(at);
+            for (std::vector<FilePiece>& each : GroupFetches(rest, true)) groups.push_back(std::move(each));
+            --at;
+            continue;
+        }
+        if (answer.TookWhole()) {
+            ranges.None = true;
+            whole = true;
+        }
+        if (!fetched || (!whole && !answer.Complete())) return giveUp();
+    }
+    if (!whole && !assembly.Finish()) return giveUp();
+    const std::int64_t size = whole ? download_.Size() : assembly.Written();
+    if (size == listed.Size && download_.Kept() && sha256_->Finish() == listed.Sha256) return true;
+    download_.Discard();
+    return false;
+}
+
+}  // namespace quenlit

@@ -1,0 +1,61 @@
+#pragma once
+// A listed file rebuilt from the version on disk: its block index fetched
+// (bounded by its listed size, checked by its listed SHA-256), the pieces
+// the old file holds found in it, and the new file built in order in its
+// temporary file from those pieces and the missing ranges, asked for several
+// at once. The result is hashed as it is written and counts, as every try,
+// only with the listed size and SHA-256.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "background_hash.h"
+#include "console.h"
+#include "file_download.h"
+#include "listed_line.h"
+#include "stale_file_sweep.h"
+#include "transfer_rules.h"
+
+namespace quenlit {
+
+// What a run learns of its server's byte ranges, for the lines after.
+struct RangeSupport {
+    // A request for several ranges was answered with the whole file: one
+    // range a request from then on.
+    bool OneEach = false;
+    // A request for one range was answered with the whole file: no more
+    // rebuilds in this run.
+    bool None = false;
+};
+
+// Where a line's file is fetched from in ranges, and its index: the file
+// as it is, also for a line that names its gzip twin.
+std::string RangesUrl(const ListedLine& line);
+std::string IndexUrl(const ListedLine& line);
+
+// Whether a line's file is rebuilt rather than fetched whole: an index
+// listed, a regular file at the target (nothing else is read), no partial
+// file of a cut download to continue instead, and a server not known to
+// ignore ranges.
+bool RebuildApplies(const ListedLine& line, const RangeSupport& ranges);
+
+class FileRebuild {
+public:
+    // Every transfer goes by the run's `rules`, which outlive the rebuild.
+    FileRebuild(const ListedLine& line, StaleFileSweep& sweep, const TransferRules& rules);
+
+    // True when the file built has the listed size and SHA-256: File() is
+    // then ready to save. Otherwise nothing of it stays, except the new
+    // file's first bytes as its partial file when a transfer broke off.
+    bool Run(Console& console, RangeSupport& ranges);
+    FileDownload& File() { return download_; }
+
+private:
+    const ListedLine& line_;
+    const TransferRules& rules_;
+    FileDownload download_;
+    std::optional<BackgroundHash> sha256_;
+};
+
+}  // namespace quenlit
