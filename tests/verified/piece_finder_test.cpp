@@ -53,6 +53,12 @@ TEST_F(PieceFinderTest, FetchesOnlyWhatChanged) {
         return base.substr(0, at) + base.substr(at + count);
     };
     const std::string zeros(4 * kBlock, '\0');
+    // Content that repeats with a period that is no multiple of the block:
+    // most offsets of the old file hold some block of the new one.
+    std::string periodic;
+    while (periodic.size() < 30 * kBlock) periodic += base.substr(0, 1500);
+    std::string periodicChanged = periodic;
+    for (std::size_t i = 15 * kBlock + 10; i < 15 * kBlock + 20; ++i) periodicChanged[i] = 'x';
     const struct {
         const char* what;
         std::string oldFile;
@@ -74,6 +80,7 @@ TEST_F(PieceFinderTest, FetchesOnlyWhatChanged) {
         {"a longer file", base, base + other.substr(0, 4000), 500 + 4000},
         {"a file shorter than a block", base, base.substr(0, 600), 0},
         {"repeated content", zeros.substr(0, kBlock) + base, zeros + base.substr(0, 4096) + zeros, 0},
+        {"content repeating out of step with the blocks", periodic, periodicChanged, kBlock},
         {"an empty old file", "", base, static_cast<std::int64_t>(base.size())},
         {"everything changed", other, base, static_cast<std::int64_t>(base.size())},
         {"an empty new file", base, "", 0},
