@@ -10,6 +10,8 @@ import socketserver
 import threading
 import time
 
+from loopback_http import read_request
+
 IO_TIMEOUT = 20
 LIFETIME = 120
 BOUNDARY = b"3d6b6a416f9b5"
@@ -42,13 +44,8 @@ class _Handler(socketserver.BaseRequestHandler):
         sock = self.request
         sock.settimeout(IO_TIMEOUT)
         request = bytearray()
-        try:
-            while b"\r\n\r\n" not in request:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return
-                request += chunk
-        except OSError:
+        read_request(sock, request)
+        if b"\r\n\r\n" not in request:
             return
         head = request.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
         target = head[0].split(" ")[1] if " " in head[0] else ""
