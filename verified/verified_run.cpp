@@ -6,9 +6,9 @@
 #include <set>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 #include "background_hash.h"
+#include "built_in_keys.h"
 #include "crypto.h"
 #include "file_rebuild.h"
 #include "file_stamp.h"
@@ -18,7 +18,6 @@
 #include "listed_file.h"
 #include "listed_line.h"
 #include "listed_try.h"
-#include "minisign_format.h"
 #include "partial_files.h"
 #include "run_frame.h"
 #include "save_rules.h"
@@ -212,13 +211,6 @@ private:
 };
 
 }  // namespace
-
-std::optional<KeySet> BuiltInKeySet(std::string_view publicKeys, std::size_t threshold) {
-    std::optional<std::vector<minisign::PublicKey>> keys = minisign::ParsePublicKeys(publicKeys);
-    if (!keys || keys->size() > kMaxKeysInSet || !KeysAreDistinct(*keys) || threshold < 1 || threshold > keys->size())
-        return std::nullopt;
-    return KeySet{1, threshold, std::move(*keys)};
-}
 
 int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std::string_view publicKeys,
                       std::size_t threshold, const ProxySettings& proxies, std::int64_t floorRate,

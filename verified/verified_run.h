@@ -6,12 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "console.h"
-#include "key_file.h"
 #include "proxy_rules.h"
 
 namespace quenlit {
@@ -25,9 +23,5 @@ namespace quenlit {
 int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std::string_view publicKeys,
                       std::size_t threshold, const ProxySettings& proxies, std::int64_t floorRate,
                       std::chrono::milliseconds baseAllowance, std::size_t inFlight = 1);
-
-// The build's key set, version 1: 1 to kMaxKeysInSet keys, none twice, and
-// a threshold from 1 to their number; nothing otherwise.
-std::optional<KeySet> BuiltInKeySet(std::string_view publicKeys, std::size_t threshold);
 
 }  // namespace quenlit

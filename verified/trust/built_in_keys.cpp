@@ -1,0 +1,17 @@
+#include "built_in_keys.h"
+
+#include <utility>
+#include <vector>
+
+#include "minisign_format.h"
+
+namespace quenlit {
+
+std::optional<KeySet> BuiltInKeySet(std::string_view publicKeys, std::size_t threshold) {
+    std::optional<std::vector<minisign::PublicKey>> keys = minisign::ParsePublicKeys(publicKeys);
+    if (!keys || keys->size() > kMaxKeysInSet || !KeysAreDistinct(*keys) || threshold < 1 || threshold > keys->size())
+        return std::nullopt;
+    return KeySet{1, threshold, std::move(*keys)};
+}
+
+}  // namespace quenlit
