@@ -190,8 +190,8 @@ int Publish(const Options& options) {
     const std::size_t count = folder.files.size();
     const std::string list = BuildList(base.text, std::move(folder.files));
     if (list.size() > static_cast<std::size_t>(quenlit::kMaxListBytes))
-        throw Failure("the list would take " + std::to_string(list.size()) +
-                      " bytes, more than the 16 MiB an updater accepts");
+        throw Failure("the list would take " + std::to_string(list.size()) + " bytes, more than the " +
+                      std::to_string(quenlit::kMaxListBytes >> 20) + " MiB an updater accepts");
 
     for (const std::string& subfolder : folder.subfolders)
         Tell("note: the files in " + Shown(subfolder) + " install only where the folder " + Shown(subfolder) +
