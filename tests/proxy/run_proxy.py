@@ -233,6 +233,28 @@ class Runner:
             problems.append(f"the origin was reached directly: {origin.requests}")
         self.check("plain/exact_request_to_a_proxy", problems)
 
+        # Each request decides by its own URL, the files fetched at once and a
+        # redirect too: what no_proxy names ("localhost") goes direct.
+        moved = b"http://localhost:%d/f/c2?f=c.txt" % port
+        listing = b"".join(b"%s\r\n" % line for line in (
+            absolute + b"/f/b.txt?f=b.txt", absolute + b"/f/c.txt?f=c.txt", b"http://localhost:%d/f/d.txt?f=d.txt" % port))
+        through_proxy = {absolute + b"/quenlit/files.txt": http_ok(listing),
+                         absolute + b"/f/b.txt?f=b.txt": http_ok(b"bbbbbbbb"),
+                         absolute + b"/f/c.txt?f=c.txt": b"HTTP/1.0 302 Found\r\nLocation: %s\r\n"
+                                                          b"Content-Length: 0\r\n\r\n" % moved}
+        direct = {b"/f/c2?f=c.txt": http_ok(b"cccccccc"), b"/f/d.txt?f=d.txt": http_ok(b"dddddddd")}
+        with ScriptedServer(direct, port=port) as origin, ScriptedServer(through_proxy) as proxy:
+            done, files = self.run_program(program, {"http_proxy": f"127.0.0.1:{proxy.port}", "no_proxy": "localhost"})
+        problems = self.console_checks(done, stdout_of([b"b.txt", b"c.txt", b"d.txt"], True))
+        if {n: files.get(n) for n in ("b.txt", "c.txt", "d.txt")} != {
+                "b.txt": b"bbbbbbbb", "c.txt": b"cccccccc", "d.txt": b"dddddddd"}:
+            problems.append(f"files {files}")
+        if sorted(request_target(r) for r in proxy.requests) != sorted(through_proxy):
+            problems.append(f"the proxy got {[request_target(r) for r in proxy.requests]}")
+        if sorted(request_target(r) for r in origin.requests) != sorted(direct):
+            problems.append(f"the origin got {[request_target(r) for r in origin.requests]}")
+        self.check("plain/each_request_by_its_own_url_at_once_and_redirected", problems)
+
         # no_proxy names the origin: the proxy sees nothing.
         for rules in ("127.0.0.1", "localhost, 127.0.0.0/8", "*"):
             self.check_goes_direct(f"plain/no_proxy {rules!r} goes direct", lambda proxy, r=rules: self.run_program(
