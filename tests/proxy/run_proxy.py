@@ -389,15 +389,16 @@ class Runner:
 CONNECTIONS_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
 
 
-def connection_settings(proxy, bypass):
-    """The DefaultConnectionSettings value of a static proxy: the header
-    (version 0x46, a counter, the flags: 2 for "use a proxy"), then the
-    proxy, the bypass list and an empty script address, each as a length
-    and its bytes."""
+def connection_settings(proxy, bypass, script=""):
+    """The DefaultConnectionSettings value: the header (version 0x46, a
+    counter, the flags: 1 direct, 2 "use a proxy", 4 "use a configuration
+    script"), then the proxy, the bypass list and the script's address, each
+    as a length and its bytes."""
     def text(value):
         data = value.encode("ascii")
         return struct.pack("<I", len(data)) + data
-    return struct.pack("<III", 0x46, 0, 3) + text(proxy) + text(bypass) + text("") + bytes(32)
+    flags = 1 | (2 if proxy else 0) | (4 if script else 0)
+    return struct.pack("<III", 0x46, 0, flags) + text(proxy) + text(bypass) + text(script) + bytes(32)
 
 
 class WindowsCases:
@@ -410,9 +411,9 @@ class WindowsCases:
     def reg(self, *arguments):
         subprocess.run(self.runner.wrapper + ["reg"] + list(arguments), capture_output=True, timeout=60, check=True)
 
-    def with_settings(self, proxy, bypass, program, environment):
+    def with_settings(self, proxy, bypass, program, environment, script=""):
         self.reg("add", CONNECTIONS_KEY, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d",
-                 connection_settings(proxy, bypass).hex(), "/f")
+                 connection_settings(proxy, bypass, script).hex(), "/f")
         try:
             return self.runner.run_program(program, environment)
         finally:
@@ -436,6 +437,20 @@ class WindowsCases:
         if origin.requests:
             problems.append(f"the origin was reached directly: {origin.requests}")
         runner.check("windows/static_proxy_of_the_internet_settings", problems)
+
+        # A configuration script named in the settings gives the proxy.
+        with ScriptedServer({}, port=port) as origin, ScriptedServer(scripted) as proxy:
+            script = b'function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:%d"; }' % proxy.port
+            with ScriptedServer({b"/proxy.pac": http_ok(script)}) as pac:
+                done, files = self.with_settings("", "", args.updater, {},
+                                                 script=f"http://127.0.0.1:{pac.port}/proxy.pac")
+        problems = runner.console_checks(done, installed)
+        got = [request_target(r) for r in proxy.requests]
+        if got != [absolute + t for t in targets]:
+            problems.append(f"the proxy of the script got {got}")
+        if origin.requests:
+            problems.append(f"the origin was reached directly: {origin.requests}")
+        runner.check("windows/configuration_script_of_the_internet_settings", problems)
 
         for bypass in ("127.0.0.1", "<local>;127.*"):
             runner.check_goes_direct(f"windows/bypass_list {bypass!r} goes direct", lambda proxy, b=bypass: (
