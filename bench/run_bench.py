@@ -14,6 +14,7 @@ import argparse
 import hashlib
 import json
 import os
+import random
 import platform
 import shutil
 import signal
@@ -46,6 +47,7 @@ PLANS = {
         "product_files": None,  # all of them
         "latency_count": 200,
         "in_flight": (6, 64 * MiB),
+        "delta": 256 * MiB,
     },
     "smoke": {
         "big": 256 * KiB,
@@ -61,12 +63,13 @@ PLANS = {
         "product_files": 6,
         "latency_count": 12,
         "in_flight": (6, 256 * KiB),
+        "delta": 3 * MiB,
     },
 }
 
 
 ALL_CASES = ["big", "huge", "resume", "many", "chunked", "https", "chart", "compressed", "latency", "in_flight",
-             "proxy"]
+             "proxy", "delta"]
 
 
 def free_port():
@@ -499,6 +502,98 @@ class Bench:
                             + (f" {len(copied_cuts)} cut(s) made by copying 90 % of the file: the run was done "
                                "before it could be killed." if copied_cuts else "") if cut_at else "")
         clear_folder(program_folder, (program.name,))
+
+    def case_delta(self):
+        """A file updated from its old version with its block index, against
+        its whole download: the time, and the bytes nginx sent (every byte
+        of the answers: the index, the ranges, their heads)."""
+        if not self.verified:
+            return
+        size = self.plan["delta"]
+        root = self.root / "delta"
+        root.mkdir(parents=True, exist_ok=True)
+        old = self.work / "delta-old.bin"
+        write_random(old, size)
+        data = old.read_bytes()
+        rng = random.Random(30)
+        middle = size // 2 + 1000
+        scattered = bytearray(data)
+        # 1 % of the index's 8 KiB blocks, each changed at a random place.
+        for block in rng.sample(range(size // (8 * KiB)), size // (8 * KiB) // 100):
+            scattered[block * 8 * KiB + rng.randrange(8 * KiB)] ^= 0xFF
+        variants = {
+            "overwrite": ("4 KiB overwritten in the middle", data[:middle] + os.urandom(4 * KiB) + data[middle + 4 * KiB:]),
+            "insert": ("1 KiB inserted near the start", data[:4000] + os.urandom(KiB) + data[4000:]),
+            "scattered": ("1 % of blocks changed at random places", bytes(scattered)),
+            "all": ("everything changed", os.urandom(size)),
+        }
+        del data, scattered
+        program_folder = self.verified_folders["verified"]
+        program = program_folder / "quenlit-updater"
+        log = Path(self.args.delta_log)
+        marks = {}
+        tools = []
+        for key, (label, new) in variants.items():
+            folder = root / key
+            folder.mkdir(exist_ok=True)
+            (folder / "data.bin").write_bytes(new)
+            digest = (len(new), hashlib.sha256(new).hexdigest())
+            signed = self.publish(f"delta/{key}")
+
+            def prepare(signed=signed, name=key):
+                self.set_signed_list(signed)
+                shutil.copyfile(old, program_folder / "data.bin")
+                marks[name] = log.stat().st_size if log.exists() else 0
+            tools.append(Tool(f"updater_delta_{key}", f"updater, verified, from the old file: {label}", [str(program)],
+                              program_folder, [(program_folder / "data.bin", digest)], prepare=prepare,
+                              keep=(program.name,)))
+        # The whole download of the first variant, without an old file.
+        whole_signed = self.publish("delta/overwrite")
+
+        def prepare_whole():
+            self.set_signed_list(whole_signed)
+            marks["whole"] = log.stat().st_size if log.exists() else 0
+        tools.append(Tool("updater_delta_whole", "updater, verified, whole download (no old file)", [str(program)],
+                          program_folder, [(program_folder / "data.bin", (len(variants["overwrite"][1]),
+                                            hashlib.sha256(variants["overwrite"][1]).hexdigest()))],
+                          prepare=prepare_whole, keep=(program.name,)))
+        sent = {tool.name: [] for tool in tools}
+        original_run_once = self.run_once
+
+        def run_and_count(tool, record=True):
+            fault = original_run_once(tool, record)
+            if not fault and record:
+                name = tool.name.rsplit("_", 1)[1]
+                sent[tool.name].append(self.log_bytes_since(log, marks[name], "/delta/"))
+            return fault
+        self.run_once = run_and_count
+        try:
+            r = self.run_round_robin("delta", tools, min(self.args.reps, self.plan["huge_reps"]))
+        finally:
+            self.run_once = original_run_once
+        for name, counts in sent.items():
+            r[name]["bytes_sent"] = counts
+        median = {name: statistics.median(counts) if counts else None for name, counts in sent.items()}
+        whole = median["updater_delta_whole"]
+        self.delta_note = ("Bytes nginx sent (median; every byte of its answers, the index included): " +
+                           ", ".join(f"{variants[k][0]} {bytes_text(median['updater_delta_' + k] or 0)} "
+                                     f"({(median['updater_delta_' + k] or 0) / size:.2%} of the file)" for k in variants) +
+                           f"; the whole download {bytes_text(whole or 0)}.")
+        for key, limit in (("overwrite", 0.5), ("insert", 0.5), ("scattered", 3.0)):
+            self.goal("delta", f"{variants[key][0]}: bytes sent, % of the file",
+                      lambda key=key: 100 * median["updater_delta_" + key] / size, limit)
+        self.goal("delta", "everything changed: bytes sent ÷ whole download's",
+                  lambda: median["updater_delta_all"] / whole, 1.01)
+        clear_folder(program_folder, (program.name,))
+        old.unlink()
+
+    def log_bytes_since(self, log, mark, prefix):
+        """The bytes an nginx log of "$request_uri $bytes_sent" counts for
+        requests under `prefix` after offset `mark`."""
+        with open(log, "rb") as f:
+            f.seek(mark)
+            return sum(int(parts[1]) for parts in (line.split() for line in f.read().decode(errors="replace").splitlines())
+                       if len(parts) == 2 and parts[0].startswith(prefix) and parts[1].isdigit())
 
     def access_log_size(self):
         path = Path(self.args.access_log)
@@ -1012,6 +1107,7 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
             "proxy_many_files": f"{self.plan['small_count']} files of {size_text(self.plan['small_size'])} "
                                 f"through tinyproxy",
             "proxy_big_file": f"One file of {size_text(self.plan['big'])} through tinyproxy",
+            "delta": f"One file of {size_text(self.plan['delta'])} updated from its old version with its block index",
         }
         lines = [f"# Benchmark: {'smoke run (sizes too small for the goals to mean anything)' if self.args.smoke else 'full run'}",
                  "", f"Machine: {self.machine['nproc']} CPUs ({self.machine['cpu']}), "
@@ -1034,6 +1130,8 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
                              f"{fmt(rss and rss / KiB, '.1f')} |")
             if case == "resume" and getattr(self, "resume_note", ""):
                 lines += ["", self.resume_note]
+            if case == "delta" and getattr(self, "delta_note", ""):
+                lines += ["", self.delta_note]
             if case == "compressed" and "compressed_folder" in self.results:
                 c = self.results["compressed_folder"]
                 lines.append(f"Folder: {c['files']} files, {bytes_text(c['bytes'])}; their twins "
@@ -1104,7 +1202,8 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
                      "compressed": ("compressed files", self.case_compressed),
                      "latency": ("many small files over a slow link", self.case_latency),
                      "in_flight": ("large files at once", self.case_in_flight),
-                     "proxy": ("many small files and one big file through tinyproxy", self.case_proxy)}
+                     "proxy": ("many small files and one big file through tinyproxy", self.case_proxy),
+                     "delta": ("delta updates from the old file", self.case_delta)}
             for case in self.args.cases:
                 title, step = steps[case]
                 print(f"bench: {title} ...", flush=True)
@@ -1142,6 +1241,7 @@ def main():
     parser.add_argument("--ca", help="the root the https server's certificate comes from")
     parser.add_argument("--access-log", help="nginx's access log of the continued download's requests")
     parser.add_argument("--product-log", help="nginx's log of $bytes_sent for the product folder's requests")
+    parser.add_argument("--delta-log", help="nginx's log of $bytes_sent for the delta case's requests")
     parser.add_argument("--product-build", action="append", default=[],
                         help="a build folder whose programs and libraries go into the product-like folder")
     parser.add_argument("--product-library", action="append", default=[],
@@ -1163,6 +1263,8 @@ def main():
         parser.error("the latency case needs --latency-port, --latency-updater and --latency-updater-one")
     if "compressed" in args.cases and not (args.product_log and args.updater_verified):
         parser.error("the compressed case needs --product-log and the verified updater")
+    if "delta" in args.cases and not (args.delta_log and args.updater_verified):
+        parser.error("the delta case needs --delta-log and the verified updater")
     if "https" in args.cases and not (args.https_port and args.https_updater and args.ca):
         parser.error("the https case needs --https-port, --https-updater and --ca")
     args.cases.sort(key=known.index)

@@ -11,7 +11,7 @@
 #                                    works; it never fails because of speed
 #   options: --reps N (runs per case, default 7), --chart-reps N (default 3),
 #            --cases big,huge,resume,many,chunked,https,chart,compressed,latency,
-#            in_flight,proxy (a subset; the chart needs big, and reaches past 4 GiB
+#            in_flight,proxy,delta (a subset; the chart needs big, and reaches past 4 GiB
 #            with huge),
 #            --no-micro (skip the micro-benchmarks)
 #
@@ -107,6 +107,7 @@ $temp_lines
     # What a continued download was sent, for its row.
     location /resume/ { access_log $dir/access.log sent; }
     location /product/ { access_log $dir/product.log total; }
+    location /delta/ { access_log $dir/delta.log total; }
   }
   server {
     listen 127.0.0.1:$2 ssl;
@@ -200,7 +201,7 @@ python3 bench/run_bench.py --port "$nginx_port" --root "$work/root" --work "$wor
   --updater "$build/updater/quenlit-updater" --floor "$build/bench/floor/quenlit_floor_one_connection_per_file" \
   --updater-verified "$build-verified/updater/quenlit-updater" --publish "$build/publish/quenlit-publish" \
   --secret-key "$work/key/bench.key" --access-log "$work/nginx/access.log" \
-  --product-log "$work/nginx/product.log" --product-build "$build" --product-build "$build-verified" \
+  --product-log "$work/nginx/product.log" --delta-log "$work/nginx/delta.log" --product-build "$build" --product-build "$build-verified" \
   --product-build "$build-https" $(for lib in gcrypt gpg-error z ssl crypto; do
     printf -- '--product-library /usr/lib/%s/lib%s.a ' "$(gcc -dumpmachine)" "$lib"; done) \
   --product-library "$(g++ -print-file-name=libstdc++.a)" \
