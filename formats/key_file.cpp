@@ -27,6 +27,12 @@ std::optional<std::string_view> FieldValue(std::optional<std::string_view> line,
     return line->substr(field.size());
 }
 
+// A decimal without leading zeros, so that each number has one written form.
+std::optional<std::uint64_t> NumberValue(std::optional<std::string_view> text) {
+    if (!text || text->starts_with('0')) return std::nullopt;
+    return DecimalDigitsValue(*text);
+}
+
 }  // namespace
 
 std::string KeyFileName(std::uint64_t version) { return "keys-" + std::to_string(version) + ".txt"; }
@@ -42,13 +48,10 @@ std::string PublicKeyText(const minisign::PublicKey& key) { return Base64Encode(
 
 std::optional<KeySet> ParseKeyFile(std::string_view text) {
     if (text.size() > static_cast<std::size_t>(kMaxKeyFileBytes)) return std::nullopt;
-    const std::optional<std::string_view> version = FieldValue(TakeLine(text), kVersionField);
-    const std::optional<std::string_view> threshold = FieldValue(TakeLine(text), kThresholdField);
-    if (!version || !threshold) return std::nullopt;
+    const std::optional<std::uint64_t> number = NumberValue(FieldValue(TakeLine(text), kVersionField));
+    const std::optional<std::uint64_t> count = NumberValue(FieldValue(TakeLine(text), kThresholdField));
+    if (!number || !count) return std::nullopt;
     KeySet set;
-    const std::optional<std::uint64_t> number = DecimalDigitsValue(*version);
-    const std::optional<std::uint64_t> count = DecimalDigitsValue(*threshold);
-    if (!number || *number < 1 || !count) return std::nullopt;
     set.Version = *number;
     while (!text.empty()) {
         const std::optional<std::string_view> value = FieldValue(TakeLine(text), kKeyField);

@@ -10,7 +10,8 @@
 //   key: RWT...
 //
 // One field a line, in this order, each line ending in LF or CR LF, and
-// nothing else: no blank line, no space around a value, no byte-order mark.
+// nothing else: no blank line, no space around a value, no leading zero in a
+// number, no byte-order mark.
 
 #include <cstddef>
 #include <cstdint>

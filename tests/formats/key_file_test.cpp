@@ -52,6 +52,8 @@ TEST(KeyFileTest, TheGrammarTakesExactlyOneFieldALine) {
         {"version:2\nthreshold: 1\nkey: " + a + "\n", false},
         {"version: 2 \nthreshold: 1\nkey: " + a + "\n", false},
         {"version: +2\nthreshold: 1\nkey: " + a + "\n", false},
+        {"version: 02\nthreshold: 1\nkey: " + a + "\n", false},
+        {"version: 2\nthreshold: 01\nkey: " + a + "\n", false},
         {"version: 2\nthreshold: 1\nkey:  " + a + "\n", false},
         {"version: 2\nthreshold: 1\nkey: " + a + "\ncomment: x\n", false},
         {"\xEF\xBB\xBFversion: 2\nthreshold: 1\nkey: " + a + "\n", false},

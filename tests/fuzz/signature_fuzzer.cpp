@@ -1,6 +1,7 @@
 // The parsers a verified build runs on what the server sends before any
-// signature has been checked: the signature file, its trusted comment and
-// each list line's size and hash; and the public keys of the build setting.
+// signature has been checked: the signature file (one or several joined),
+// its trusted comment, each list line's size and hash and the key file; and
+// the public keys of the build setting.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include "base64.h"
 #include "fuzz_check.h"
 #include "hex.h"
+#include "joined_signatures.h"
+#include "key_file.h"
 #include "listed_file.h"
 #include "minisign_format.h"
 #include "text_util.h"
@@ -89,11 +92,38 @@ void CheckPublicKeys(std::string_view input) {
     QUENLIT_FUZZ_CHECK(written == input);
 }
 
+void CheckJoinedSignatures(std::string_view input) {
+    const std::optional<std::vector<minisign::Signature>> signatures = minisign::ParseJoinedSignatures(input);
+    if (!signatures) return;
+    QUENLIT_FUZZ_CHECK(!signatures->empty());
+    // Each is a signature file of its own, and the first one's text is one.
+    if (signatures->size() == 1) QUENLIT_FUZZ_CHECK(minisign::ParseSignatureFile(input));
+    // Cut short by its last byte, the file is not joined signatures.
+    QUENLIT_FUZZ_CHECK(!minisign::ParseJoinedSignatures(input.substr(0, input.size() - 1)));
+    const std::optional<std::vector<minisign::Signature>> twice =
+        minisign::ParseJoinedSignatures(std::string(input) + std::string(input));
+    QUENLIT_FUZZ_CHECK(twice && twice->size() == 2 * signatures->size());
+}
+
+void CheckKeyFile(std::string_view input) {
+    const std::optional<KeySet> set = ParseKeyFile(input);
+    if (!set) return;
+    QUENLIT_FUZZ_CHECK(set->Version >= 1 && !set->Keys.empty() && set->Keys.size() <= kMaxKeysInSet);
+    QUENLIT_FUZZ_CHECK(set->Threshold >= 1 && set->Threshold <= set->Keys.size() && KeysAreDistinct(set->Keys));
+    // Written again, it reads the same; with LF line ends it is the input.
+    const std::string written = KeyFileText(*set);
+    const std::optional<KeySet> again = ParseKeyFile(written);
+    QUENLIT_FUZZ_CHECK(again && KeyFileText(*again) == written);
+    if (input.find('\r') == std::string_view::npos) QUENLIT_FUZZ_CHECK(written == input);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     CheckSignatureFile(input);
+    CheckJoinedSignatures(input);
+    CheckKeyFile(input);
     CheckTrustedComment(input);
     CheckPublicKeys(input);
     StringList lines;
