@@ -19,14 +19,16 @@ std::uint64_t ClockSeconds();
 
 // The names of the entries of `folder` (a path that ends in its separator,
 // or empty for the current folder) that begin with `prefix`; on Windows
-// without folders and reparse points. What each one is, is told again when
-// it is opened. None when the folder cannot be read.
+// without folders (a link to one is listed). What each one is, is told again
+// when it is opened. None when the folder cannot be read.
 std::vector<std::string> ListFiles(const std::string& folder, std::string_view prefix);
 
 // Removes the file `name` in `folder` unless someone holds it (a running
 // updater holds each of its own files while they exist). A kept old file
 // (`oldName` not empty) is the only copy of its old file when that name is
-// missing: then it gets that name back instead.
+// missing: then it gets that name back instead. Only a regular file of the
+// run's user (on Linux) is removed or renamed; a link at the name is removed
+// as a link.
 void RemoveIfStale(const std::string& folder, const std::string& name, const std::string& oldName);
 
 // This platform's patterns of the updater's own names (own_names.h).

@@ -81,7 +81,19 @@ std::vector<std::string> ListFiles(const std::string& folder, std::string_view p
 void RemoveIfStale(const std::string& folder, const std::string& name, const std::string& oldName) {
     const std::string path = folder + name;
     const int fd = OpenForLock(path);
-    if (fd < 0) return;
+    if (fd < 0) {
+        // A symbolic link at one of these names is none of this updater's
+        // files: it goes as a link, never what it points to.
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) ::unlink(path.c_str());
+        return;
+    }
+    // Another user's file is not this run's to remove or to give a name.
+    struct stat open {};
+    if (::fstat(fd, &open) != 0 || open.st_uid != ::geteuid()) {
+        ::close(fd);
+        return;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && NamesOpenFile(path, fd)) {
         struct stat target {};
         const std::string targetPath = folder + oldName;

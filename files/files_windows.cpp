@@ -49,7 +49,7 @@ bool WriteAllTo(HANDLE handle, const char* data, std::size_t size, std::size_t l
 
 HANDLE HoldFile(const std::string& path) {
     return ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 std::string MoveAside(const std::string& path, const std::function<std::string(unsigned)>& candidate) {
@@ -72,7 +72,10 @@ std::vector<std::string> ListFiles(const std::string& folder, std::string_view p
     const HANDLE search = ::FindFirstFileA((folder + std::string(prefix) + "*").c_str(), &entry);
     if (search == INVALID_HANDLE_VALUE) return names;
     do {
-        if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+        // A link of any kind is listed (the sweep removes it as a link); a
+        // folder is not.
+        const DWORD kind = entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+        if (kind == FILE_ATTRIBUTE_DIRECTORY) continue;
         const std::string_view name = entry.cFileName;
         // The pattern also matches short names.
         if (name.starts_with(prefix)) names.emplace_back(name);
@@ -85,11 +88,25 @@ std::vector<std::string> ListFiles(const std::string& folder, std::string_view p
 void RemoveIfStale(const std::string& folder, const std::string& name, const std::string& oldName) {
     const std::string path = folder + name;
     const std::string targetPath = folder + oldName;
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    // A link at one of these names is none of this updater's files: it goes
+    // as a link, never what it points to, and never takes the old name.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            ::RemoveDirectoryA(path.c_str());
+        } else {
+            ::DeleteFileA(path.c_str());
+        }
+        return;
+    }
     const bool restore = !oldName.empty() && ::GetFileAttributesA(targetPath.c_str()) == INVALID_FILE_ATTRIBUTES &&
                          ::GetLastError() == ERROR_FILE_NOT_FOUND;
     // No sharing at all: this fails while any run (or anyone) has it open.
-    const HANDLE alone = ::CreateFileA(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL | (restore ? 0 : FILE_FLAG_DELETE_ON_CLOSE), nullptr);
+    const HANDLE alone =
+        ::CreateFileA(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | (restore ? 0 : FILE_FLAG_DELETE_ON_CLOSE),
+                      nullptr);
     if (alone == INVALID_HANDLE_VALUE) return;
     ::CloseHandle(alone);
     // Without MOVEFILE_REPLACE_EXISTING, nothing that appeared meanwhile is replaced.

@@ -9,16 +9,42 @@ namespace quenlit {
 FileDownload::FileDownload(std::string targetFolder, std::string target, StaleFileSweep& sweep)
     : targetFolder_(std::move(targetFolder)), target_(std::move(target)), sweep_(sweep) {}
 
-void FileDownload::ContinuePartial(std::string partialName, std::int64_t have, std::int64_t size) {
+FileDownload::~FileDownload() {
+    // An answer that was no body of the file leaves the partial as it was.
+    if (file_ && !accepted_) file_->Keep();
+}
+
+std::int64_t FileDownload::ContinuePartial(std::string partialName, std::int64_t size,
+                                           const std::function<void(std::string_view)>& piece) {
     partialName_ = std::move(partialName);
-    have_ = have;
     fullSize_ = size;
+    have_ = 0;
+    file_.emplace(targetFolder_, partialName_, platform::TemporaryFile::Partial::Continue);
+    if (!file_->IsOpen()) {
+        file_.reset();
+        return 0;
+    }
+    const std::int64_t read = file_->ReadFromStart(size, piece);
+    if (read < 0 || read >= size || read != file_->Size()) {
+        // Nothing left to ask for: not a partial of this file.
+        file_->Discard();
+        file_.reset();
+        return 0;
+    }
+    have_ = read;
+    return have_;
+}
+
+void FileDownload::StartPartial(std::string partialName, std::int64_t size) {
+    partialName_ = std::move(partialName);
+    fullSize_ = size;
+    have_ = 0;
 }
 
 bool FileDownload::Begin(const HttpTransaction& response) {
     const bool succeeded = response.HeaderComplete && response.ResultCode >= 200 && response.ResultCode <= 299;
     if (!succeeded) return true;
-    const bool continuing = !partialName_.empty() && have_ > 0 && response.ResultCode == 206;
+    const bool continuing = file_.has_value() && have_ > 0 && response.ResultCode == 206;
     if (continuing && !HoldsRange(response, ByteRange{have_}, fullSize_)) return false;
     MakeFile(continuing);
     return true;
@@ -47,16 +73,15 @@ void FileDownload::MakeFile(bool continuing) {
     replacing_ = platform::RegularFileExists(target_);
     if (partialName_.empty()) {
         file_.emplace(targetFolder_);
+    } else if (continuing) {
+        continued_ = true;
     } else {
-        file_.emplace(targetFolder_, partialName_);
-        if (continuing) {
-            // Changed since it was hashed (another run): not this one's to continue.
-            if (file_->IsOpen() && file_->Size() != have_) file_->Keep();
-            continued_ = true;
-        } else if (file_->IsOpen() && file_->Size() > 0 && !file_->Truncate()) {
-            file_->Discard();
-        }
-        restarted_ = !continuing && have_ > 0;
+        // The whole file again: the partial this run holds is emptied, or a
+        // new one made.
+        if (file_ && file_->IsOpen() && !file_->Truncate()) file_->Discard();
+        if (!file_ || !file_->IsOpen())
+            file_.emplace(targetFolder_, partialName_, platform::TemporaryFile::Partial::Afresh);
+        restarted_ = have_ > 0;
     }
     if (replacing_ && file_->IsOpen()) file_->TakePermissionsOf(target_);
     if (!file_->IsOpen()) failed_ = true;
@@ -75,7 +100,7 @@ bool FileDownload::Write(std::string_view piece) {
 }
 
 void FileDownload::TakeTurn() {
-    if (!Kept()) return;
+    if (!accepted_ || !Kept()) return;
     replacing_ = platform::RegularFileExists(target_);
     if (replacing_) file_->TakePermissionsOf(target_);
 }

@@ -4,6 +4,7 @@
 // the same small memory, and the old file is touched only by the save.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,14 +28,27 @@ public:
     // stands for a name the save refuses. The sweep clears the folder of
     // killed runs' leftovers before the first file is made there.
     FileDownload(std::string targetFolder, std::string target, StaleFileSweep& sweep);
+    ~FileDownload() override;
+    FileDownload(const FileDownload&) = delete;
+    FileDownload& operator=(const FileDownload&) = delete;
 
-    // Continues the partial file `partialName` beside the target, which holds
-    // the first `have` bytes of a file of `size` (a verified download's,
-    // asked for from `have` on when it is above 0). A 206 counts only with
+    // Continues the partial file `partialName` beside the target, of a file
+    // of `size` (a verified download's): this updater's own file of that name
+    // (see TemporaryFile) is opened and held, its bytes handed to `piece`,
+    // and their count given, the `have` bytes to ask for the rest from when
+    // above 0; anything else there goes, and so does a partial that already
+    // holds `size` bytes or more, and 0 is given. A 206 counts only with
     // "Content-Range: bytes <have>-<size-1>/<size>" and appends to it; any
-    // other 2xx is the whole file again and empties it first; a 206 that
-    // does not fit refuses the body. Bytes past `size` are refused.
-    void ContinuePartial(std::string partialName, std::int64_t have, std::int64_t size);
+    // other 2xx is the whole file again and empties it first (or makes a new
+    // partial); a 206 that does not fit refuses the body, and the partial
+    // stays as it was, as it does for an answer that is no 2xx. Bytes past
+    // `size` are refused.
+    std::int64_t ContinuePartial(std::string partialName, std::int64_t size,
+                                 const std::function<void(std::string_view)>& piece);
+    // Writes into the partial file `partialName` of a file of `size` from its
+    // start, in a file made afresh (see TemporaryFile) once the body begins or
+    // Open is called: for a file that is not continued (a rebuilt one).
+    void StartPartial(std::string partialName, std::int64_t size);
 
     bool Begin(const HttpTransaction& response) override;
     bool Write(std::string_view piece) override;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,11 +98,21 @@ private:
 class TemporaryFile {
 public:
     explicit TemporaryFile(const std::string& folder);
-    // The partial file `partialName` in `folder`, opened to be continued at
-    // its end (made empty when missing), held locked like a new one; nothing
-    // is open when another run holds it. It is removed by Discard like a new
-    // one, unless kept.
-    TemporaryFile(const std::string& folder, const std::string& partialName);
+    // How a partial file is opened: the one there to be read and continued
+    // at its end (nothing is open when there is none), or to take a download
+    // from its start.
+    enum class Partial { Continue, Afresh };
+    // The partial file `partialName` in `folder`, held locked like a new one;
+    // nothing is open when another run holds it. Only this updater's own is
+    // taken: a regular file, no link of any kind, with one link (on Linux
+    // owned by the user the run runs as), as the open file itself tells.
+    // Anything else at that name goes as itself (a link, never what it points
+    // to; an empty folder). Afresh, the own one there is emptied, else a new
+    // one is made exclusively; where the name cannot be freed (a folder with
+    // something in it, another user's file that cannot be removed), a new
+    // temporary file under another name takes the download, which Keep then
+    // removes like Discard. It is removed by Discard like a new one, unless kept.
+    TemporaryFile(const std::string& folder, const std::string& partialName, Partial how);
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -131,12 +142,18 @@ public:
     std::int64_t Size() const { return written_; }
     // Empties the (open) file, to take a body from its start again.
     bool Truncate();
+    // Hands the (open) file's bytes from its start to `piece`, in order, and
+    // gives their count; nothing past `limit` + 1 bytes is read. -1 when
+    // reading fails. Writing goes on at the end.
+    std::int64_t ReadFromStart(std::int64_t limit, const std::function<void(std::string_view)>& piece);
     // Closes the file and leaves it where it is, unlocked: a cut download's
     // partial, for a later try or run.
     void Keep();
 
 private:
     void Unlock();
+    // Makes a new file of the temporary pattern in `folder`.
+    void CreateIn(const std::string& folder);
     // How the bytes of a large file reach the disk, where a platform does
     // that differently from a small file's (see the platform's file).
     class LargeWrites;
@@ -146,6 +163,8 @@ private:
     long long handle_ = -1;
     long long lock_ = -1;
     bool moved_ = false;
+    // A temporary file that took a partial's place: never kept.
+    bool standIn_ = false;
     std::int64_t written_ = 0;
     bool largeTried_ = false;
     std::unique_ptr<LargeWrites> large_;

@@ -35,6 +35,19 @@ bool StillLinked(int fd) {
     return ::fstat(fd, &open) == 0 && open.st_nlink > 0;
 }
 
+// Whether a file, as fstat or lstat tells it, is one this updater may take
+// for its own: a regular file with no second name, of the run's user.
+bool IsOwnFile(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid();
+}
+
+// Removes what is at `path` as itself: a link (never what it points to), a
+// file, an empty folder. Whether the name is free afterwards.
+bool RemoveAsItself(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    return errno == EISDIR && (::rmdir(path.c_str()) == 0 || errno == ENOENT);
+}
+
 // Renames the regular file at `path` aside, to the first free name of
 // `stem`, the attempt and `oldName` from `attempt` on; gives that name and
 // its lock, or nothing when it cannot be done. Locked before the rename, so
@@ -179,7 +192,9 @@ bool KeptOldFile::Restore() {
     return restored;
 }
 
-TemporaryFile::TemporaryFile(const std::string& folder) {
+TemporaryFile::TemporaryFile(const std::string& folder) { CreateIn(folder); }
+
+void TemporaryFile::CreateIn(const std::string& folder) {
     // Created as any new file would be (0666 less the umask, and the folder's
     // default ACL), so a file that replaces none needs no change of mode.
     // O_EXCL never opens what is there, a link included.
@@ -240,25 +255,97 @@ public:
 
 void TemporaryFile::StopLargeWrites() noexcept { large_.reset(); }
 
-TemporaryFile::TemporaryFile(const std::string& folder, const std::string& partialName) {
+TemporaryFile::TemporaryFile(const std::string& folder, const std::string& partialName, Partial how) {
     const std::string path = folder + partialName;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-    if (fd < 0) return;
-    // Locked like a new temporary file; a file system without locks
-    // continues all the same, unguarded.
-    const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // Not through a symbolic link, and without waiting (a FIFO); what it is,
+    // its links and its owner are then those of the open file, so nothing
+    // can be put in its place between the test and its use.
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    bool free = false;
     struct stat info {};
-    const bool taken = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    if (lock < 0 || taken || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !NamesOpenFile(path, fd) ||
-        ::lseek(fd, 0, SEEK_END) != info.st_size) {
-        if (lock >= 0) ::close(lock);
-        ::close(fd);
+    if (fd >= 0) {
+        if (::fstat(fd, &info) != 0) {
+            ::close(fd);
+            return;
+        }
+        if (!IsOwnFile(info)) {
+            ::close(fd);
+            fd = -1;
+            free = RemoveAsItself(path);
+        }
+    } else if (errno == ENOENT) {
+        free = true;
+    } else if (::lstat(path.c_str(), &info) != 0) {
+        free = errno == ENOENT;
+    } else if (IsOwnFile(info)) {
+        return;  // its own, which cannot be opened now
+    } else {
+        // A link (ELOOP), a folder (EISDIR), another user's file (EACCES).
+        free = RemoveAsItself(path);
+    }
+    if (fd >= 0) {
+        // Locked like a new temporary file; a file system without locks
+        // continues all the same, unguarded.
+        const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        const bool taken = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        const int flags = ::fcntl(fd, F_GETFL);
+        const bool ready = lock >= 0 && !taken && NamesOpenFile(path, fd) && flags >= 0 &&
+                           ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+        const bool placed = ready && (how == Partial::Continue ? ::lseek(fd, 0, SEEK_END) == info.st_size
+                                                              : ::ftruncate(fd, 0) == 0);
+        if (!placed) {
+            if (lock >= 0) ::close(lock);
+            ::close(fd);
+            return;
+        }
+        handle_ = fd;
+        lock_ = lock;
+        path_ = path;
+        written_ = how == Partial::Continue ? info.st_size : 0;
         return;
     }
-    handle_ = fd;
-    lock_ = lock;
-    path_ = path;
-    written_ = info.st_size;
+    if (how == Partial::Continue) return;
+    if (free) {
+        // O_EXCL: never what appeared at the name meanwhile.
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        const int lock = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+        if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+            handle_ = fd;
+            lock_ = lock;
+            path_ = path;
+            return;
+        }
+        if (lock >= 0) ::close(lock);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(path.c_str());
+        }
+    }
+    CreateIn(folder);
+    standIn_ = true;
+}
+
+std::int64_t TemporaryFile::ReadFromStart(std::int64_t limit, const std::function<void(std::string_view)>& piece) {
+    if (handle_ < 0 || limit < 0) return -1;
+    const int fd = static_cast<int>(handle_);
+    std::vector<char> buffer(64 * 1024);
+    std::int64_t total = 0;
+    while (total <= limit) {
+        // One byte past the limit tells a longer file; said without adding
+        // to the limit, which may be the largest number there is.
+        const std::int64_t left = limit - total;
+        const std::size_t wanted =
+            left >= static_cast<std::int64_t>(buffer.size()) ? buffer.size() : static_cast<std::size_t>(left) + 1;
+        const ssize_t got = ::pread(fd, buffer.data(), wanted, total);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (got == 0) break;
+        piece(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        total += got;
+    }
+    return total;
 }
 
 bool TemporaryFile::Truncate() {
@@ -271,6 +358,11 @@ bool TemporaryFile::Truncate() {
 }
 
 void TemporaryFile::Keep() {
+    // A stand-in is under no name a later try would look for.
+    if (standIn_) {
+        Discard();
+        return;
+    }
     if (handle_ >= 0) {
         if (large_) (void)large_->Finish();
         StopLargeWrites();

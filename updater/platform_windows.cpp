@@ -28,6 +28,17 @@ namespace {
 // Console handles have refused single writes much larger than this.
 constexpr std::size_t kLargestConsoleWrite = 32 * 1024;
 
+// Removes what is at `path` as itself: a link (never what it points to), a
+// file, an empty folder. Whether the name is free afterwards.
+bool RemoveAsItself(const std::string& path) {
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    // A link to a folder is a folder here, and goes as one: the link alone.
+    const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ::RemoveDirectoryA(path.c_str()) != 0
+                                                                       : ::DeleteFileA(path.c_str()) != 0;
+    return removed || ::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
 }  // namespace
 
 // Nothing to do: a send to a closed peer fails with an error code, there is
@@ -198,7 +209,9 @@ bool KeptOldFile::Restore() {
     return restored;
 }
 
-TemporaryFile::TemporaryFile(const std::string& folder) {
+TemporaryFile::TemporaryFile(const std::string& folder) { CreateIn(folder); }
+
+void TemporaryFile::CreateIn(const std::string& folder) {
     static std::uint32_t counter = 0;
     const std::uint32_t seed = ::GetCurrentProcessId() * 2654435761u ^ static_cast<std::uint32_t>(::GetTickCount64());
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -223,23 +236,90 @@ TemporaryFile::TemporaryFile(const std::string& folder) {
     }
 }
 
-TemporaryFile::TemporaryFile(const std::string& folder, const std::string& partialName) {
+TemporaryFile::TemporaryFile(const std::string& folder, const std::string& partialName, Partial how) {
     const std::string path = folder + partialName;
-    // Shared like a new one's; a second run's open for writing fails.
-    const HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return;
-    LARGE_INTEGER size{};
-    LARGE_INTEGER none{};
-    if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileSizeEx(handle, &size) ||
-        !::SetFilePointerEx(handle, none, nullptr, FILE_END)) {
-        ::CloseHandle(handle);
+    // Shared like a new one's, so a second run's open for writing fails; the
+    // link itself, not what it points to, so that what it is and how many
+    // names it has are told by the open handle.
+    constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
+    constexpr DWORD kSharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    HANDLE handle = ::CreateFileA(path.c_str(), kAccess, kSharing, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    bool free = false;
+    if (handle != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool own = ::GetFileType(handle) == FILE_TYPE_DISK && ::GetFileInformationByHandle(handle, &info) &&
+                         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+                         info.nNumberOfLinks == 1;
+        if (!own) {
+            ::CloseHandle(handle);
+            handle = INVALID_HANDLE_VALUE;
+            free = RemoveAsItself(path);
+        }
+    } else {
+        const DWORD error = ::GetLastError();
+        // Another run holds it: it is that run's.
+        if (error == ERROR_SHARING_VIOLATION) return;
+        // A folder, or a link to one, cannot be opened as a file.
+        free = error == ERROR_FILE_NOT_FOUND || RemoveAsItself(path);
+    }
+    if (handle != INVALID_HANDLE_VALUE) {
+        LARGE_INTEGER size{};
+        LARGE_INTEGER none{};
+        const bool placed = ::GetFileSizeEx(handle, &size) &&
+                            (how == Partial::Continue ? ::SetFilePointerEx(handle, none, nullptr, FILE_END) != 0
+                                                      : ::SetEndOfFile(handle) != 0);
+        if (!placed) {
+            ::CloseHandle(handle);
+            return;
+        }
+        handle_ = FromHandle(handle);
+        lock_ = FromHandle(HoldFile(path));
+        path_ = path;
+        written_ = how == Partial::Continue ? size.QuadPart : 0;
         return;
     }
-    handle_ = FromHandle(handle);
-    lock_ = FromHandle(HoldFile(path));
-    path_ = path;
-    written_ = size.QuadPart;
+    if (how == Partial::Continue) return;
+    if (free) {
+        // CREATE_NEW: never what appeared at the name meanwhile.
+        handle = ::CreateFileA(path.c_str(), kAccess, kSharing, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            handle_ = FromHandle(handle);
+            lock_ = FromHandle(HoldFile(path));
+            path_ = path;
+            return;
+        }
+    }
+    CreateIn(folder);
+    standIn_ = true;
+}
+
+std::int64_t TemporaryFile::ReadFromStart(std::int64_t limit, const std::function<void(std::string_view)>& piece) {
+    if (!IsOpen() || limit < 0) return -1;
+    const HANDLE handle = ToHandle(handle_);
+    LARGE_INTEGER none{};
+    if (!::SetFilePointerEx(handle, none, nullptr, FILE_BEGIN)) return -1;
+    std::vector<char> buffer(64 * 1024);
+    std::int64_t total = 0;
+    bool failed = false;
+    while (total <= limit) {
+        // One byte past the limit tells a longer file; said without adding
+        // to the limit, which may be the largest number there is.
+        const std::int64_t left = limit - total;
+        const DWORD wanted = left >= static_cast<std::int64_t>(buffer.size()) ? static_cast<DWORD>(buffer.size())
+                                                                             : static_cast<DWORD>(left) + 1;
+        DWORD got = 0;
+        if (!::ReadFile(handle, buffer.data(), wanted, &got, nullptr)) {
+            failed = true;
+            break;
+        }
+        if (got == 0) break;
+        piece(std::string_view(buffer.data(), got));
+        total += got;
+    }
+    // Writing goes on at the end, whatever the reading did.
+    if (!::SetFilePointerEx(handle, none, nullptr, FILE_END) || failed) return -1;
+    return total;
 }
 
 bool TemporaryFile::Truncate() {
@@ -250,6 +330,11 @@ bool TemporaryFile::Truncate() {
 }
 
 void TemporaryFile::Keep() {
+    // A stand-in is under no name a later try would look for.
+    if (standIn_) {
+        Discard();
+        return;
+    }
     if (IsOpen()) ::CloseHandle(ToHandle(handle_));
     handle_ = FromHandle(INVALID_HANDLE_VALUE);
     moved_ = true;

@@ -166,7 +166,7 @@ bool FileRebuild::Run(Console& console, RangeSupport& ranges) {
     // Built in the partial file of the file as it is: a transfer cut off
     // leaves its first bytes to be continued. A twin's partial holds its
     // compressed bytes, so that of a file that travels so is no partial.
-    if (!line_.compressed) download_.ContinuePartial(line_.partialName, 0, listed.Size);
+    if (!line_.compressed) download_.StartPartial(line_.partialName, listed.Size);
     if (!download_.Open()) return false;
     sha256_.emplace(crypto::HashKind::Sha256);
     HashingSink hashing(download_, sha256_);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "file_reading.h"
 
 namespace quenlit {
 
@@ -20,7 +19,7 @@ bool InflatingSink::Begin(const HttpTransaction& response) {
     if (!compressed_.Kept()) return false;
     std::int64_t left = compressed_.Offset();
     const std::int64_t read =
-        ReadRegularFile(compressed_.File().Path(), left, [this, &left](std::string_view piece) {
+        compressed_.File().ReadFromStart(left, [this, &left](std::string_view piece) {
             const auto take = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(piece.size())));
             left -= static_cast<std::int64_t>(take);
             if (!failed_ && take > 0) Inflate(piece.substr(0, take));

@@ -3,8 +3,6 @@
 #include <string_view>
 #include <utility>
 
-#include "file_reading.h"
-#include "platform.h"
 #include "retry_decision.h"
 #include "save_rules.h"
 
@@ -28,17 +26,10 @@ ListedTry::ListedTry(const ListedLine& line, StaleFileSweep& sweep, const Transf
     if (line.compressed) inflating.emplace(download, *hashing, line.wireSize, line.listed->Size);
     std::int64_t have = 0;
     if (!line.partialName.empty()) {
-        const std::string partial = line.targetFolder + line.partialName;
-        have = ReadRegularFile(partial, line.wireSize, [this, &line](std::string_view piece) {
+        have = download.ContinuePartial(line.partialName, line.wireSize, [this, &line](std::string_view piece) {
             if (!line.compressed) sha256->Update(piece);
         });
-        if (have >= line.wireSize) {
-            // Nothing left to ask for: not a partial of this file.
-            platform::DeleteRegularFile(partial);
-            sha256.emplace(crypto::HashKind::Sha256);
-        }
-        if (have < 0 || have >= line.wireSize) have = 0;
-        download.ContinuePartial(line.partialName, have, line.wireSize);
+        if (have == 0) sha256.emplace(crypto::HashKind::Sha256);
     }
     // The deadline counts what is still to come: a continued file's rest.
     watch = rules.WatchFor(line.wireSize, line.wireSize - have);
@@ -68,6 +59,8 @@ std::unique_ptr<ListedTry> FetchOnPool(Console& console, DownloadPool& pool, con
     if (!attempt->fetched && fetch->TurnedAway()) {
         const DownloadPool::Alone alone(pool);
         fetch.reset();
+        // It lets go of the partial it holds for the one made afresh.
+        attempt.reset();
         return FetchHere(console, line, sweep, rules);
     }
     attempt->File().TakeTurn();

@@ -20,12 +20,14 @@ import gzip
 import hashlib
 import json
 import os
+import pwd
 import re
 import resource
 import shlex
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -60,7 +62,9 @@ TESTNET_PROGRAM = "quenlit-updater-testnet"
 # which that run differs; its "expect" is merged into the common one.
 VARIANT_KEY = "variants"
 EXPECT_KEYS = {"exit", "stdout", "stdout_regex", "stderr", "stderr_nonempty",
-               "files", "requests", "targets", "most_sent", "at_once"}
+               "files", "requests", "targets", "most_sent", "at_once", "owned"}
+# "owned": paths in the executable folder that must each be a regular file
+# of the user the program ran as, with one link (a new file, no one else's).
 # "at_once": {server: {"take": n}} makes a server serve its connections at
 # once and count them (see AtOnce); with "take" it resets a connection
 # beyond n waiting ones. Its replies are held until as many connections as
@@ -243,24 +247,35 @@ def make_reply(value, values):
     return Reply(pieces, **settings)
 
 
-def tree_entries(layout, values, prefix=b"", modes=None):
+FILE_KEYS = {"data", "mode", "owner"}
+
+
+def tree_entries(layout, values, prefix=b"", modes=None, owners=None):
     """Flattens a folder description {name: data | {"data": data, "mode":
-    "0755"} | {"dir": {...}} | {"link": target} | {"fifo": true}} into
-    {relative path: ("file", bytes) | ("dir",) | ("link", target bytes) |
-    ("fifo",)}; the permission bits that a file names go into `modes` by
-    path."""
+    "0755", "owner": user} | {"dir": {...}, "mode": "1777"} | {"link": target}
+    | {"hardlink": path} | {"fifo": true}} into {relative path: ("file",
+    bytes) | ("dir",) | ("link", target bytes) | ("hardlink", path bytes) |
+    ("fifo",)}; the permission bits that a file or folder names go into
+    `modes` by path, the user who owns a file into `owners`. A hard link
+    names the file it links to by its full path ({ROOT}/...)."""
     entries = {}
     for name, value in layout.items():
         path = prefix + to_bytes(name, values)
-        if isinstance(value, dict) and set(value) == {"data", "mode"}:
+        if isinstance(value, dict) and "data" in value and set(value) <= FILE_KEYS:
             entries[path] = ("file", to_bytes(value["data"], values))
-            if modes is not None:
+            if modes is not None and "mode" in value:
                 modes[path] = int(value["mode"], 8)
-        elif isinstance(value, dict) and set(value) == {"dir"}:
+            if owners is not None and "owner" in value:
+                owners[path] = value["owner"]
+        elif isinstance(value, dict) and "dir" in value and set(value) <= {"dir", "mode"}:
             entries[path] = ("dir",)
-            entries.update(tree_entries(value["dir"], values, path + b"/", modes))
+            entries.update(tree_entries(value["dir"], values, path + b"/", modes, owners))
+            if modes is not None and "mode" in value:
+                modes[path] = int(value["mode"], 8)
         elif isinstance(value, dict) and set(value) == {"link"}:
             entries[path] = ("link", to_bytes(value["link"], values))
+        elif isinstance(value, dict) and set(value) == {"hardlink"}:
+            entries[path] = ("hardlink", to_bytes(value["hardlink"], values))
         elif isinstance(value, dict) and set(value) == {"fifo"}:
             entries[path] = ("fifo",)
         else:
@@ -268,14 +283,18 @@ def tree_entries(layout, values, prefix=b"", modes=None):
     return entries
 
 
-def make_tree(root, entries, modes=None):
-    for path, entry in sorted(entries.items()):
+def make_tree(root, entries, modes=None, owners=None):
+    # Hard links last: what they link to may be made here too.
+    for path, entry in sorted(entries.items(), key=lambda item: (item[1][0] == "hardlink", item[0])):
         full = os.path.join(root, path)
         if entry[0] == "dir":
             os.makedirs(full, exist_ok=True)
         elif entry[0] == "link":
             os.makedirs(os.path.dirname(full), exist_ok=True)
             os.symlink(entry[1], full)
+        elif entry[0] == "hardlink":
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            os.link(entry[1], full)
         elif entry[0] == "fifo":
             os.makedirs(os.path.dirname(full), exist_ok=True)
             os.mkfifo(full)
@@ -283,8 +302,28 @@ def make_tree(root, entries, modes=None):
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "wb") as f:
                 f.write(entry[1])
-            if modes and path in modes:
-                os.chmod(full, modes[path])
+        if owners and path in owners:
+            if os.geteuid() != 0:
+                raise Skip("giving a file to another user needs root")
+            os.chown(full, pwd.getpwnam(owners[path]).pw_uid, -1)
+    # Last, so that a folder that others may not write is still filled.
+    for path, mode in sorted((modes or {}).items()):
+        os.chmod(os.path.join(root, path), mode)
+
+
+def ownership_problems(root, paths):
+    """Each path a regular file of this process's user with one link."""
+    problems = []
+    for path in paths:
+        try:
+            info = os.lstat(os.path.join(root, path))
+        except OSError as exc:
+            problems.append(f"{os.fsdecode(path)!r}: {exc.strerror}")
+            continue
+        if not stat.S_ISREG(info.st_mode) or info.st_nlink != 1 or info.st_uid != os.geteuid():
+            problems.append(f"{os.fsdecode(path)!r} is not a file of uid {os.geteuid()} with one link "
+                            f"(mode {info.st_mode:o}, {info.st_nlink} links, uid {info.st_uid})")
+    return problems
 
 
 def describe_bytes(label, expected, actual):
@@ -585,9 +624,12 @@ def run_case(case, args):
             f.write(b"must stay as it is\n")
         make_tree(root.encode(), tree_entries(case.get("outside_files", {}), values))
         make_tree(others.encode(), tree_entries(case.get("cwd_files", {}), values))
-        before_modes = {}
-        before_files = tree_entries(case.get("files", {}), values, modes=before_modes)
-        make_tree(app.encode(), before_files, before_modes)
+        before_modes, before_owners = {}, {}
+        before_files = tree_entries(case.get("files", {}), values, modes=before_modes, owners=before_owners)
+        make_tree(app.encode(), before_files, before_modes, before_owners)
+        # What a hard link planted in the folder shows: the file it links to.
+        before_files = {path: ("file", open(os.path.join(app.encode(), path), "rb").read())
+                        if entry[0] == "hardlink" else entry for path, entry in before_files.items()}
         exe_name = os.path.basename(program)
         exe = os.path.join(app, exe_name)
         shutil.copy2(program, exe)
@@ -709,6 +751,7 @@ def run_case(case, args):
                       else before_files)
         problems += describe_tree("executable folder", want_files, after_files)
         problems += mode_problems(app.encode(), want_modes if "files" in expect else before_modes)
+        problems += ownership_problems(app.encode(), [to_bytes(p, values) for p in expect.get("owned", [])])
         around_after = {k: v for k, v in snapshot(root.encode()).items()
                         if k != b"app" and not k.startswith(b"app/")}
         problems += describe_tree("outside the executable folder", around_before, around_after)
