@@ -91,4 +91,37 @@ bool IsWindowsReservedName(std::string_view name) {
     return false;
 }
 
+std::size_t Utf8Character(std::string_view text, std::uint32_t& code) {
+    if (text.empty()) return 0;
+    const auto lead = static_cast<unsigned char>(text[0]);
+    const std::size_t length = lead >= 0xf0 && lead <= 0xf4 ? 4 : lead >= 0xe0 && lead <= 0xef ? 3
+                               : lead >= 0xc2 && lead <= 0xdf                ? 2
+                                                                             : 0;
+    if (length == 0 || text.size() < length) return 0;
+    code = lead & (0x7f >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xc0) != 0x80) return 0;
+        code = code << 6 | (next & 0x3f);
+    }
+    constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+    return length;
+}
+
+bool IsUtf8NameBeyondAscii(std::string_view name) {
+    bool beyond = false;
+    while (!name.empty()) {
+        std::size_t length = 1;
+        if (static_cast<unsigned char>(name[0]) > 127) {
+            std::uint32_t code = 0;
+            length = Utf8Character(name, code);
+            if (length == 0) return false;
+            beyond = true;
+        }
+        name.remove_prefix(length);
+    }
+    return beyond;
+}
+
 }  // namespace quenlit

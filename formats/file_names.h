@@ -2,6 +2,8 @@
 // Rules for the file names an update list gives, which hold whatever platform
 // the check runs on: the publishing side refuses what any updater would.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,15 @@ bool IsWindowsReservedName(std::string_view name);
 // folder itself ("x", "./x", "a/../x"); `ignoreCase` for file systems that
 // take "X" as "x" (ASCII letters).
 bool NamesFileInFolder(std::string_view name, std::string_view file, std::string_view separators, bool ignoreCase);
+
+// The length of the UTF-8 sequence at the start of `text` when it is one
+// character above 127 in its shortest form (no surrogate, at most U+10FFFF),
+// whose code goes to `code`; 0 when it is none.
+std::size_t Utf8Character(std::string_view text, std::uint32_t& code);
+
+// Whether the name holds a byte above 127 and each such byte is part of a
+// UTF-8 character: a name of Unicode, not of a code page.
+bool IsUtf8NameBeyondAscii(std::string_view name);
 
 // The small file beside the executable in which a verified updater keeps the
 // newest list it has accepted; no list may name it.

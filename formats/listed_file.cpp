@@ -19,6 +19,26 @@ std::optional<std::int64_t> Size(std::string_view text) {
     return static_cast<std::int64_t>(*value);
 }
 
+// The name as the URL's path carries it: its bytes above 127 (UTF-8)
+// percent-encoded, so that the request line stays ASCII and a server finds
+// the file by its name's bytes; every other byte is one a path may hold raw.
+std::string PathOfName(std::string_view name) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string path;
+    path.reserve(name.size());
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 128) {
+            path += c;
+            continue;
+        }
+        path += '%';
+        path += kDigits[byte >> 4];
+        path += kDigits[byte & 15];
+    }
+    return path;
+}
+
 }  // namespace
 
 std::optional<ListedFile> ParseListedFile(std::string_view line) {
@@ -75,7 +95,7 @@ std::optional<ListedFile> ParseListedFile(std::string_view line) {
 std::string ListLine(std::string_view base, const ListedFile& file) {
     std::string line(base);
     line += '/';
-    line += file.Name;
+    line += PathOfName(file.Name);
     if (file.GzipSize) line += ".gz";
     line += "?size=" + std::to_string(file.Size);
     line += "&sha256=" + HexEncode(file.Sha256);

@@ -35,7 +35,8 @@ std::optional<ListedFile> ParseListedFile(std::string_view line);
 // "<base>/<name>?size=<bytes>&sha256=<hex>&f=<name>", without line end; for
 // a file that travels compressed "<base>/<name>.gz?size=<bytes>&sha256=<hex>
 // &gzip=<bytes of the compressed file>&f=<name>"; the index's fields before
-// "&f=" where the file has one.
+// "&f=" where the file has one. A name's bytes above 127 (UTF-8) are
+// percent-encoded in the path and raw after "f=".
 std::string ListLine(std::string_view base, const ListedFile& file);
 
 // Every file's line, sorted by name, each ended by CR LF.

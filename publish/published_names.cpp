@@ -5,6 +5,7 @@
 #include "own_names.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace quenlit::publish {
 
@@ -45,10 +46,21 @@ std::optional<std::string> UrlTextRefusal(std::string_view text, bool isBaseUrl)
     // "#" or "?"), or the query the updater reads would (a "&" or "+").
     // The characters URLs may not hold raw count too: servers and proxies
     // may escape or refuse them.
-    for (char c : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 32 || byte == 127) return "a control character";
-        if (byte > 127) return "a byte above 127";
+        if (byte > 127 && isBaseUrl) return "a byte above 127";
+        if (byte > 127) {
+            // A name's characters beyond ASCII, in UTF-8: the updater takes
+            // them raw, and the URL's path carries them percent-encoded.
+            std::uint32_t code = 0;
+            const std::size_t length = Utf8Character(text.substr(at), code);
+            if (length == 0) return "a byte above 127 that is no part of a UTF-8 character";
+            if (code < 0xa0) return "a control character";
+            at += length - 1;
+            continue;
+        }
         if (c == ' ') return "a space";
         if (isBaseUrl && std::string_view("%&+[]").find(c) != std::string_view::npos) continue;
         if (std::string_view("%#?&+\"<>[\\]^`{|}").find(c) != std::string_view::npos) {

@@ -1,6 +1,7 @@
 #include "source_folder.h"
 
 #include "crypto.h"
+#include "file_names.h"
 #include "own_files.h"
 #include "publish_platform.h"
 #include "published_names.h"
@@ -25,19 +26,9 @@ constexpr std::string_view kOwnOutputNames[] = {kListFileName, kSignatureFileNam
 // The length of the UTF-8 sequence at the start of `text` that stands for a
 // character a terminal shows (no C1 control); 0 when there is none.
 std::size_t ShownSequence(std::string_view text) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    std::size_t length = lead >= 0xf0 && lead <= 0xf4 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 && lead <= 0xdf ? 2 : 0;
-    if (lead >= 0xf5) length = 0;
-    if (length == 0 || text.size() < length) return 0;
-    std::uint32_t code = lead & (0x7f >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[i]);
-        if ((next & 0xc0) != 0x80) return 0;
-        code = code << 6 | (next & 0x3f);
-    }
-    const std::uint32_t least[] = {0, 0, 0xa0, 0x800, 0x10000};  // 0x80..0x9f are C1 controls
-    if (code < least[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-    return length;
+    std::uint32_t code = 0;
+    const std::size_t length = Utf8Character(text, code);
+    return code >= 0xa0 ? length : 0;
 }
 
 // An entry of the walk: its name relative to the source, and its path.

@@ -65,6 +65,9 @@ TEST(PublishedNames, WhatEveryUpdaterInstallsUnderItsOwnNamePasses) {
                                   "~qu0000bee", "~qu0000beeg", "~QU0000BEEF", "~qo1a-0-", "~qoxy-0-a", "~qo1a-b-a",
                                   ".quenlit-publish-1", ".quenlit-publish-1-2.txt", "quenlit-publish.lock",
                                   ".quenlit-update-1-2/a.bin",
+                                  // Characters beyond ASCII in UTF-8.
+                                  "caf\xc3\xa9.txt", "\xe6\x95\xb0\xe6\x8d\xae/\xe8\xaf\xb4\xe6\x98\x8e.txt",
+                                  "\xf0\x9f\x99\x82.dat", "nbsp\xc2\xa0.txt",
                                   // A partial's name holds exactly 64 lower-case hex digits.
                                   ".quenlit-partial-0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde", "~qp0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0", "~qp0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdeA"})
         EXPECT_EQ(NameRefusal(name), std::nullopt) << name;
@@ -92,7 +95,13 @@ TEST(PublishedNames, RefusalsSayWhy) {
         {"a\\b", "\"\\\""},
         {"a\tb", "control character"},
         {"a\x7f", "control character"},
-        {"caf\xc3\xa9", "above 127"},
+        {"caf\xe9", "no part of a UTF-8 character"},                  // of a code page
+        {"cut\xc3", "no part of a UTF-8 character"},
+        {"long\xc0\xaf", "no part of a UTF-8 character"},              // overlong
+        {"half\xed\xa0\x80", "no part of a UTF-8 character"},         // a surrogate
+        {"past\xf4\x90\x80\x80", "no part of a UTF-8 character"},     // above U+10FFFF
+        {"c1\xc2\x9b", "control character"},
+        {"caf\xc3\xa9 x", "a space"},
         {"af=b", "\"f=\""},
         {"sub/selff=x", "\"f=\""},
         {"a:b", "\":\""},

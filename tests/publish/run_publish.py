@@ -475,8 +475,8 @@ REFUSALS = [
     (b"a&b", None, b'"a&b"'),
     (b"c++.dat", None, b'"c++.dat"'),
     (b"tab\there", None, b'"tab\\x09here"'),
-    (b"caf\xc3\xa9.txt", None, b'"caf\xc3\xa9.txt"'),
     (b"bad-\xff-utf8", None, b'"bad-\\xff-utf8"'),
+    (b"c1-\xc2\x9b-control", None, b'"c1-\\xc2\\x9b-control"'),
     (b"back\\slash", None, b'"back\\slash"'),
     (b"sub/con.txt", None, b'"sub/con.txt"'),
     (b"drive:stream", None, b'"drive:stream"'),
@@ -508,7 +508,7 @@ REFUSALS = [
 # Those that stand on a Linux file system as the same name for a Windows
 # program under Wine.
 WINDOWS_REFUSALS = {b"a b.txt", b"a%41.txt", b"a#b", b"a&b", b"c++.dat", b"quenlit-updater.state",
-                    b"QUENLIT-Updater.State", b"selff=x.bin", b"five.b", b"empty", b"caf\xc3\xa9.txt",
+                    b"QUENLIT-Updater.State", b"selff=x.bin", b"five.b", b"empty", b"c1-\xc2\x9b-control",
                     b".quenlit-update-1-2", b"sub/.quenlit-old-1-2-b.txt", b"~qu0000beef", b"~qo1a-0-a.txt",
                     b".quenlit-publish-12-0", b"readme.txt", b"sub/x.dat", b"folder"}
 
@@ -608,12 +608,13 @@ def check_errors(ctx):
 
 def check_updater_installs_the_list(ctx):
     """The other end: a verified updater, built with the key's public half,
-    installs what was published (a file with a gzip twin too, and one with a
-    block index, whose line an updater that knows no index installs as
-    well), and finds it up to date the second time."""
+    installs what was published (a file with a gzip twin too, one with a
+    block index, whose line an updater that knows no index installs as well,
+    names beyond ASCII in UTF-8), and finds it up to date the second time."""
     src = ctx.folder("served")
     files = {"a.bin": b"first file", "b.dat": bytes(range(200)), "sub/c.txt": b"in a subfolder",
-             "d.dll": PROGRAM, "e.pak": os.urandom(MiB + 5)}
+             "d.dll": PROGRAM, "e.pak": os.urandom(MiB + 5), "caf\u00e9.txt": b"a name beyond ASCII",
+             "\u6570\u636e/\u8bf4\u660e.txt": b"in a folder of such a name", "\U0001f642.dat": b"an emoji name"}
     make_files(src, files)
     gzip_twin(src / "d.dll")
     out = ctx.folder("published")
@@ -634,6 +635,7 @@ def check_updater_installs_the_list(ctx):
         return [f"d.dll is not listed by its twin, or e.pak without its index: {(out / 'files.txt').read_bytes()!r}"]
     app = ctx.folder("app")
     (app / "sub").mkdir()
+    (app / "\u6570\u636e").mkdir()
     program = app / os.path.basename(ctx.updater)
     shutil.copy2(ctx.updater, program)
     head = b"Quenlit updater v1.1b\r\nGetting update list .. OK\r\n\r\n"
