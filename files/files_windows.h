@@ -7,8 +7,18 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace quenlit::files {
+
+// Text between UTF-8 (or, given, another code page: CP_ACP) and UTF-16.
+std::wstring Wide(std::string_view text, UINT codePage = CP_UTF8);
+std::string Utf8(std::wstring_view text);
+
+// The full path with the "\\?\" prefix, which lifts MAX_PATH (up to 32767
+// UTF-16 units) and takes the name as it is; a path that has the prefix
+// already stays as it is. Made full first, which settles "." parts and "/".
+std::wstring SystemPath(const std::string& path);
 
 // Handles are kept in a long long where a header must not name HANDLE.
 HANDLE ToHandle(long long stored);
@@ -21,17 +31,17 @@ inline constexpr std::size_t kLargestFileWrite = std::size_t{1} << 30;
 // or took none.
 bool WriteAllTo(HANDLE handle, const char* data, std::size_t size, std::size_t largestPiece = kLargestFileWrite);
 
-// A handle that holds a file against the updater's sweep: the sweep opens
-// without any sharing, which fails while this is open, and this shares
-// everything, so deleting, renaming or replacing the file goes on as
-// without it. INVALID_HANDLE_VALUE when the file cannot be opened.
+// A handle that holds a file (a path in UTF-8) against the updater's sweep:
+// the sweep opens without any sharing, which fails while this is open, and
+// this shares everything, so deleting, renaming or replacing the file goes
+// on as without it. INVALID_HANDLE_VALUE when the file cannot be opened.
 HANDLE HoldFile(const std::string& path);
 
 // Moves the file at `path` aside to the first free one of the names
 // `candidate` gives for the attempts 0 to 99, never over another file (a
 // running program or a loaded library can be renamed, though not deleted);
-// gives the name it took, or nothing. The ANSI form for paths of the
-// code page, the wide form for full wide paths.
+// gives the name it took, or nothing. The form for paths in UTF-8,
+// and the one for full wide paths.
 std::string MoveAside(const std::string& path, const std::function<std::string(unsigned attempt)>& candidate);
 std::wstring MoveAside(const std::wstring& path, const std::function<std::wstring(unsigned attempt)>& candidate);
 

@@ -25,12 +25,14 @@ bool IsDeviceName(std::string_view component) {
     while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
     for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
         if (SameLetters(base, device)) return true;
-    if (base.size() != 4) return false;
+    if (base.size() != 4 && base.size() != 5) return false;
     const std::string_view stem = base.substr(0, 3);
     if (!SameLetters(stem, "COM") && !SameLetters(stem, "LPT")) return false;
-    const auto digit = static_cast<unsigned char>(base[3]);
-    // Windows documents 0 to 9 and the superscript digits one to three (of
-    // the Western code page) as reserved here.
+    // Windows documents 0 to 9 and the superscript digits one to three as
+    // reserved here: in the Western code page, and in UTF-8.
+    const std::string_view digits = base.substr(3);
+    if (digits.size() == 2) return digits == "\xC2\xB9" || digits == "\xC2\xB2" || digits == "\xC2\xB3";
+    const auto digit = static_cast<unsigned char>(digits[0]);
     return (digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
 }
 

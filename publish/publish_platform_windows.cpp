@@ -17,7 +17,10 @@
 namespace quenlit::publish::system {
 
 using files::FromHandle;
+using files::SystemPath;
 using files::ToHandle;
+using files::Utf8;
+using files::Wide;
 using files::WriteAllTo;
 
 namespace {
@@ -27,24 +30,6 @@ constexpr DWORD kLargestRead = 1u << 30;
 constexpr DWORD kLargestConsoleWrite = 8 * 1024;
 
 constexpr long long kNoHandle = -1;  // INVALID_HANDLE_VALUE as stored
-
-std::wstring Wide(std::string_view text) {
-    if (text.empty()) return {};
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
-
-std::string Utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size, nullptr,
-                          nullptr);
-    return narrow;
-}
 
 std::string ErrorText(DWORD number) {
     wchar_t* text = nullptr;
@@ -60,20 +45,6 @@ std::string ErrorText(DWORD number) {
 }
 
 std::string LastErrorText() { return ErrorText(::GetLastError()); }
-
-// The full path with the "\\?\" prefix, which lifts MAX_PATH and takes the
-// name as it is (no dropped final dots or spaces).
-std::wstring SystemPath(const std::string& path) {
-    const std::wstring wide = Wide(path);
-    if (wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) return wide;
-    DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (size == 0) return wide;
-    std::wstring full(size, L'\0');
-    size = ::GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
-    full.resize(size);
-    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
-}
 
 // To a console as UTF-16, so that it shows every character whatever its code
 // page; to a file or pipe as UTF-8. Line ends become CR LF either way.

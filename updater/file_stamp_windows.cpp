@@ -1,12 +1,13 @@
 #include <windows.h>
 
 #include "file_stamp.h"
+#include "files_windows.h"
 
 namespace quenlit::platform {
 
 std::optional<FileStamp> RegularFileStamp(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA info {};
-    if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &info) ||
+    if (!::GetFileAttributesExW(files::SystemPath(path).c_str(), GetFileExInfoStandard, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
         return std::nullopt;
     FileStamp stamp;

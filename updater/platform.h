@@ -19,7 +19,9 @@ namespace quenlit::platform {
 void PrepareProcess();
 
 bool StandardOutputIsConsole();
-// Writes all bytes; false when the output failed.
+// Writes all bytes; false when the output failed. On a Windows console bytes
+// that are UTF-8 beyond ASCII are shown as the characters they stand for;
+// on a pipe or a file they are the bytes as given.
 bool WriteStandardOutput(std::string_view bytes);
 void WriteStandardError(std::string_view bytes);
 // Reads one byte of standard input; false at its end, when it is closed or
@@ -33,6 +35,10 @@ std::string ExecutablePath();
 std::string_view FolderCutCharacters();
 // Characters that separate the components of a file name.
 std::string_view FolderSeparators();
+// A list's file name as this platform's paths hold it. On Windows paths are
+// UTF-8: a name that is UTF-8 stays as it is, and one that is not is read in
+// the ANSI code page, as lists written in it mean it. On Linux its bytes.
+std::string PathName(std::string_view name);
 // Whether a name appended to the executable's folder could be taken by the
 // platform as something other than a file there (a device name on Windows).
 bool IsReservedFileName(std::string_view name);

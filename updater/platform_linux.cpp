@@ -109,6 +109,8 @@ std::string_view FolderCutCharacters() { return "/"; }
 
 std::string_view FolderSeparators() { return "/"; }
 
+std::string PathName(std::string_view name) { return std::string(name); }
+
 bool IsReservedFileName(std::string_view) { return false; }
 bool FileNamesIgnoreCase() { return false; }
 // A name of Linux is always its own.

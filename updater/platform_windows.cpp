@@ -1,5 +1,8 @@
-// Windows: the ANSI functions of the Win32 API, so every text stays the
-// 8-bit bytes it was, without conversion.
+// Windows: paths inside the program are UTF-8 (a list's name that is not is
+// read in the ANSI code page first, see PathName) and reach the system
+// through the wide functions, in UTF-16, made full and given the "\\?\"
+// prefix (files::SystemPath), so that neither a code page nor MAX_PATH
+// limits them.
 
 #include <windows.h>
 
@@ -20,7 +23,10 @@ namespace quenlit::platform {
 
 using files::FromHandle;
 using files::HoldFile;
+using files::SystemPath;
 using files::ToHandle;
+using files::Utf8;
+using files::Wide;
 using files::WriteAllTo;
 
 namespace {
@@ -31,11 +37,12 @@ constexpr std::size_t kLargestConsoleWrite = 32 * 1024;
 // Removes what is at `path` as itself: a link (never what it points to), a
 // file, an empty folder. Whether the name is free afterwards.
 bool RemoveAsItself(const std::string& path) {
-    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    const std::wstring system = SystemPath(path);
+    const DWORD attributes = ::GetFileAttributesW(system.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
     // A link to a folder is a folder here, and goes as one: the link alone.
-    const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ::RemoveDirectoryA(path.c_str()) != 0
-                                                                       : ::DeleteFileA(path.c_str()) != 0;
+    const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ::RemoveDirectoryW(system.c_str()) != 0
+                                                                       : ::DeleteFileW(system.c_str()) != 0;
     return removed || ::GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
@@ -51,7 +58,23 @@ bool StandardOutputIsConsole() {
 }
 
 bool WriteStandardOutput(std::string_view bytes) {
-    return WriteAllTo(::GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), bytes.size(), kLargestConsoleWrite);
+    const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    // A console shows bytes in its code page; a name in UTF-8 goes to it as
+    // the UTF-16 of its characters instead, whatever that code page is.
+    if (!IsUtf8NameBeyondAscii(bytes) || !::GetConsoleMode(output, &mode))
+        return WriteAllTo(output, bytes.data(), bytes.size(), kLargestConsoleWrite);
+    const std::wstring wide = Wide(bytes);
+    for (std::size_t at = 0; at < wide.size();) {
+        std::size_t piece = std::min<std::size_t>(wide.size() - at, kLargestConsoleWrite / sizeof(wchar_t));
+        // Never half a surrogate pair in one write.
+        if (at + piece < wide.size() && piece > 1 && IS_HIGH_SURROGATE(wide[at + piece - 1])) --piece;
+        DWORD written = 0;
+        if (!::WriteConsoleW(output, wide.data() + at, static_cast<DWORD>(piece), &written, nullptr) || written == 0)
+            return false;
+        at += written;
+    }
+    return true;
 }
 
 void WriteStandardError(std::string_view bytes) {
@@ -68,10 +91,10 @@ bool ReadStandardInputByte(char& byte) {
 std::string ExecutablePath() {
     // A path longer than MAX_PATH comes back cut to the buffer; grow until it fits.
     for (DWORD size = MAX_PATH + 1; size <= 1u << 17; size *= 2) {
-        std::vector<char> path(size);
-        const DWORD length = ::GetModuleFileNameA(nullptr, path.data(), size);
+        std::vector<wchar_t> path(size);
+        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), size);
         if (length == 0) return {};
-        if (length < size - 1) return std::string(path.data(), length);
+        if (length < size - 1) return Utf8(std::wstring_view(path.data(), length));
     }
     return {};
 }
@@ -80,24 +103,22 @@ std::string_view FolderCutCharacters() { return "\\/:"; }
 
 std::string_view FolderSeparators() { return "\\/"; }
 
+std::string PathName(std::string_view name) {
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 128; });
+    if (ascii || IsUtf8NameBeyondAscii(name)) return std::string(name);
+    return Utf8(Wide(name, CP_ACP));
+}
+
 bool IsReservedFileName(std::string_view name) { return quenlit::IsWindowsReservedName(name); }
 bool FileNamesIgnoreCase() { return true; }
 
 namespace {
 
 // Whether two names are the same name to the file system, which ignores
-// the case of letters (in the ANSI code page's own letters too).
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-    const auto wide = [](std::string_view text) {
-        std::wstring out(text.size(), L'\0');
-        const int length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                                                 static_cast<int>(out.size()));
-        out.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-        return out;
-    };
-    const std::wstring wideA = wide(a), wideB = wide(b);
-    return ::CompareStringOrdinal(wideA.data(), static_cast<int>(wideA.size()), wideB.data(),
-                                  static_cast<int>(wideB.size()), TRUE) == CSTR_EQUAL;
+// the case of letters (beyond ASCII too).
+bool SameNameIgnoringCase(std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
 }
 
 }  // namespace
@@ -113,11 +134,11 @@ bool NamesOtherLongName(const std::string& folder, std::string_view name) {
         if (!part.empty() && part != "." && part != "..") {
             // A pattern would find other names.
             if (part.find_first_of("*?") != std::string_view::npos) return true;
-            WIN32_FIND_DATAA entry{};
-            const HANDLE search = ::FindFirstFileA(path.c_str(), &entry);
+            WIN32_FIND_DATAW entry{};
+            const HANDLE search = ::FindFirstFileW(SystemPath(path).c_str(), &entry);
             if (search == INVALID_HANDLE_VALUE) return false;  // nothing there that it could stand for
             ::FindClose(search);
-            if (!SameNameIgnoringCase(entry.cFileName, part)) return true;
+            if (!SameNameIgnoringCase(entry.cFileName, Wide(part))) return true;
         }
         if (end == name.size()) break;
         path.push_back('\\');
@@ -127,14 +148,15 @@ bool NamesOtherLongName(const std::string& folder, std::string_view name) {
 }
 
 bool RegularFileExists(const std::string& path) {
-    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    const DWORD attributes = ::GetFileAttributesW(SystemPath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
 std::FILE* OpenRegularFileForReading(const std::string& path) {
-    const HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = ::CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     // A pipe or a character device opens as well; only a file on disk counts.
     if (::GetFileType(handle) != FILE_TYPE_DISK) {
@@ -153,15 +175,16 @@ std::FILE* OpenRegularFileForReading(const std::string& path) {
 
 bool SeekFile(std::FILE* file, std::int64_t offset) { return ::_fseeki64(file, offset, SEEK_SET) == 0; }
 
-bool DeleteRegularFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
+bool DeleteRegularFile(const std::string& path) { return ::DeleteFileW(SystemPath(path).c_str()) != 0; }
 
 bool CanDeleteRegularFile(const std::string& path, const std::string&) {
     // Windows keeps a read-only file, and one held open without delete
     // sharing; opening it for deletion tells, without deleting it.
-    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    const std::wstring system = SystemPath(path);
+    const DWORD attributes = ::GetFileAttributesW(system.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
         return false;
-    const HANDLE probe = ::CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    const HANDLE probe = ::CreateFileW(system.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe == INVALID_HANDLE_VALUE) return false;
     ::CloseHandle(probe);
@@ -194,7 +217,7 @@ KeptOldFile::~KeptOldFile() {
     // Another program's handle with delete sharing only puts the deletion
     // off until it lets go; a running program or a library in use refuses
     // it: the clean-up at the start of a later run takes the copy then.
-    if (!keptPath_.empty()) ::DeleteFileA(keptPath_.c_str());
+    if (!keptPath_.empty()) ::DeleteFileW(SystemPath(keptPath_).c_str());
     if (ToHandle(lock_) != INVALID_HANDLE_VALUE) ::CloseHandle(ToHandle(lock_));
 }
 
@@ -216,14 +239,15 @@ void TemporaryFile::CreateIn(const std::string& folder) {
     const std::uint32_t seed = ::GetCurrentProcessId() * 2654435761u ^ static_cast<std::uint32_t>(::GetTickCount64());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::uint32_t number = seed + ++counter * 40503u;
-        // Short, so that it fits wherever the target's name fits within the
-        // ANSI path limit (MAX_PATH) without being much longer.
+        // Short, so that it fits wherever the target's name fits, a folder's
+        // limit of 255 characters to a name included.
         const std::string candidate = folder + files::WindowsTemporaryName(number);
         // CREATE_NEW fails when the name is taken, so no one else's file is
         // ever opened. Shared only for reading (the hold below) and for the
         // move, so no one else writes it or opens it alone while it exists.
-        const HANDLE handle = ::CreateFileA(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE handle = ::CreateFileW(SystemPath(candidate).c_str(), GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             handle_ = FromHandle(handle);
             // Held from its creation on, and still after Close(), until the move.
@@ -243,7 +267,7 @@ TemporaryFile::TemporaryFile(const std::string& folder, const std::string& parti
     // names it has are told by the open handle.
     constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
     constexpr DWORD kSharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
-    HANDLE handle = ::CreateFileA(path.c_str(), kAccess, kSharing, nullptr, OPEN_EXISTING,
+    HANDLE handle = ::CreateFileW(SystemPath(path).c_str(), kAccess, kSharing, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     bool free = false;
     if (handle != INVALID_HANDLE_VALUE) {
@@ -282,7 +306,8 @@ TemporaryFile::TemporaryFile(const std::string& folder, const std::string& parti
     if (how == Partial::Continue) return;
     if (free) {
         // CREATE_NEW: never what appeared at the name meanwhile.
-        handle = ::CreateFileA(path.c_str(), kAccess, kSharing, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        handle = ::CreateFileW(SystemPath(path).c_str(), kAccess, kSharing, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             handle_ = FromHandle(handle);
             lock_ = FromHandle(HoldFile(path));
@@ -383,13 +408,14 @@ bool TemporaryFile::MoveOnto(const std::string& targetPath) {
     if (path_.empty() || IsOpen()) return false;
     // Windows refuses to replace a read-only file; checked here as well,
     // because Wine would replace it.
-    const DWORD attributes = ::GetFileAttributesA(targetPath.c_str());
+    const std::wstring target = SystemPath(targetPath);
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return false;
     // A file still there goes aside first: a replacing move fails while
     // another program runs it, has it loaded or holds it with delete
     // sharing, where a rename works. The copy goes once the move is done.
     KeptOldFile old(targetPath.substr(0, targetPath.find_last_of("\\/") + 1), targetPath);
-    if (!::MoveFileExA(path_.c_str(), targetPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!::MoveFileExW(SystemPath(path_).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         old.Restore();
         return false;
     }
@@ -404,7 +430,7 @@ void TemporaryFile::Discard() {
         ::CloseHandle(ToHandle(handle_));
         handle_ = FromHandle(INVALID_HANDLE_VALUE);
     }
-    ::DeleteFileA(path_.c_str());
+    ::DeleteFileW(SystemPath(path_).c_str());
     path_.clear();
     Unlock();
 }

@@ -34,7 +34,8 @@ void ReplaceWith(Console& console, platform::TemporaryFile& temporary, const std
 
 }  // namespace
 
-std::string SaveTarget(const std::string& folder, const std::string& name) {
+std::string SaveTarget(const std::string& folder, const std::string& listedName) {
+    const std::string name = platform::PathName(listedName);
     // A short name that stands for a file of another long name would write
     // over that other file.
     if (folder.empty() || NameHasParentPart(name, platform::FolderSeparators()) || platform::IsReservedFileName(name) ||

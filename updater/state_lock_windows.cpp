@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "file_names.h"
+#include "files_windows.h"
 #include "state_lock.h"
 
 namespace quenlit::platform {
@@ -24,7 +25,7 @@ StateLock::StateLock(const std::string& folder) {
         // No sharing: while this handle is open no other run opens the file,
         // and it goes when the handle closes, the process's end included.
         const HANDLE handle =
-            ::CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+            ::CreateFileW(files::SystemPath(path_).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             if (::GetFileType(handle) != FILE_TYPE_DISK) {

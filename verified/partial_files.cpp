@@ -21,7 +21,7 @@ void RemoveUnlistedPartials(const VerifiedList& list, const std::string& folder)
         if (!file) continue;
         listed.insert(PartialKey(*file));
         const std::string name = LineFileName(line);
-        if (WouldBeWritten(folder, name)) folders.insert(TargetFolderOf(folder + name));
+        if (WouldBeWritten(folder, name)) folders.insert(TargetFolderOf(folder + platform::PathName(name)));
     }
     const auto keep = [](std::string_view sha256Hex, const void* context) {
         const auto& hashes = *static_cast<const std::set<std::string>*>(context);

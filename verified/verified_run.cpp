@@ -19,6 +19,7 @@
 #include "listed_line.h"
 #include "listed_try.h"
 #include "partial_files.h"
+#include "platform.h"
 #include "run_frame.h"
 #include "save_rules.h"
 #include "run_keys.h"
@@ -53,7 +54,8 @@ bool ProcessListedLine(Console& console, const ListedLine& line, const std::stri
         console.WriteLine("ERROR");
         return false;
     }
-    const bool current = knownCurrent ? *knownCurrent : line.written && IsCurrent(folder + line.name, *line.listed);
+    const bool current = knownCurrent ? *knownCurrent
+                                      : line.written && IsCurrent(folder + platform::PathName(line.name), *line.listed);
     if (current) {
         console.Write("Up to date: " + ShownName(line.name));
         return false;
@@ -97,8 +99,9 @@ public:
         const bool hashWaitsAlready = shared.waitingHashes.count(line_.listed->Sha256) > 0;
         shared.waitingHashes.insert(line_.listed->Sha256);
         // Taken before the bytes are read: a change while they are read shows too.
-        if (line_.written) stampAtCheck_ = platform::RegularFileStamp(place.folder + line_.name);
-        currentAtCheck_ = line_.written && IsCurrent(place.folder + line_.name, *line_.listed);
+        const std::string path = place.folder + platform::PathName(line_.name);
+        if (line_.written) stampAtCheck_ = platform::RegularFileStamp(path);
+        currentAtCheck_ = line_.written && IsCurrent(path, *line_.listed);
         // A file rebuilt from its old version is fetched on its turn, in ranges.
         if (currentAtCheck_ || hashWaitsAlready || RebuildApplies(line_, shared.ranges)) return;
         first_ = std::make_unique<ListedTry>(line_, place.sweep, rules);
@@ -118,7 +121,8 @@ public:
             // the file is as it was then; another program may have changed it.
             std::optional<bool> known;
             const bool unchanged =
-                !line_.written || platform::RegularFileStamp(place_.folder + line_.name) == stampAtCheck_;
+                !line_.written ||
+                platform::RegularFileStamp(place_.folder + platform::PathName(line_.name)) == stampAtCheck_;
             if (line_.listed && shared_.saves == savesAtCheck_ && unchanged) known = currentAtCheck_;
             saved = ProcessListedLine(console, line_, place_.folder, onPool, place_.sweep, rules_, shared_.ranges, known);
         } else {

@@ -113,6 +113,8 @@ TEST(PublishedNames, RefusalsSayWhy) {
         {"nul.txt", "device"},
         {"sub/com1", "device"},
         {"LpT9.log", "device"},
+        {"com\xc2\xb9.txt", "device"},  // a superscript digit, in UTF-8
+        {"sub/LPT\xc2\xb3", "device"},
         {".quenlit-update-1-2", "updater gives its own temporary files"},
         {"sub/.quenlit-update-123-45", "updater gives its own temporary files"},
         {".quenlit-old-1-2-b.txt", "updater gives its own temporary files"},

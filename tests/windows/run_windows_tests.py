@@ -127,6 +127,7 @@ REFUSED_NAMES = [
     b"sub/../back.dat", b"sub\\..\\back.dat", b"sub\\..",
     b"C:x", b"C:\\x", b"data.txt:stream",
     b"CON", b"nul.txt", b"con .txt", b"Aux", b"LPT1.log", b"com9", b"lpt0", b"COM\xb9.dat", b"CONOUT$",
+    b"COM\xc2\xb9.dat", b"lpt\xc2\xb3",
     b"sub\\PRN", b"NUL\\x",
     b"\\\\.\\x", b"\\\\?\\C:\\x", b"//?/C:/x", b"\\\\127.0.0.1\\share\\x",
     b"ctl\x01name", b"tab\tname", b"wild*.dat", b"what?.dat", b"pipe|name", b"x.", b"x ",
@@ -144,6 +145,19 @@ NAME_CASES = [(name, b"ERROR", None, {}) for name in REFUSED_NAMES] + [
     # deleted nor replaced.
     (b"sub", b"ERROR", None, {}),
     (b"readonly.dat", b"Cannot be deleted!ERROR", None, {"app/readonly.dat": b"read-only content"}),
+    # Beyond ASCII: a name in UTF-8 is saved under the characters it stands
+    # for (also over an old file, which goes aside under such a name first),
+    # one that is not UTF-8 under those of the ANSI code page (Western here).
+    (b"caf\xc3\xa9.txt", b"OK", "app/caf\u00e9.txt", {}),
+    (b"caf\xc3\xa9.txt", b"OK", "app/caf\u00e9.txt", {"app/caf\u00e9.txt": b"old content"}),
+    (b"\xe6\x95\xb0\xe6\x8d\xae/\xe8\xaf\xb4\xe6\x98\x8e.txt", b"OK", "app/\u6570\u636e/\u8bf4\u660e.txt",
+     {"app/\u6570\u636e/\u8bf4\u660e.txt": b"old content"}),
+    (b"\xf0\x9f\x99\x82.dat", b"OK", "app/\U0001f642.dat", {}),
+    (b"caf\xe9.txt", b"OK", "app/caf\u00e9.txt", {}),
+    (b"na\xefve.txt", b"OK", "app/na\u00efve.txt", {"app/na\u00efve.txt": b"old content"}),
+    # A name of 255 characters, the most a folder holds: its aside name
+    # would be longer, and the new file replaces the old one all the same.
+    (b"x" * 251 + b".dat", b"OK", "app/" + "x" * 251 + ".dat", {"app/" + "x" * 251 + ".dat": b"old content"}),
 ]
 
 
@@ -157,6 +171,7 @@ def make_layout(root, exe, files):
     with open(os.path.join(root, "x"), "wb") as f:
         f.write(b"outside the executable folder\n")
     for rel, content in files.items():
+        os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
         with open(os.path.join(root, rel), "wb") as f:
             f.write(content)
         if "readonly" in rel:
@@ -425,30 +440,41 @@ def nested_folder(root, length):
     return path if len("Z:" + path + "/") == length else None
 
 
-def check_long_path(ctx, folder_length, outcome):
-    """The executable's path is longer than MAX_PATH (260). With its folder
-    shorter than that, the download is saved beside it. With the folder
-    longer, the ANSI file functions refuse the target, and nothing is written
-    anywhere else: a path cut at MAX_PATH would point into a parent folder."""
+def check_long_path(ctx, key, folder_length):
+    """The executable's path is longer than MAX_PATH (260), and so may be its
+    folder and the target's path: the download is saved beside it all the
+    same (the file functions get "\\\\?\\" paths), and the next run replaces
+    it; in the verified build its partial file's longer name makes no
+    difference. Nothing is written anywhere else."""
     port = ctx.config["e2e_port"]
-    payload = b"long path payload"
-    replies = {b"/quenlit/files.txt": ok(b"http://127.0.0.1:%d/long?f=a.dat\r\n" % port),
-               b"/long?f=a.dat": ok(payload)}
+    verified = key == "updater_verified_e2e"
     with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
         folder = nested_folder(root, folder_length)
         if folder is None:
             return [f"set-up: no folder path of exactly {folder_length} characters"]
-        exe = os.path.join(folder, os.path.basename(ctx.config["updater_e2e"]))
-        shutil.copy2(ctx.config["updater_e2e"], exe)
+        exe = os.path.join(folder, os.path.basename(ctx.config[key]))
+        shutil.copy2(ctx.config[key], exe)
         if len("Z:" + exe) <= 260:
             return [f"set-up: the executable's path has only {len('Z:' + exe)} characters"]
-        want_tree = snapshot(root)
-        if outcome == b"OK":
-            want_tree[os.path.relpath(os.path.join(folder, "a.dat"), root)] = ("file", payload)
-        with ScriptedServer(replies, port=port, default=NOT_FOUND):
-            code, out, err = ctx.run(exe, cwd=root)
-        return run_problems(code, out, err, update_output([(b"a.dat", outcome)])) + \
-            tree_problems(want_tree, snapshot(root))
+        saved = os.path.relpath(os.path.join(folder, "a.dat"), root)
+        problems = []
+        for run, payload in enumerate((b"long path payload", b"long path payload, replaced")):
+            target = b"/long?f=a.dat"
+            if verified:
+                target = b"/long?size=%d&sha256=%s&f=a.dat" % (len(payload), hashlib.sha256(payload).hexdigest().encode())
+            listing = b"http://127.0.0.1:%d%s\r\n" % (port, target)
+            replies = {b"/quenlit/files.txt": ok(listing), target: ok(payload)}
+            want_tree = snapshot(root)
+            want_tree[saved] = ("file", payload)
+            if verified:
+                replies[b"/quenlit/files.txt.minisig"] = ok(minisign_signature(ctx, listing))
+                want_tree[os.path.relpath(os.path.join(folder, "quenlit-updater.state"), root)] = \
+                    ("file", b"timestamp:1700000000\n")
+            with ScriptedServer(replies, port=port, default=NOT_FOUND):
+                code, out, err = ctx.run(exe, cwd=root)
+            problems += [f"run {run + 1}: {p}" for p in run_problems(code, out, err, update_output([(b"a.dat", b"OK")]))
+                         + tree_problems(want_tree, snapshot(root))]
+        return problems
 
 
 
@@ -712,8 +738,8 @@ SUPPORTED_OS = {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-b
 
 
 def check_resources(path, level):
-    """The manifest (well-formed, the level, no UI access, Windows 7 to 11)
-    and the version information of a Windows program."""
+    """The manifest (well-formed, the level, no UI access, long paths,
+    Windows 7 to 11) and the version information of a Windows program."""
     if not path:
         return ["the build made no such program"]
     resources = pe_resources(path)
@@ -728,6 +754,9 @@ def check_resources(path, level):
     levels = manifest.findall(".//{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel")
     if [(e.get("level"), e.get("uiAccess")) for e in levels] != [(level, "false")]:
         problems.append(f"execution levels {[e.attrib for e in levels]}, expected {level} without UI access")
+    aware = [e.text for e in manifest.iter("{http://schemas.microsoft.com/SMI/2016/WindowsSettings}longPathAware")]
+    if aware != ["true"]:
+        problems.append(f"longPathAware {aware}, expected true")
     systems = {e.get("Id") for e in manifest.iter("{urn:schemas-microsoft-com:compatibility.v1}supportedOS")}
     if systems != SUPPORTED_OS:
         problems.append(f"supported systems {sorted(systems)}")
@@ -909,8 +938,9 @@ def all_checks(ctx):
         yield f"manifest with {level}", lambda p=program, v=level: check_resources(p, v)
     for case in NAME_CASES:
         yield f"file name {case[0]!r}", lambda c=case: check_name(ctx, *c)
-    yield "executable path over MAX_PATH, folder under it", lambda: check_long_path(ctx, 245, b"OK")
-    yield "executable folder over MAX_PATH", lambda: check_long_path(ctx, 300, b"ERROR")
+    yield "executable path over MAX_PATH, folder under it", lambda: check_long_path(ctx, "updater_e2e", 245)
+    for key in ("updater_e2e", "updater_verified_e2e"):
+        yield f"{key}: a target path of 300 characters", lambda k=key: check_long_path(ctx, k, 295)
     yield "leftovers of killed runs cleared before a save", lambda: check_stale_files(ctx)
     yield "file held with delete sharing: replaced", lambda: check_held_file(ctx, "rd", b"OK", True)
     yield "file held with read sharing only: kept", \
