@@ -79,7 +79,7 @@ std::string HttpTransaction::ComposeRequest(const std::string& method, const Url
     if (proxy != nullptr)
         line += AbsoluteRequestTarget(parts);
     else
-        line += parts.RequestTarget == "/*" ? std::string_view("*") : std::string_view(parts.RequestTarget);
+        line += parts.RequestTarget == "/*" ? std::string("*") : WireRequestTarget(parts.RequestTarget);
     line += " HTTP/";
     line += Protocol;
     Headers.Add(std::move(line));

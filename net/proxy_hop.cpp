@@ -17,7 +17,7 @@ constexpr std::size_t kMaxTunnelHeaderBytes = 64 * 1024;
 std::string AbsoluteRequestTarget(const UrlParts& parts) {
     std::string target = "http://" + HostText(parts.Host);
     if (parts.Port != "80") target += ":" + parts.Port;
-    return target + parts.RequestTarget;
+    return target + WireRequestTarget(parts.RequestTarget);
 }
 
 std::string ProxyAuthorizationLine(const ProxyServer& proxy) {

@@ -65,19 +65,7 @@ std::string NormalisePathAndQuery(const std::string& pathAndQuery) {
 // The bytes a request line cannot carry (blanks, controls, anything beyond
 // ASCII) written as %XX, as a browser sends them; the rest as it stands.
 std::string EncodeUnsafeBytes(const std::string& text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte > 0x20 && byte < 0x7F) {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-        }
-    }
-    return out;
+    return PercentEncoded(text, [](unsigned char byte) { return byte <= 0x20 || byte >= 0x7F; });
 }
 
 }  // namespace

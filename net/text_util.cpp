@@ -515,4 +515,25 @@ UrlParts SplitUrl(std::string_view url) {
     return parts;
 }
 
+std::string PercentEncoded(std::string_view text, bool (*escaped)(unsigned char byte)) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!escaped(byte)) {
+            out += c;
+            continue;
+        }
+        out += '%';
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
+    }
+    return out;
+}
+
+std::string WireRequestTarget(std::string_view target) {
+    return PercentEncoded(target, [](unsigned char byte) { return byte > 127; });
+}
+
 }  // namespace quenlit

@@ -98,6 +98,14 @@ bool IsLooseNumericHost(std::string_view host);
 // The text without the UTF-8 byte-order mark that editors put in front.
 std::string_view WithoutByteOrderMark(std::string_view text);
 
+// The text with each byte that `escaped` picks written as %XX (upper-case
+// hex digits), the others as they stand.
+std::string PercentEncoded(std::string_view text, bool (*escaped)(unsigned char byte));
+// A request target as it goes on the wire: its bytes above 127 (a name in
+// UTF-8, say) as %XX, which some servers refuse raw (Node's), and every other
+// byte as it stands, so a target of ASCII goes out byte for byte.
+std::string WireRequestTarget(std::string_view target);
+
 // Removes every byte with a code from 0 to 32 at both ends.
 std::string Trim(std::string_view text);
 // Upper-cases the letters a to z only.

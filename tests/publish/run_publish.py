@@ -630,7 +630,9 @@ def check_updater_installs_the_list(ctx):
         name = line.split(b"&f=")[1].decode()
         # A line with gzip= points at the twin.
         served = (src / (name + ".gz")).read_bytes() if b"&gzip=" in line else files[name]
-        replies[line[len(base) - len("/files"):]] = http_ok(served)
+        # The request carries the name's bytes above 127 percent-encoded.
+        target = re.sub(rb"[\x80-\xff]", lambda m: b"%%%02X" % m.group()[0], line[len(base) - len("/files"):])
+        replies[target] = http_ok(served)
     if b"/d.dll.gz?" not in (out / "files.txt").read_bytes() or b"&index=" not in (out / "files.txt").read_bytes():
         return [f"d.dll is not listed by its twin, or e.pak without its index: {(out / 'files.txt').read_bytes()!r}"]
     app = ctx.folder("app")

@@ -53,6 +53,11 @@ TEST(HttpRequestTest, ComposeRequestWritesTheRequestLinesAndTheTarget) {
         {"http://[::ffff:127.0.0.1]/", "GET / HTTP/1.0\r\nHost: [::ffff:127.0.0.1]\r\n" + tail, "::ffff:127.0.0.1",
          "80"},
         {"http://server/a@b", "GET /a@b HTTP/1.0\r\nHost: server\r\n" + tail, "server", "80"},
+        // Bytes above 127 go as %XX (a server may refuse them raw); the rest
+        // of a target, blanks, controls and escapes too, byte for byte.
+        {"http://server/caf%C3%A9?f=caf\xc3\xa9&x=na\xefve",
+         "GET /caf%C3%A9?f=caf%C3%A9&x=na%EFve HTTP/1.0\r\nHost: server\r\n" + tail, "server", "80"},
+        {"http://server/a b?f= \t%41", "GET /a b?f= \t%41 HTTP/1.0\r\nHost: server\r\n" + tail, "server", "80"},
         {"http://user:pa:ss@server/",
          "GET / HTTP/1.0\r\nHost: server\r\nAuthorization: Basic dXNlcjpwYTpzcw==\r\n" + tail, "server", "80"},
         {"http://name@server/", "GET / HTTP/1.0\r\nHost: server\r\nAuthorization: Basic bmFtZTo=\r\n" + tail,

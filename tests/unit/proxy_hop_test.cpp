@@ -27,6 +27,7 @@ TEST(ProxyRequestTest, AbsoluteTargetAndConnectRequestNameTheOrigin) {
         {"http://origin:080/", "http://origin:080/"},
         {"http://[::1]:81/x", "http://[::1]:81/x"},
         {"http://origin", "http://origin/"},
+        {"http://origin/caf%C3%A9?f=caf\xc3\xa9", "http://origin/caf%C3%A9?f=caf%C3%A9"},
     };
     for (const auto& c : targets) EXPECT_EQ(AbsoluteRequestTarget(SplitUrl(c.url)), c.target) << c.url;
 
