@@ -299,7 +299,9 @@ def check_name(ctx, name, outcome, saved_as, files):
     port = ctx.config["e2e_port"]
     body = b"payload for " + name
     target = b"/get?f=" + name
-    replies = {b"/quenlit/files.txt": ok(b"http://127.0.0.1:%d%s\r\n" % (port, target)), target: ok(body)}
+    # The request carries the bytes above 127 percent-encoded.
+    wire = re.sub(rb"[\x80-\xff]", lambda m: b"%%%02X" % m.group()[0], target)
+    replies = {b"/quenlit/files.txt": ok(b"http://127.0.0.1:%d%s\r\n" % (port, target)), wire: ok(body)}
     with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
         exe = make_layout(root, ctx.config["updater_e2e"], files)
         want_tree = snapshot(root)
