@@ -23,20 +23,7 @@ std::optional<std::int64_t> Size(std::string_view text) {
 // percent-encoded, so that the request line stays ASCII and a server finds
 // the file by its name's bytes; every other byte is one a path may hold raw.
 std::string PathOfName(std::string_view name) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string path;
-    path.reserve(name.size());
-    for (char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 128) {
-            path += c;
-            continue;
-        }
-        path += '%';
-        path += kDigits[byte >> 4];
-        path += kDigits[byte & 15];
-    }
-    return path;
+    return PercentEncoded(name, [](unsigned char byte) { return byte > 127; });
 }
 
 }  // namespace
