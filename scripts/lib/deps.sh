@@ -24,7 +24,9 @@ apt_install() {
 }
 
 install_deps_linux() {
-  apt_install cmake ninja-build g++ clang libgtest-dev python3 tmux libgcrypt20-dev zlib1g-dev minisign
+  apt_install cmake ninja-build g++ clang libgtest-dev python3 tmux libgcrypt20-dev zlib1g-dev minisign || return 1
+  # The publish tests serve a published list through nginx too.
+  with_services_held apt_install nginx-light
 }
 
 # The https build: OpenSSL to link, and the openssl command, which makes the

@@ -14,6 +14,7 @@ import os
 import re
 import shlex
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -606,11 +607,90 @@ def check_errors(ctx):
     return problems
 
 
-def check_updater_installs_the_list(ctx):
+class ScriptedServing:
+    """The published files served by the scripted server, each request target
+    mapped to its reply; counts the requests of each run."""
+
+    def __init__(self, ctx, out, src, files, base):
+        self.port = ctx.port
+        self.replies = {b"/quenlit/files.txt": http_ok((out / "files.txt").read_bytes()),
+                        b"/quenlit/files.txt.minisig": http_ok((out / "files.txt.minisig").read_bytes())}
+        for line in (out / "files.txt").read_bytes().split(b"\r\n")[:-1]:
+            name = line.split(b"&f=")[1].decode()
+            # A line with gzip= points at the twin.
+            served = (src / (name + ".gz")).read_bytes() if b"&gzip=" in line else files[name]
+            # The request carries the name's bytes above 127 percent-encoded.
+            target = re.sub(rb"[\x80-\xff]", lambda m: b"%%%02X" % m.group()[0], line[len(base) - len("/files"):])
+            self.replies[target] = http_ok(served)
+        self.server = None
+
+    def __enter__(self):
+        self.server = ScriptedServer(self.replies, port=self.port, default=NOT_FOUND).__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.__exit__(*exc)
+
+    def requests(self):
+        return len(self.server.requests)
+
+
+class NginxServing:
+    """The published folder and the source folder served by nginx as they lie
+    on disk, which finds a file by its name's percent-decoded bytes; counts
+    the requests of each run in its access log."""
+
+    def __init__(self, ctx, out, src, files, base):
+        self.root = ctx.folder("nginx")
+        www = self.root / "www"
+        shutil.copytree(out, www / "quenlit")
+        shutil.copytree(src, www / "files")
+        self.log = self.root / "access.log"
+        temp = self.root / "temp"
+        temp.mkdir()
+        temps = " ".join(f"{kind}_temp_path {temp};" for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        # Its workers read the test's private folders as the user it runs as.
+        user = "user root;" if os.geteuid() == 0 else ""
+        (self.root / "nginx.conf").write_text(
+            f"daemon off; {user} pid {self.root / 'nginx.pid'}; error_log {self.root / 'error.log'};\n"
+            f"events {{}}\nhttp {{ access_log {self.log}; {temps}\n"
+            f"  server {{ listen 127.0.0.1:{ctx.port}; root {www}; }} }}\n")
+        self.port = ctx.port
+        self.proc = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(["nginx", "-p", str(self.root), "-c", str(self.root / "nginx.conf")],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        self.logged = self.log.read_bytes().count(b"\n") if self.log.exists() else 0
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stderr.close()
+
+    def requests(self):
+        # nginx writes a request's log line once it has answered it.
+        return self.log.read_bytes().count(b"\n") - self.logged
+
+
+def check_updater_installs_the_list(ctx, serving=ScriptedServing):
     """The other end: a verified updater, built with the key's public half,
     installs what was published (a file with a gzip twin too, one with a
     block index, whose line an updater that knows no index installs as well,
-    names beyond ASCII in UTF-8), and finds it up to date the second time."""
+    names beyond ASCII in UTF-8, in a folder of such a name as well), and
+    finds it up to date the second time."""
     src = ctx.folder("served")
     files = {"a.bin": b"first file", "b.dat": bytes(range(200)), "sub/c.txt": b"in a subfolder",
              "d.dll": PROGRAM, "e.pak": os.urandom(MiB + 5), "caf\u00e9.txt": b"a name beyond ASCII",
@@ -624,17 +704,9 @@ def check_updater_installs_the_list(ctx):
                                          "--expires-in", "1", src, out], capture_output=True, timeout=RUN_TIMEOUT)
     if done.returncode != 0:
         return [f"publish: exit {done.returncode}, {done.stderr!r}"]
-    replies = {b"/quenlit/files.txt": http_ok((out / "files.txt").read_bytes()),
-               b"/quenlit/files.txt.minisig": http_ok((out / "files.txt.minisig").read_bytes())}
-    for line in (out / "files.txt").read_bytes().split(b"\r\n")[:-1]:
-        name = line.split(b"&f=")[1].decode()
-        # A line with gzip= points at the twin.
-        served = (src / (name + ".gz")).read_bytes() if b"&gzip=" in line else files[name]
-        # The request carries the name's bytes above 127 percent-encoded.
-        target = re.sub(rb"[\x80-\xff]", lambda m: b"%%%02X" % m.group()[0], line[len(base) - len("/files"):])
-        replies[target] = http_ok(served)
     if b"/d.dll.gz?" not in (out / "files.txt").read_bytes() or b"&index=" not in (out / "files.txt").read_bytes():
         return [f"d.dll is not listed by its twin, or e.pak without its index: {(out / 'files.txt').read_bytes()!r}"]
+    server = serving(ctx, out, src, files, base)
     app = ctx.folder("app")
     (app / "sub").mkdir()
     (app / "\u6570\u636e").mkdir()
@@ -650,14 +722,14 @@ def check_updater_installs_the_list(ctx):
     }
     problems = []
     for run, console in expected.items():
-        with ScriptedServer(replies, port=ctx.port, default=NOT_FOUND) as server:
+        with server:
             got = subprocess.run(ctx.wrapper + [str(program)], input=b"\n", capture_output=True,
                                  timeout=RUN_TIMEOUT)
         if got.returncode != 0 or got.stdout != console:
             problems.append(f"{run}: exit {got.returncode}, console {got.stdout!r}")
         # The next key file (none: 404), the list and its signature.
-        if run == "second run" and len(server.requests) != 3:
-            problems.append(f"{run}: {len(server.requests)} requests, not only the key file, the list and its signature")
+        if run == "second run" and server.requests() != 3:
+            problems.append(f"{run}: {server.requests()} requests, not only the key file, the list and its signature")
         for name, data in files.items():
             if not (app / name).is_file() or (app / name).read_bytes() != data:
                 problems.append(f"{run}: {name} is not what was published")
@@ -1054,6 +1126,11 @@ def main():
     if args.updater_verified:
         checks.append(("a verified updater installs the published list, then finds it up to date",
                        check_updater_installs_the_list))
+        if shutil.which("nginx") is None:
+            print("skip the published list served by nginx: nginx is not installed (scripts/lib/deps.sh installs it)")
+        else:
+            checks.append(("a verified updater installs the published list served by nginx, then finds it up to date",
+                           lambda ctx: check_updater_installs_the_list(ctx, NginxServing)))
         checks += UPDATER_CHECKS
     if shutil.which("minisign") is None:
         print("minisign is not installed (scripts/lib/deps.sh installs it)")
