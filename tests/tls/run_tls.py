@@ -291,8 +291,12 @@ def run_case(case, args):
                     problems.append(f"file {file}: expected {str(want_files.get(file))[:80]}, "
                                     f"got {str(files.get(file))[:80]}")
         for name, wanted in case.get("server_names", {}).items():
-            if servers[name].server_names != wanted:
-                problems.append(f"server {name} saw the names {servers[name].server_names!r}, expected {wanted!r}")
+            got = servers[name].server_names
+            # Handshakes of downloads at once arrive in any order.
+            if args.in_flight != 1:
+                got, wanted = sorted(got, key=lambda n: n or ""), sorted(wanted, key=lambda n: n or "")
+            if got != wanted:
+                problems.append(f"server {name} saw the names {got!r}, expected {wanted!r}")
         for name, wanted in case.get("requests", {}).items():
             got = [bytes(r) for r in servers[name].requests[servers_requests_before[name]:]]
             # Refused after the handshake (a check made by the client itself,
