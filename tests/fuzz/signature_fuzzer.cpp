@@ -33,11 +33,14 @@ void CheckSignatureFile(std::string_view input) {
     QUENLIT_FUZZ_CHECK(signature->Bytes.size() == minisign::kSignatureBytes);
     QUENLIT_FUZZ_CHECK(signature->GlobalSignature.size() == minisign::kSignatureBytes);
     QUENLIT_FUZZ_CHECK(signature->TrustedComment.find('\n') == std::string::npos);
-    // Written out again the way minisign writes it, it reads the same.
+    // Written out again the way minisign writes it, it reads the same. A
+    // comment that ends in CR can only stand before CR LF (before a bare LF
+    // that CR would be taken for the line end's), so then every line gets one.
     const std::string algorithm = signature->Form == minisign::SignedForm::Prehashed ? "ED" : "Ed";
     const std::string record = Base64Encode(algorithm + signature->KeyId + signature->Bytes);
-    const std::string written = "untrusted comment: x\n" + record + "\ntrusted comment: " + signature->TrustedComment +
-                                "\n" + Base64Encode(signature->GlobalSignature) + "\n";
+    const std::string end = signature->TrustedComment.ends_with('\r') ? "\r\n" : "\n";
+    const std::string written = "untrusted comment: x" + end + record + end + "trusted comment: " +
+                                signature->TrustedComment + end + Base64Encode(signature->GlobalSignature) + end;
     const std::optional<minisign::Signature> again = minisign::ParseSignatureFile(written);
     QUENLIT_FUZZ_CHECK(again && SameSignature(*again, *signature));
     // The record stands in the input as its one base64 text.
