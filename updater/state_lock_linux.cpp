@@ -1,40 +1,27 @@
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "file_names.h"
+#include "files_linux.h"
 #include "state_lock.h"
 
 namespace quenlit::platform {
 
 namespace {
 
-// The lock file, made when missing, or opened for reading where it may not
-// be written (a lock needs either); -1 when it is no regular file or cannot
-// be opened.
+// The lock file, made when missing, else opened as it is (a lock needs no
+// more than reading); -1 when it can be neither made nor opened.
 int OpenLockFile(const std::string& path) {
-    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | kFlags);
-    if (fd < 0) return -1;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return -1;
+    for (;;) {
+        const int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (made >= 0 || errno != EEXIST) return made;
+        const int fd = files::OpenForLock(path);
+        // Gone in between: the run that held it removed it as it let go.
+        if (fd >= 0 || errno != ENOENT) return fd;
     }
-    return fd;
-}
-
-// Whether the path still names the open file: the run that held it removes
-// it before it lets it go.
-bool StillAtPath(const std::string& path, int fd) {
-    struct stat named {};
-    struct stat open {};
-    return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
-           named.st_ino == open.st_ino;
 }
 
 }  // namespace
@@ -53,7 +40,9 @@ StateLock::StateLock(const std::string& folder) {
             ::close(fd);
             return;
         }
-        if (StillAtPath(path_, fd)) {
+        // The run that held it removes it before it lets go: a file no
+        // longer at the path is no lock, and the next one is made anew.
+        if (files::NamesOpenFile(path_, fd)) {
             handle_ = fd;
             return;
         }
