@@ -23,12 +23,20 @@ constexpr std::uint64_t kLeastFileBytes = 6;
 constexpr std::size_t kReadPieceBytes = 1u << 20;
 constexpr std::string_view kOwnOutputNames[] = {kListFileName, kSignatureFileName};
 
+// Whether the character is a bidirectional control, which shows the text
+// after it in another order.
+bool IsBidiControl(std::uint32_t code) {
+    return code == 0x061c || code == 0x200e || code == 0x200f || (code >= 0x202a && code <= 0x202e) ||
+           (code >= 0x2066 && code <= 0x2069);
+}
+
 // The length of the UTF-8 sequence at the start of `text` that stands for a
-// character a terminal shows (no C1 control); 0 when there is none.
+// character a terminal shows as it is (no C1 or bidirectional control); 0
+// when there is none.
 std::size_t ShownSequence(std::string_view text) {
     std::uint32_t code = 0;
     const std::size_t length = Utf8Character(text, code);
-    return code >= 0xa0 ? length : 0;
+    return code >= 0xa0 && !IsBidiControl(code) ? length : 0;
 }
 
 // An entry of the walk: its name relative to the source, and its path.

@@ -150,6 +150,8 @@ TEST(Messages, NamesAreShownAsTheyAreButForControlsAndBrokenUtf8) {
         {"say \"hi\"", "\"say \"hi\"\""},
         {"tab\there\x7f\x1b[2J", "\"tab\\x09here\\x7f\\x1b[2J\""},
         {"c1 \xc2\x9b here", "\"c1 \\xc2\\x9b here\""},               // a C1 control, in UTF-8
+        {"rlo \xe2\x80\xaetxt.exe lrm \xe2\x80\x8e alm \xd8\x9c pdi \xe2\x81\xa9 zwj \xe2\x80\x8d",  // bidi controls
+         "\"rlo \\xe2\\x80\\xaetxt.exe lrm \\xe2\\x80\\x8e alm \\xd8\\x9c pdi \\xe2\\x81\\xa9 zwj \xe2\x80\x8d\""},
         {"cut \xc3", "\"cut \\xc3\""},                                  // a sequence cut short
         {"long \xc0\xaf \xed\xa0\x80", "\"long \\xc0\\xaf \\xed\\xa0\\x80\""},  // overlong, a surrogate
         {"\xff\xf5\x80", "\"\\xff\\xf5\\x80\""},
