@@ -156,6 +156,10 @@ public:
 
     std::size_t TakeList(Console& console, const std::string& listUrl, RunPlace& place) override {
         bool listOverLimit = false;
+        // Before the state is first read (by the key rotation): another run
+        // in this folder reads, stores and installs first, and this one then
+        // goes on with the state and the files it left.
+        lock_.emplace(place.folder);
         const std::optional<KeySet> keys = KeysForThisRun(builtIn_, updateServerHost_, rules_, place.folder, place.sweep);
         std::optional<MemoryStream> body;
         if (keys) body = FetchBounded(listUrl, kMaxListBytes, rules_, listOverLimit);
@@ -167,9 +171,6 @@ public:
                 body ? FetchBounded(listUrl + std::string(kSignatureSuffix), ListSignatureBound(*keys), rules_,
                                     signatureOverLimit)
                      : std::nullopt;
-            // Another run in this folder reads, stores and installs first; this
-            // one then sees the state and the files it left.
-            if (signature) lock_.emplace(place.folder);
             const std::optional<std::uint64_t> accepted = ReadAcceptedTimestamp(place.folder);
             if (signature) list_ = TrustList(body->View(), signature->View(), *keys, accepted, files::ClockSeconds());
             // The newest accepted list is on disk before anything of it is used,

@@ -93,7 +93,8 @@ OTHER_RUN_KEYS = {"faults", "ends"}
 # and exit code ("exit", 0 by default) must be those given. The servers then
 # serve their connections at once; "after": {"target": t, "times": n} in a
 # reply holds it until the server has been asked for t n times (see Reply),
-# which orders the two runs.
+# which orders the two runs; with "within": s it goes on after s seconds
+# all the same (a run that rightly waits for the other never asks).
 TOGETHER_KEYS = {"after", "stdout", "exit"}
 OWN_LEFTOVERS = (b".quenlit-update-", b".quenlit-old-")
 LIMIT_KEYS = {"file_size", "address_space"}
@@ -229,9 +230,10 @@ def make_reply(value, values):
         pieces = [to_bytes(value, values)]
     if "after" in settings:
         after = settings["after"]
-        if not isinstance(after, dict) or set(after) != {"target", "times"}:
-            raise CaseError("after needs target and times")
-        settings["after"] = (to_bytes(after["target"], values), int(after["times"]))
+        if not isinstance(after, dict) or not {"target", "times"} <= set(after) <= {"target", "times", "within"}:
+            raise CaseError("after needs target and times, and may have within")
+        settings["after"] = (to_bytes(after["target"], values), int(after["times"]),
+                             float(after.get("within", IO_TIMEOUT)))
     if "endless" in settings:
         settings["endless"] = to_bytes(settings["endless"], values)
         if not settings["endless"]:

@@ -74,10 +74,10 @@ class Reply:
     is a function is called instead of sent, so a test can hold the reply
     there. `endless` (bytes), when given, is sent again and again after the
     pieces until the client stops taking it (or ENDLESS_CAP bytes have gone
-    out). `after` (a request target and a count), when given, holds the
-    reply until the server has been asked for that target so many times,
-    on any connections (at most IO_TIMEOUT seconds): so a run goes on only
-    once another has come that far."""
+    out). `after` (a request target, a count and at most how many seconds),
+    when given, holds the reply until the server has been asked for that
+    target so many times, on any connections, or that time has passed: so
+    a run goes on only once another has come that far."""
 
     def __init__(self, pieces, pause=PIECE_PAUSE, delay=0.0, read=True, end="close", endless=None, after=None):
         if end not in ("close", "drop", "reset"):
