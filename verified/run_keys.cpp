@@ -3,7 +3,6 @@
 #include "files.h"
 #include "key_file_fetch.h"
 #include "key_rotation.h"
-#include "state_lock.h"
 #include "update_state.h"
 #include "verified_list.h"
 
@@ -20,9 +19,6 @@ std::optional<KeySet> KeysForThisRun(const KeySet& builtIn, const std::string& u
     // Kept at once, whatever becomes of the list: the keys rotated out must
     // not count again next time.
     if (keys && keys->Version != trusted.Version) {
-        // Under the lock, as every store of the state: no other run's
-        // timestamp or set is lost to this write, nor this set to its.
-        const platform::StateLock lock(folder);
         sweep.Before(folder);
         if (!StoreKeySet(folder, *keys)) keys.reset();
     }
