@@ -83,7 +83,7 @@ TEST(JoinedSignaturesTest, EachSignatureAsMinisignWritesItOneAfterTheOther) {
     const std::string b = ReadData("key-b.minisig");
     const std::string legacy = ReadData("legacy.minisig");
     std::string crlf = b;
-    for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");
+    for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, 1, '\r');
     struct Case {
         std::string file;
         std::size_t count;  // 0: refused

@@ -51,7 +51,7 @@ TEST(PublicKeyTest, SeveralKeysAreSeparatedBySemicolons) {
     ASSERT_TRUE(keys);
     ASSERT_EQ(keys->size(), 2u);
     EXPECT_EQ(keys->at(1).Key, minisign::ParsePublicKey(KeyText("b"))->Key);
-    for (const std::string& text : {std::string(), KeyText("a") + ";", ";" + KeyText("a"), KeyText("a") + ";;" + KeyText("b")})
+    for (const std::string& text : {std::string(), KeyText("a") + ";", std::string(";").append(KeyText("a")), KeyText("a") + ";;" + KeyText("b")})
         EXPECT_FALSE(minisign::ParsePublicKeys(text)) << text;
 }
 
@@ -123,7 +123,7 @@ TEST_F(SignatureFileTest, AnyOddityMakesItNoSignature) {
         {"untrusted comment without its blank", Join("untrusted comment:x", r, t, g)},
         {"no trusted comment", Join(u, r, "timestamp:100\tfile:files.txt", g)},
         {"trusted comment without its blank", Join(u, r, "trusted comment:timestamp:100\tfile:files.txt", g)},
-        {"bad base64 in the record", Join(u, "*" + r.substr(1), t, g)},
+        {"bad base64 in the record", Join(u, std::string("*").append(r, 1), t, g)},
         {"a blank after the record", Join(u, r + " ", t, g)},
         {"record truncated", Join(u, Base64Encode(record_.substr(0, 73)), t, g)},
         {"record too long", Join(u, Base64Encode(record_ + "x"), t, g)},

@@ -153,7 +153,7 @@ TEST_F(ThresholdTest, AStepNeedsBothThresholdsAndTheNextVersion) {
     }
     // The signatures cover the key file's bytes: a CR LF copy of it is another file.
     std::string crlf = two;
-    for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");
+    for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, 1, '\r');
     EXPECT_FALSE(StepIsSigned(SetOne(), setTwo, crlf, Joined({s2 + "a.minisig", s2 + "b.minisig", s2 + "c.minisig"}), 500));
     EXPECT_FALSE(StepIsSigned(SetOne(), setTwo, two, "not a signature\n", 500));
 }
