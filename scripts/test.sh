@@ -14,6 +14,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 . scripts/lib/deps.sh
 install_deps_linux || { echo "cannot install the build tools"; exit 1; }
 install_deps_proxies || { echo "cannot install the proxies the tests go through"; exit 1; }
+install_deps_static_servers || { echo "cannot install the static servers the delta updates are checked against"; exit 1; }
 
 build="${QUENLIT_BUILD_DIR:-$root/build/test}"
 results=()

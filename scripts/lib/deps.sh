@@ -47,6 +47,12 @@ with_services_held() {
   return "$status"
 }
 
+# Static servers that the delta updates are checked against, run as black
+# boxes from configurations of the tests' own (nginx comes with the bench's).
+install_deps_static_servers() {
+  with_services_held apt_install nginx-light lighttpd busybox
+}
+
 install_deps_bench() {
   install_deps_linux || return 1
   with_services_held apt_install nginx-light curl wget time gnuplot-nox libbenchmark-dev openssl

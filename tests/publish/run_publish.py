@@ -26,6 +26,7 @@ from loopback_http import NOT_FOUND, ScriptedServer, http_ok  # noqa: E402
 from outcome import tell  # noqa: E402
 from tree import snapshot  # noqa: E402
 import range_server  # noqa: E402
+import static_servers  # noqa: E402
 
 DATA_DIR = Path(__file__).resolve().parent / "data"
 RUN_TIMEOUT = 60
@@ -1078,6 +1079,53 @@ def check_delta_updates(ctx):
     return problems
 
 
+def check_delta_on_static_servers(ctx):
+    """Each installed static server (nginx, lighttpd, BusyBox httpd), serving
+    the published folder as it lies on disk, brings one delta update: a file
+    of 3 MiB with 4 KiB overwritten is installed for its index and a block
+    or two on the wire. lighttpd answers a range of an HTTP/1.0 request with
+    the whole file, which is taken as the file's download."""
+    old = os.urandom(3 * MiB + 777)
+    new = old[:MiB] + os.urandom(4096) + old[MiB + 4096:]
+    problems = []
+    servers = static_servers.installed()
+    if not servers:
+        return []
+    for name, make, ranges in servers:
+        src = ctx.folder("static")
+        make_files(src / "files", {"big.pak": new})
+        os.chmod(src, 0o755)
+        with static_servers.StaticServer(make, str(src), str(ctx.work / f"server-{ctx.count}")) as server, \
+                static_servers.CountingRelay(server.port) as relay:
+            out = ctx.folder("published")
+            done = subprocess.run(ctx.wrapper + [ctx.publish, "--base-url", f"http://127.0.0.1:{relay.port}/files",
+                                                 "--secret-key", str(ctx.updater_key), src / "files", out],
+                                  capture_output=True, timeout=RUN_TIMEOUT)
+            if done.returncode != 0:
+                problems.append(f"{name}: publish: exit {done.returncode}, {done.stderr!r}")
+                continue
+            app = ctx.folder("app")
+            program = app / os.path.basename(ctx.updater)
+            shutil.copy2(ctx.updater, program)
+            (app / "big.pak").write_bytes(old)
+            replies = {b"/quenlit/files.txt": http_ok((out / "files.txt").read_bytes()),
+                       b"/quenlit/files.txt.minisig": http_ok((out / "files.txt.minisig").read_bytes())}
+            with ScriptedServer(replies, port=ctx.port, default=NOT_FOUND):
+                got = subprocess.run(ctx.wrapper + [str(program)], input=b"\n", capture_output=True,
+                                     timeout=RUN_TIMEOUT)
+            sent, requests = relay.sent, relay.requests
+        if got.returncode != 0 or b"Updating: big.pak .. OK" not in got.stdout:
+            problems.append(f"{name}: exit {got.returncode}, console {got.stdout!r}")
+        if (app / "big.pak").read_bytes() != new:
+            problems.append(f"{name}: big.pak is not the listed file")
+        # The index (20 + 12 bytes a block of 8 KiB) and one or two blocks.
+        index = 20 + 12 * -(-len(new) // BLOCK)
+        if requests != 2 or (sent > index + 2 * BLOCK + 4096 if ranges else sent < len(new)):
+            problems.append(f"{name}: {requests} requests and {sent} bytes for the file, not its index and "
+                            + ("a range" if ranges else "the whole file once"))
+    return problems
+
+
 CHECKS = [
     ("a folder becomes a list that minisign verifies", check_good_folder),
     ("the timestamp follows an older signed list", check_timestamp_follows_older_list),
@@ -1099,6 +1147,7 @@ CHECKS = [
 # With a verified updater: the round trip from the published folder.
 UPDATER_CHECKS = [
     ("delta updates fetch the index and the missing ranges and install the listed file", check_delta_updates),
+    ("nginx, lighttpd and BusyBox httpd each bring a delta update", check_delta_on_static_servers),
 ]
 
 LINUX_CHECKS = [
