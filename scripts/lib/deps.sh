@@ -47,10 +47,11 @@ with_services_held() {
   return "$status"
 }
 
-# Static servers that the delta updates are checked against, run as black
-# boxes from configurations of the tests' own (nginx comes with the bench's).
+# Static servers that the delta updates are checked against besides nginx
+# (installed with the build tools), run as black boxes from configurations
+# of the tests' own.
 install_deps_static_servers() {
-  with_services_held apt_install nginx-light lighttpd busybox
+  with_services_held apt_install lighttpd busybox
 }
 
 install_deps_bench() {
