@@ -10,8 +10,6 @@ namespace quenlit {
 
 namespace {
 
-constexpr const char* kDefaultProxyPort = "1080";
-
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string Lowered(std::string_view text) {
@@ -221,7 +219,8 @@ ProxyDecision StaticProxyDecision(std::string_view proxyList, std::string_view b
     const std::string& value = forScheme.empty() ? forAll : forScheme;
     if (!faulty && value.empty()) return decision;
     if (BypassListMatches(bypassList, host)) return decision;
-    decision.Route = !faulty && ParseProxyValue(value, decision.Server) ? ProxyRoute::Proxy : ProxyRoute::Invalid;
+    decision.Route =
+        !faulty && ParseProxyValue(value, decision.Server, "80") ? ProxyRoute::Proxy : ProxyRoute::Invalid;
     if (decision.Route == ProxyRoute::Invalid) decision.Server = ProxyServer{};
     return decision;
 }
@@ -239,7 +238,7 @@ ProxyEnvironment ReadProxyEnvironment(const std::function<std::string(const char
     return environment;
 }
 
-bool ParseProxyValue(std::string_view value, ProxyServer& server) {
+bool ParseProxyValue(std::string_view value, ProxyServer& server, std::string_view defaultPort) {
     server = ProxyServer{};
     std::string_view rest = value;
     const std::size_t schemeEnd = rest.find("://");
@@ -289,7 +288,7 @@ bool ParseProxyValue(std::string_view value, ProxyServer& server) {
         }
     }
     if (!portGiven) {
-        server.Port = kDefaultProxyPort;
+        server.Port = std::string(defaultPort);
         return true;
     }
     if (!AllDigits(port) || port.size() > 5) return false;

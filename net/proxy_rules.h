@@ -47,10 +47,10 @@ struct ProxyDecision {
 // a host that no_proxy matches goes direct.
 ProxyDecision ChooseProxy(const ProxyEnvironment& environment, std::string_view scheme, std::string_view host);
 
-// `host[:port]` or `http://[user[:password]@]host[:port]`, port 1080 when
-// none is given, an optional "/" at the end. False for any other scheme or
-// anything that does not parse.
-bool ParseProxyValue(std::string_view value, ProxyServer& server);
+// `host[:port]` or `http://[user[:password]@]host[:port]`, `defaultPort`
+// when none is given (1080 as curl takes it), an optional "/" at the end.
+// False for any other scheme or anything that does not parse.
+bool ParseProxyValue(std::string_view value, ProxyServer& server, std::string_view defaultPort = "1080");
 
 // Whether a no_proxy list names the host: comma-separated entries, blanks
 // around them ignored; "*" matches every host; a name matches itself and its
@@ -63,8 +63,9 @@ bool NoProxyMatches(std::string_view rules, std::string_view host);
 // `proxyList` holds entries separated by ";" or blanks, each "host:port" for
 // every scheme or "scheme=host:port" for one; `bypassList` entries, separated
 // the same way, are host patterns with "*" wildcards, any letter case, and
-// "<local>" for every host without a dot. An entry that does not parse makes
-// the decision Invalid.
+// "<local>" for every host without a dot. A proxy without a port is on port
+// 80, as WinHTTP takes it. An entry that does not parse makes the decision
+// Invalid.
 ProxyDecision StaticProxyDecision(std::string_view proxyList, std::string_view bypassList, std::string_view scheme,
                                   std::string_view host);
 

@@ -182,7 +182,7 @@ TEST(StaticProxyTest, TakesTheEntryOfTheSchemeAndTheBypassList) {
         {"http=p1:81 https=p2:82", "", "https", "origin", ProxyRoute::Proxy, "p2", "82"},
         {"https=p2:82", "", "http", "origin", ProxyRoute::Direct, "", ""},
         {"ftp=p3:83;all:84", "", "http", "origin", ProxyRoute::Proxy, "all", "84"},
-        {"proxy", "", "http", "origin", ProxyRoute::Proxy, "proxy", "1080"},
+        {"proxy", "", "http", "origin", ProxyRoute::Proxy, "proxy", "80"},  // WinHTTP's default port
         {"proxy:8080", "<local>", "http", "intranet", ProxyRoute::Direct, "", ""},
         {"proxy:8080", "<local>", "http", "www.origin", ProxyRoute::Proxy, "proxy", "8080"},
         {"proxy:8080", "<local>", "http", "::1", ProxyRoute::Proxy, "proxy", "8080"},
