@@ -2,8 +2,9 @@
 """Checks the download progress as a person at a terminal sees it: the real
 updater runs in a tmux pseudo-terminal against a server that sends a large
 body slowly. While the body is on its way the screen must show how far it has
-come; afterwards the screen must hold exactly the run's usual text. The same
-run with standard output going to a pipe must carry no progress bytes."""
+come; afterwards the screen must hold exactly the run's usual text, a name
+in UTF-8 shown as its characters. The same run with standard output going to
+a pipe must carry no progress bytes, and the list's bytes of that name."""
 
 import argparse
 import os
@@ -30,7 +31,9 @@ EXPECTED_SCREEN = [
     "Downloading: big.dat .. OK",
     "Updating: big.dat .. OK",
     "",
-    "Downloading: gone.dat .. ERROR",
+    # A name in UTF-8: its characters on the screen, under Wine too, where
+    # only a console write in UTF-16 shows them whatever the code page.
+    "Downloading: gone-caf\u00e9.dat .. ERROR",
     "",
     "",
     "",
@@ -50,7 +53,7 @@ def slow_server(port, hold_seconds):
         resume.wait(hold_seconds)
 
     base = f"http://127.0.0.1:{port}"
-    listing = f"{base}/big.dat?f=big.dat\r\n{base}/missing?f=gone.dat\r\n".encode()
+    listing = f"{base}/big.dat?f=big.dat\r\n{base}/missing?f=gone-caf\u00e9.dat\r\n".encode()
     half = len(BODY) // 2
     pieces = ([b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BODY)]
               + [BODY[start:start + PIECE] for start in range(0, half, PIECE)] + [hold]
