@@ -386,11 +386,25 @@ struct Framing {
     bool faulty = false;
 };
 
-Framing FramingOf(const StringList& headers) {
+Framing FramingOf(std::int32_t status, const StringList& headers) {
     Framing framing;
     bool lengthSeen = false;
     bool codingSeen = false;
     std::vector<std::string> codings;
+    std::vector<std::string> contentCodings;
+    // The items of a comma list, without the blanks around them; empty
+    // items count for nothing.
+    const auto itemsOf = [](std::string rest, std::vector<std::string>& items) {
+        for (;;) {
+            const std::size_t comma = rest.find(',');
+            std::string item = rest.substr(0, comma);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.erase(0, 1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
+            if (!item.empty()) items.push_back(item);
+            if (comma == std::string::npos) break;
+            rest.erase(0, comma + 1);
+        }
+    };
     for (std::size_t i = 1; i < headers.Count(); ++i) {
         const std::string upper = UpperCase(headers[i]);
         if (StartsWith(upper, "CONTENT-LENGTH:")) {
@@ -404,19 +418,16 @@ Framing FramingOf(const StringList& headers) {
         }
         if (StartsWith(upper, "TRANSFER-ENCODING:")) {
             codingSeen = true;
-            std::string rest(ModelFieldValue(upper));
-            for (;;) {
-                const std::size_t comma = rest.find(',');
-                std::string item = rest.substr(0, comma);
-                while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.erase(0, 1);
-                while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
-                if (!item.empty()) codings.push_back(item);
-                if (comma == std::string::npos) break;
-                rest.erase(0, comma + 1);
-            }
+            itemsOf(std::string(ModelFieldValue(upper)), codings);
         }
+        if (StartsWith(upper, "CONTENT-ENCODING:")) itemsOf(std::string(ModelFieldValue(upper)), contentCodings);
     }
     if (codingSeen && (lengthSeen || codings != std::vector<std::string>{"CHUNKED"})) framing.faulty = true;
+    // A body in a content coding is not the file that was sent, and these
+    // requests ask for no part, so a 206 answers none of them.
+    for (const std::string& coding : contentCodings)
+        if (coding != "IDENTITY") framing.faulty = true;
+    if (status == 206) framing.faulty = true;
     return framing;
 }
 
@@ -457,7 +468,7 @@ void CheckTransaction(const Script& script, const HttpTransaction& t, bool ok) {
         QUENLIT_FUZZ_CHECK(document.empty());
         return;
     }
-    const Framing framing = FramingOf(t.Headers);
+    const Framing framing = FramingOf(t.ResultCode, t.Headers);
     if (statusLine && framing.faulty) {
         // Not a byte of a body framed two ways, or in a way not understood.
         QUENLIT_FUZZ_CHECK(!ok && document.empty());
