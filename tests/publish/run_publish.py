@@ -980,6 +980,113 @@ def block_span(data_size, at, count):
     return f"{first}-{last}"
 
 
+def overwrite(data, at, count=4096):
+    return data[:at] + bytes(b ^ 0x5A for b in data[at:at + count]) + data[at + count:]
+
+
+DELTA_HEAD = b"Quenlit updater v1.1b\r\nGetting update list .. OK\r\n\r\n"
+DELTA_TAIL = b"\r\nPress Enter to continue...\r\n"
+NOTE = b"a small file beside it"
+
+
+def delta_console(*lines):
+    """The console of a run over the lines given as (name, outcome): "OK"
+    (downloaded and installed), "ERROR" or "current"."""
+    shown = {"OK": b"Downloading: %s .. OK\r\nUpdating: %s .. OK\r\n\r\n",
+             "ERROR": b"Downloading: %s .. ERROR\r\n\r\n\r\n", "current": b"Up to date: %s\r\n\r\n"}
+    return DELTA_HEAD + b"".join(shown[outcome].replace(b"%s", name.encode()) for name, outcome in lines) + DELTA_TAIL
+
+
+def publish_served(ctx, files, base, twins=()):
+    """files ({name: bytes}, with gzip twins of `twins`) published for
+    `base`: the published folder and what a server of base's path serves
+    ({path: bytes}: the files, their twins), or a problem."""
+    src = ctx.folder("delta")
+    make_files(src, files)
+    for name in twins:
+        gzip_twin(src / name)
+    out = ctx.folder("published")
+    done = subprocess.run(ctx.wrapper + [ctx.publish, "--base-url", base, "--secret-key", str(ctx.updater_key),
+                                         src, out], capture_output=True, timeout=RUN_TIMEOUT)
+    if done.returncode != 0:
+        return None, f"publish: exit {done.returncode}, {done.stderr!r}"
+    path = base.split("/", 3)[3] if base.count("/") >= 3 else ""
+    served = {f"/{path}/{file.relative_to(src).as_posix()}": file.read_bytes()
+              for file in src.rglob("*") if file.is_file()}
+    return out, served
+
+
+def updater_app(ctx, old):
+    """A fresh folder with the verified updater and the old files ({name:
+    bytes, or "fifo"})."""
+    app = ctx.folder("app")
+    shutil.copy2(ctx.updater, app / os.path.basename(ctx.updater))
+    for name, data in old.items():
+        if data == "fifo":
+            os.mkfifo(app / name)
+        else:
+            (app / name).write_bytes(data)
+    return app
+
+
+def run_verified(ctx, app, out, env=None, killed_at=None):
+    """The updater run in app on the list in out, served on the list's port,
+    with the proxy variables of `env` only; killed once the event
+    `killed_at` is set (and given None then)."""
+    environment = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    environment.update(env or {})
+    replies = {b"/quenlit/files.txt": http_ok((out / "files.txt").read_bytes()),
+               b"/quenlit/files.txt.minisig": http_ok((out / "files.txt.minisig").read_bytes())}
+    command = ctx.wrapper + [str(app / os.path.basename(ctx.updater))]
+    with ScriptedServer(replies, port=ctx.port, default=NOT_FOUND):
+        if killed_at is None:
+            return subprocess.run(command, input=b"\n", capture_output=True, timeout=RUN_TIMEOUT, env=environment)
+        with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, env=environment) as program:
+            killed_at.wait(RUN_TIMEOUT)
+            # What it took in before the stall reaches its file.
+            time.sleep(1)
+            program.kill()
+            program.wait(RUN_TIMEOUT)
+    return None
+
+
+def own_files_left(app):
+    """The updater's own files in app but its state and lock: temporary,
+    kept and partial files."""
+    return sorted(n for n in os.listdir(app) if n.startswith((".quenlit", "~q")))
+
+
+def partial_of(app, data):
+    """The bytes of data's partial file in app, or None."""
+    sha = hashlib.sha256(data).hexdigest()
+    for name in (".quenlit-partial-" + sha, "~qp" + sha):
+        if (app / name).is_file():
+            return (app / name).read_bytes()
+    return None
+
+
+def requests_of(log, skip=("note.txt",)):
+    """(target without its query, Range) of each request a range server logged,
+    but those of the files named in `skip`."""
+    return [(target.split("?")[0], value) for target, value, _ in log
+            if not target.split("?")[0].endswith(tuple("/" + name for name in skip))]
+
+
+def installed_problems(about, got, console, app, files):
+    """The exit code and console of the run, the files in app ({name: bytes}),
+    and nothing of the updater's own left."""
+    problems = []
+    if got.returncode != 0 or got.stdout != console:
+        problems.append(f"{about}: exit {got.returncode}, console {got.stdout!r}, not {console!r}")
+    for name, data in files.items():
+        if not (app / name).is_file() or (app / name).read_bytes() != data:
+            problems.append(f"{about}: {name} is not the file it should be")
+    if own_files_left(app):
+        problems.append(f"{about}: left {own_files_left(app)}")
+    return problems
+
+
 def check_delta_updates(ctx):
     """A verified updater that holds an older version of a file with an
     index fetches the index and only the ranges it lacks, and installs the
@@ -992,10 +1099,6 @@ def check_delta_updates(ctx):
     old = os.urandom(3 * MiB + 777)
     size = len(old)
     middle = size // 2 + 100
-
-    def overwrite(data, at, count=4096):
-        return data[:at] + bytes(b ^ 0x5A for b in data[at:at + count]) + data[at + count:]
-
     inserted = old[:4000] + os.urandom(1024) + old[4000:]
     twice = overwrite(overwrite(old, 100000), 2 * MiB)
     packed_old = PROGRAM * 3
@@ -1023,52 +1126,26 @@ def check_delta_updates(ctx):
         cases.append(("an old file that is not a regular file", "fifo", overwrite(old, middle), range_server.RANGES,
                       None, [("file", None)]))
     problems = []
+    names = {"/files/big.pak" + INDEX_SUFFIX: "index", "/files/big.pak": "file", "/files/big.pak.gz": "file"}
     for about, before, after, mode, served_index, expected in cases:
-        src = ctx.folder("delta")
-        make_files(src, {"big.pak": after, "note.txt": b"a small file beside it"})
         packed = about.startswith("a gzip twin")
-        if packed:
-            gzip_twin(src / "big.pak")
-        out = ctx.folder("published")
         with range_server.RangeServer({}, 0, mode) as files:
-            base = f"http://127.0.0.1:{files.server_address[1]}/files"
-            done = subprocess.run(ctx.wrapper + [ctx.publish, "--base-url", base, "--secret-key",
-                                                 str(ctx.updater_key), src, out],
-                                  capture_output=True, timeout=RUN_TIMEOUT)
-            if done.returncode != 0:
-                problems.append(f"{about}: publish: exit {done.returncode}, {done.stderr!r}")
+            out, served = publish_served(ctx, {"big.pak": after, "note.txt": NOTE},
+                                         f"http://127.0.0.1:{files.server_address[1]}/files",
+                                         twins=("big.pak",) if packed else ())
+            if out is None:
+                problems.append(f"{about}: {served}")
                 continue
-            index = (src / ("big.pak" + INDEX_SUFFIX)).read_bytes()
-            files.files = {"/files/big.pak": after, "/files/note.txt": b"a small file beside it",
-                           "/files/big.pak" + INDEX_SUFFIX: served_index or index}
-            if packed:
-                files.files["/files/big.pak.gz"] = (src / "big.pak.gz").read_bytes()
-            app = ctx.folder("app")
-            program = app / os.path.basename(ctx.updater)
-            shutil.copy2(ctx.updater, program)
-            if before == "fifo":
-                os.mkfifo(app / "big.pak")
-            else:
-                (app / "big.pak").write_bytes(before)
-            replies = {b"/quenlit/files.txt": http_ok((out / "files.txt").read_bytes()),
-                       b"/quenlit/files.txt.minisig": http_ok((out / "files.txt.minisig").read_bytes())}
-            with ScriptedServer(replies, port=ctx.port, default=NOT_FOUND):
-                got = subprocess.run(ctx.wrapper + [str(program)], input=b"\n", capture_output=True,
-                                     timeout=RUN_TIMEOUT)
+            index = served["/files/big.pak" + INDEX_SUFFIX]
+            if served_index:
+                served["/files/big.pak" + INDEX_SUFFIX] = served_index
+            files.files = served
+            app = updater_app(ctx, {"big.pak": before})
+            got = run_verified(ctx, app, out)
             log = list(files.log)
-        console = (b"Quenlit updater v1.1b\r\nGetting update list .. OK\r\n\r\n"
-                   b"Downloading: big.pak .. OK\r\nUpdating: big.pak .. OK\r\n\r\n"
-                   b"Downloading: note.txt .. OK\r\nUpdating: note.txt .. OK\r\n\r\n\r\nPress Enter to continue...\r\n")
-        if got.returncode != 0 or got.stdout != console:
-            problems.append(f"{about}: exit {got.returncode}, console {got.stdout!r}")
-        if not (app / "big.pak").is_file() or (app / "big.pak").read_bytes() != after:
-            problems.append(f"{about}: big.pak is not the listed file")
-        leftovers = sorted(n for n in os.listdir(app) if n.startswith(".quenlit"))
-        if leftovers:
-            problems.append(f"{about}: left {leftovers}")
-        names = {"/files/big.pak" + INDEX_SUFFIX: "index", "/files/big.pak": "file", "/files/big.pak.gz": "file"}
-        seen = [(names.get(target.split("?")[0], target), value) for target, value, _ in log
-                if not target.startswith("/files/note.txt")]
+        problems += installed_problems(about, got, delta_console(("big.pak", "OK"), ("note.txt", "OK")), app,
+                                       {"big.pak": after, "note.txt": NOTE})
+        seen = [(names.get(path, path), value) for path, value in requests_of(log)]
         if seen != expected:
             problems.append(f"{about}: the file's server was asked {seen}, not {expected}")
         # What a rebuild fetched: the index and the ranges, a small share of the file.
@@ -1076,6 +1153,102 @@ def check_delta_updates(ctx):
             sent = sum(count for target, _, count in log if not target.startswith("/files/note.txt"))
             if sent > len(index) + 3 * BLOCK:
                 problems.append(f"{about}: {sent} bytes sent for the file, more than its index and its ranges")
+    return problems
+
+
+def continued_from(start, size, cuts):
+    """Where a download of bytes start.. of a file of `size`, each try cut
+    in the middle of what it asked for, stands after `cuts` tries."""
+    for _ in range(cuts):
+        start += (size - start) // 2
+    return start
+
+
+def check_delta_cut_off(ctx):
+    """A rebuild cut off keeps the new file's bytes built so far as its
+    partial file, and a whole try continues it: at once in the same run, or,
+    after every try of a run was cut (ERROR, the old file kept) or the run
+    was killed while building, by the next run, which asks for the rest and
+    nothing else. A file that travels as its gzip twin keeps no partial of a
+    rebuild: the twin is fetched whole. Each ends with the listed file and
+    nothing of the updater's own left."""
+    old = os.urandom(3 * MiB + 777)
+    size = len(old)
+    middle = size // 2 + 100
+    one = overwrite(old, middle)
+    first, last = (int(n) for n in block_span(size, middle, 4096).split("-"))
+    cut_one = first + (last - first + 1) // 2
+    twice = overwrite(overwrite(old, 100000), 2 * MiB)
+    spans = f"{block_span(size, 100000, 4096)},{block_span(size, 2 * MiB, 4096)}"
+    second = int(block_span(size, 2 * MiB, 4096).split("-")[0])
+    cut_two = second + BLOCK // 2
+    packed_old = PROGRAM * 3
+    packed_new = overwrite(packed_old, len(packed_old) // 2)
+    stuck = continued_from(cut_one, size, 4)
+    ranges = "bytes=" + block_span(size, middle, 4096)
+    # (about, old and new file, the first run's server (cuts, stall), its
+    #  console for big.pak, its requests; the partial left after it; the
+    #  second run's requests or None)
+    cases = [
+        ("a range cut off: continued in the same run", old, one, (1, False), "OK",
+         [("index", None), ("file", ranges), ("file", f"bytes={cut_one}-")], None, None),
+        ("the multipart body cut off in its last part: continued in the same run", old, twice, (1, False), "OK",
+         [("index", None), ("file", "bytes=" + spans), ("file", f"bytes={cut_two}-")], None, None),
+        ("every try cut off: ERROR, the next run continues", old, one, (5, False), "ERROR",
+         [("index", None), ("file", ranges)] +
+         [("file", f"bytes={continued_from(cut_one, size, n)}-") for n in range(4)], stuck,
+         [("file", f"bytes={stuck}-")]),
+        ("the run killed while it builds: the next run continues", old, one, (1, True), None,
+         [("index", None), ("file", ranges)], "some", [("file", "bytes={partial}-")]),
+        ("a gzip twin's range cut off: the twin fetched whole", packed_old, packed_new, (1, False), "OK",
+         [("index", None), ("file", "bytes=" + block_span(len(packed_new), len(packed_old) // 2, 4096)),
+          ("twin", None)], None, None),
+    ]
+    problems = []
+    for about, before, after, (cuts, stall), outcome, expected, left, then in cases:
+        packed = about.startswith("a gzip twin")
+        names = {"/files/big.pak" + INDEX_SUFFIX: "index", "/files/big.pak": "file", "/files/big.pak.gz": "twin"}
+        with range_server.RangeServer({}, 0, cuts=cuts, stall=stall) as files:
+            out, served = publish_served(ctx, {"big.pak": after, "note.txt": NOTE},
+                                         f"http://127.0.0.1:{files.server_address[1]}/files",
+                                         twins=("big.pak",) if packed else ())
+            if out is None:
+                problems.append(f"{about}: {served}")
+                continue
+            files.files = served
+            app = updater_app(ctx, {"big.pak": before})
+            got = run_verified(ctx, app, out, killed_at=files.stalled if stall else None)
+            seen = [(names.get(path, path), value) for path, value in requests_of(list(files.log))]
+            if seen != expected:
+                problems.append(f"{about}: the file's server was asked {seen}, not {expected}")
+            if outcome == "OK":
+                problems += installed_problems(about, got, delta_console(("big.pak", "OK"), ("note.txt", "OK")),
+                                               app, {"big.pak": after, "note.txt": NOTE})
+                continue
+            if got is not None and (got.returncode != 0 or
+                                    got.stdout != delta_console(("big.pak", outcome), ("note.txt", "OK"))):
+                problems.append(f"{about}: exit {got.returncode}, console {got.stdout!r}")
+            # The old file as it was, and the new file's first bytes as its partial.
+            partial = partial_of(app, after)
+            if (app / "big.pak").read_bytes() != before:
+                problems.append(f"{about}: the old file was changed")
+            if not partial or after[:len(partial)] != partial or (left != "some" and len(partial) != left):
+                problems.append(f"{about}: the partial holds {None if partial is None else len(partial)} bytes, "
+                                f"not the new file's first {left}")
+                continue
+            # The server mends its ways.
+            files.cuts = 0
+            files.release.set()
+            files.log.clear()
+            got = run_verified(ctx, app, out)
+            seen = [(names.get(path, path), value) for path, value in requests_of(list(files.log))]
+        expected = [(name, value.format(partial=len(partial))) for name, value in then]
+        if seen != expected:
+            problems.append(f"{about}: the next run asked {seen}, not {expected}")
+        # A killed run came to no line's save.
+        problems += installed_problems(f"{about}, the next run", got,
+                                       delta_console(("big.pak", "OK"), ("note.txt", "OK" if stall else "current")), app,
+                                       {"big.pak": after, "note.txt": NOTE})
     return problems
 
 
@@ -1147,6 +1320,7 @@ CHECKS = [
 # With a verified updater: the round trip from the published folder.
 UPDATER_CHECKS = [
     ("delta updates fetch the index and the missing ranges and install the listed file", check_delta_updates),
+    ("a rebuild cut off or killed is continued from its partial file", check_delta_cut_off),
     ("nginx, lighttpd and BusyBox httpd each bring a delta update", check_delta_on_static_servers),
 ]
 

@@ -2,8 +2,9 @@
 static server does: one range with a 206 and its Content-Range, several with
 a multipart/byteranges body. Its ways of falling short of that can be
 chosen, as real servers do: answering several ranges with the whole file,
-ignoring Range altogether, or sending wrong bytes in a 206. Every request is
-logged with the bytes of the body sent; it stops by itself."""
+ignoring Range altogether, or sending wrong bytes in a 206; and a path can
+redirect elsewhere, and answers to ranges can break off half way. Every
+request is logged with the bytes of the body sent; it stops by itself."""
 
 import socket
 import socketserver
@@ -50,11 +51,15 @@ class _Handler(socketserver.BaseRequestHandler):
         head = request.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
         target = head[0].split(" ")[1] if " " in head[0] else ""
         fields = {line.split(":", 1)[0].lower(): line.split(":", 1)[1].strip() for line in head[1:] if ":" in line}
-        reply, body_bytes = self.server.answer(target.split("?")[0], fields.get("range"))
         with self.server.lock:
+            reply, body_bytes, stall = self.server.answer(target.split("?")[0], fields.get("range"))
             self.server.log.append((target, fields.get("range"), body_bytes))
         try:
             sock.sendall(reply)
+            if stall:
+                # Held open as a server gone quiet is, until the test lets go.
+                self.server.stalled.set()
+                self.server.release.wait(LIFETIME)
             sock.shutdown(socket.SHUT_WR)
             while sock.recv(65536):
                 pass
@@ -64,24 +69,44 @@ class _Handler(socketserver.BaseRequestHandler):
 
 class RangeServer(socketserver.ThreadingTCPServer):
     """Serves `files` ({path: bytes}) on 127.0.0.1:`port`; `log` holds
-    (target, Range value or None, body bytes sent) per request."""
+    (target, Range value or None, body bytes sent) per request. `redirects`
+    ({path: (status, Location)}) sends a path elsewhere. The first `cuts`
+    answers to a Range end in the middle of the last range's bytes: closed
+    there, or held open when `stall` is set (`stalled` tells that it came,
+    `release` lets go)."""
     allow_reuse_address = True
     daemon_threads = True
 
-    def __init__(self, files, port, mode=RANGES):
-        self.files, self.mode = files, mode
+    def __init__(self, files, port, mode=RANGES, redirects=None, cuts=0, stall=False):
+        self.files, self.mode, self.redirects = files, mode, redirects or {}
+        self.cuts, self.stall = cuts, stall
+        self.stalled, self.release = threading.Event(), threading.Event()
         self.log = []
         self.lock = threading.Lock()
         super().__init__(("127.0.0.1", port), _Handler)
 
     def answer(self, path, range_value):
+        """The reply, the bytes of its body sent, and whether it is held open."""
+        reply, sent, cut = self._answer(path, range_value)
+        if cut is None or range_value is None or self.cuts == 0:
+            return reply, sent, False
+        self.cuts -= 1
+        return reply[:len(reply) - sent + cut], cut, self.stall
+
+    def _answer(self, path, range_value):
+        """The reply, the bytes of its body, and where in the body the middle
+        of the last range's bytes lies (None for a reply of no range)."""
+        if path in self.redirects:
+            status, location = self.redirects[path]
+            return (b"HTTP/1.0 %d Moved\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
+                    % (status, location.encode())), 0, None
         data = self.files.get(path)
         if data is None:
-            return b"HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", 9
+            return b"HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", 9, None
         whole = b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(data) + data
         ranges = parse_ranges(range_value, len(data)) if range_value else None
         if ranges is None or self.mode == IGNORED or (self.mode == MULTI_WHOLE and len(ranges) > 1):
-            return whole, len(data)
+            return whole, len(data), None
 
         def part(first, last):
             piece = data[first:last + 1]
@@ -89,14 +114,18 @@ class RangeServer(socketserver.ThreadingTCPServer):
         if len(ranges) == 1:
             first, last = ranges[0]
             return (b"HTTP/1.0 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n"
-                    % (first, last, len(data), last - first + 1) + part(first, last)), last - first + 1
+                    % (first, last, len(data), last - first + 1) + part(first, last)), last - first + 1, \
+                (last - first + 1) // 2
         body = b""
+        middle = 0
         for first, last in ranges:
             body += (b"\r\n--" + BOUNDARY + b"\r\nContent-Type: application/octet-stream\r\n"
-                     b"Content-Range: bytes %d-%d/%d\r\n\r\n" % (first, last, len(data)) + part(first, last))
+                     b"Content-Range: bytes %d-%d/%d\r\n\r\n" % (first, last, len(data)))
+            middle = len(body) + (last - first + 1) // 2
+            body += part(first, last)
         body += b"\r\n--" + BOUNDARY + b"--\r\n"
         return (b"HTTP/1.0 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=" + BOUNDARY +
-                b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body), len(body)
+                b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body), len(body), middle
 
     def __enter__(self):
         deadline = time.monotonic() + LIFETIME
@@ -112,5 +141,6 @@ class RangeServer(socketserver.ThreadingTCPServer):
 
     def __exit__(self, *exc):
         self._stopping = True
+        self.release.set()
         self._thread.join(LIFETIME)
         self.server_close()
