@@ -37,13 +37,15 @@ MiB = 1 << 20
 
 
 class Context:
-    def __init__(self, publish, work, updater=None, port=None, updater_key=None, wrapper=(), windows=False):
+    def __init__(self, publish, work, updater=None, port=None, updater_key=None, wrapper=(), windows=False,
+                 proxy_port=None):
         self.publish = publish
         self.work = Path(work)
         self.count = 0
         self.key, self.public = self.make_key("main")
         self.updater, self.port, self.updater_key = updater, port, updater_key
         self.wrapper, self.windows = list(wrapper), windows
+        self.proxy_port = proxy_port
 
     def folder(self, name):
         self.count += 1
@@ -1252,6 +1254,170 @@ def check_delta_cut_off(ctx):
     return problems
 
 
+def check_delta_redirected(ctx):
+    """The index and the ranges of a rebuild follow a redirect of their URLs
+    (301, 302, 307; to another path, to another port) with the same Range
+    line, as a whole download does; a redirect the rules refuse (to another
+    scheme) is refused for the ranges as for the whole try: ERROR, the old
+    file kept, nothing left."""
+    old = os.urandom(3 * MiB + 777)
+    size = len(old)
+    twice = overwrite(overwrite(old, 100000), 2 * MiB)
+    ranges = f"bytes={block_span(size, 100000, 4096)},{block_span(size, 2 * MiB, 4096)}"
+    index, big = "/files/big.pak" + INDEX_SUFFIX, "/files/big.pak"
+    # (about, status, where the index and the file go (a path, "other port" or
+    #  a URL), the requests of the first server and of the other port's)
+    cases = [
+        ("301 to another path", 301, "/moved",
+         [(index, None), ("/moved/big.pak" + INDEX_SUFFIX, None), (big, ranges), ("/moved/big.pak", ranges)], []),
+        ("302 to another port", 302, "other port",
+         [(index, None), (big, ranges)], [("/elsewhere/big.pak" + INDEX_SUFFIX, None), ("/elsewhere/big.pak", ranges)]),
+        ("307 to another port", 307, "other port",
+         [(index, None), (big, ranges)], [("/elsewhere/big.pak" + INDEX_SUFFIX, None), ("/elsewhere/big.pak", ranges)]),
+        ("302 of the file to another scheme: refused", 302, "ftp://127.0.0.1/big.pak",
+         [(index, None), (big, ranges), (big, None)], []),
+    ]
+    problems = []
+    for about, status, to, expected, expected_other in cases:
+        with range_server.RangeServer({}, 0) as files, range_server.RangeServer({}, 0) as other:
+            out, served = publish_served(ctx, {"big.pak": twice, "note.txt": NOTE},
+                                         f"http://127.0.0.1:{files.server_address[1]}/files")
+            if out is None:
+                problems.append(f"{about}: {served}")
+                continue
+            files.files = served
+            if to.startswith("/"):
+                for path in (index, big):
+                    files.files[to + path[len("/files"):]] = files.files.pop(path)
+                    files.redirects[path] = (status, to + path[len("/files"):])
+            elif to == "other port":
+                for path in (index, big):
+                    other.files["/elsewhere" + path[len("/files"):]] = files.files.pop(path)
+                    files.redirects[path] = (status, f"http://127.0.0.1:{other.server_address[1]}/elsewhere"
+                                                     + path[len("/files"):])
+            else:
+                files.redirects[big] = (status, to)
+            app = updater_app(ctx, {"big.pak": old})
+            got = run_verified(ctx, app, out)
+            seen, seen_other = requests_of(list(files.log)), requests_of(list(other.log))
+        if (seen, seen_other) != (expected, expected_other):
+            problems.append(f"{about}: the servers were asked {seen} and {seen_other}, "
+                            f"not {expected} and {expected_other}")
+        refused = to.startswith("ftp:")
+        problems += installed_problems(about, got, delta_console(("big.pak", "ERROR" if refused else "OK"),
+                                                                 ("note.txt", "OK")),
+                                       app, {"big.pak": old if refused else twice, "note.txt": NOTE})
+    return problems
+
+
+def check_delta_through_proxies(ctx):
+    """A rebuild through an HTTP proxy (a scripted one that answers ranges
+    itself, tinyproxy with Basic credentials, squid, all on loopback): the
+    index and the ranges, several in one request, go through it, and the
+    file installs."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "proxy"))
+    import run_proxy  # noqa: E402
+    old = os.urandom(3 * MiB + 777)
+    size = len(old)
+    twice = overwrite(overwrite(old, 100000), 2 * MiB)
+    ranges = f"bytes={block_span(size, 100000, 4096)},{block_span(size, 2 * MiB, 4096)}"
+    index, big = "/files/big.pak" + INDEX_SUFFIX, "/files/big.pak"
+    binaries = {"tinyproxy": shutil.which("tinyproxy") or "/usr/bin/tinyproxy",
+                "squid": shutil.which("squid") or "/usr/sbin/squid"}
+    missing = [binary for binary in binaries.values() if not os.access(binary, os.X_OK)]
+    if missing:
+        return [f"{missing} missing (scripts/lib/deps.sh installs tinyproxy and squid)"]
+    # Outside the test's private folder: the proxies drop their rights when started as root.
+    work = tempfile.mkdtemp(prefix="quenlit-publish-proxies-")
+    os.chmod(work, 0o777)
+    problems = []
+    proxies = {}
+    try:
+        proxies["tinyproxy"] = run_proxy.start_tinyproxy(binaries["tinyproxy"], work, ctx.proxy_port)
+        proxies["squid"] = run_proxy.start_squid(binaries["squid"], work, ctx.proxy_port + 1)
+        credentials = f"{run_proxy.PROXY_USER}:{run_proxy.PROXY_PASSWORD_IN_URL}@"
+        for name in ("scripted", "tinyproxy", "squid"):
+            with range_server.RangeServer({}, 0) as files, range_server.RangeServer({}, 0) as scripted:
+                origin = f"http://127.0.0.1:{files.server_address[1]}"
+                out, served = publish_served(ctx, {"big.pak": twice, "note.txt": NOTE}, origin + "/files")
+                if out is None:
+                    problems.append(f"{name}: {served}")
+                    continue
+                if name == "scripted":
+                    # It answers for the origin, which sees nothing; the list's server too.
+                    scripted.files = {origin + path: data for path, data in served.items()}
+                    for listed in ("files.txt", "files.txt.minisig"):
+                        scripted.files[f"http://127.0.0.1:{ctx.port}/quenlit/{listed}"] = (out / listed).read_bytes()
+                    proxy = f"http://127.0.0.1:{scripted.server_address[1]}"
+                else:
+                    files.files = served
+                    proxy = f"http://{credentials if name == 'tinyproxy' else ''}127.0.0.1:{proxies[name].port}"
+                app = updater_app(ctx, {"big.pak": old})
+                got = run_verified(ctx, app, out, env={"http_proxy": proxy})
+                seen = requests_of(list(scripted.log if name == "scripted" else files.log))
+            expected = [(index, None), (big, ranges)]
+            if name == "scripted":
+                # The next key file (none), the list and its signature came through it too.
+                expected = [(f"http://127.0.0.1:{ctx.port}/quenlit/{listed}", None)
+                            for listed in ("keys-2.txt", "files.txt", "files.txt.minisig")] + \
+                    [(origin + path, value) for path, value in expected]
+            if seen != expected:
+                problems.append(f"{name}: asked {seen}, not {expected}")
+            if name == "scripted" and files.log:
+                problems.append(f"{name}: the origin was reached directly: {files.log}")
+            problems += installed_problems(name, got, delta_console(("big.pak", "OK"), ("note.txt", "OK")), app,
+                                           {"big.pak": twice, "note.txt": NOTE})
+    except (RuntimeError, subprocess.SubprocessError, OSError) as error:
+        problems.append(f"the proxies: {error}")
+    finally:
+        for proxy in proxies.values():
+            proxy.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return problems
+
+
+def check_delta_at_once(ctx):
+    """Downloads at once with some lines rebuilt and some fetched whole (a
+    small file, a large one with no old file, a file up to date between
+    them): the console in list order, each file the listed one, a rebuilt
+    line's ranges only. The server answers several ranges whole, which the
+    first rebuild learns and the second is spared."""
+    olds = {name: os.urandom(3 * MiB + 777) for name in ("a.pak", "c.pak", "e.pak")}
+    size = 3 * MiB + 777
+    new = {"a.pak": overwrite(overwrite(olds["a.pak"], 100000), 2 * MiB), "b.bin": b"a small file between",
+           "c.pak": overwrite(overwrite(olds["c.pak"], 300000), MiB), "d.pak": os.urandom(MiB + 99),
+           "e.pak": olds["e.pak"], "f.txt": NOTE}
+    spans = {"a.pak": [block_span(size, 100000, 4096), block_span(size, 2 * MiB, 4096)],
+             "c.pak": [block_span(size, 300000, 4096), block_span(size, MiB, 4096)]}
+    # Each file's requests in order: the index and the ranges of a rebuilt one.
+    expected = {
+        "a.pak": [("index", None), ("file", "bytes=" + ",".join(spans["a.pak"]))] +
+                 [("file", "bytes=" + span) for span in spans["a.pak"]],
+        "b.bin": [("file", None)],
+        "c.pak": [("index", None)] + [("file", "bytes=" + span) for span in spans["c.pak"]],
+        "d.pak": [("file", None)],
+        "f.txt": [("file", None)],
+    }
+    with range_server.RangeServer({}, 0, range_server.MULTI_WHOLE) as files:
+        out, served = publish_served(ctx, new, f"http://127.0.0.1:{files.server_address[1]}/files")
+        if out is None:
+            return [served]
+        files.files = served
+        app = updater_app(ctx, olds)
+        got = run_verified(ctx, app, out)
+        log = requests_of(list(files.log), skip=())
+    seen = {}
+    for path, value in log:
+        name = path.rsplit("/", 1)[1]
+        kind = "index" if name.endswith(INDEX_SUFFIX) else "file"
+        seen.setdefault(name.removesuffix(INDEX_SUFFIX), []).append((kind, value))
+    problems = []
+    if seen != expected:
+        problems.append(f"asked {seen}, not {expected}")
+    console = delta_console(*((name, "current" if name == "e.pak" else "OK") for name in sorted(new)))
+    return problems + installed_problems("at once", got, console, app, new)
+
+
 def check_delta_on_static_servers(ctx):
     """Each installed static server (nginx, lighttpd, BusyBox httpd), serving
     the published folder as it lies on disk, brings one delta update: a file
@@ -1321,6 +1487,8 @@ CHECKS = [
 UPDATER_CHECKS = [
     ("delta updates fetch the index and the missing ranges and install the listed file", check_delta_updates),
     ("a rebuild cut off or killed is continued from its partial file", check_delta_cut_off),
+    ("a rebuild follows the redirects of its index and ranges; a refused one is refused", check_delta_redirected),
+    ("downloads at once, some lines rebuilt and some whole: in list order, each file right", check_delta_at_once),
     ("nginx, lighttpd and BusyBox httpd each bring a delta update", check_delta_on_static_servers),
 ]
 
@@ -1342,6 +1510,7 @@ def main():
     parser.add_argument("--updater-verified", help="a verified updater built for --port with --updater-key's public key")
     parser.add_argument("--port", type=int)
     parser.add_argument("--updater-key", help="the secret key whose public half the verified updater holds")
+    parser.add_argument("--proxy-port", type=int, help="first of two ports for the proxies the updater goes through")
     parser.add_argument("--wrapper", default="", help="command that runs the programs, such as wine")
     parser.add_argument("--platform", choices=("linux", "windows"), default="linux")
     args = parser.parse_args()
@@ -1355,13 +1524,16 @@ def main():
             checks.append(("a verified updater installs the published list served by nginx, then finds it up to date",
                            lambda ctx: check_updater_installs_the_list(ctx, NginxServing)))
         checks += UPDATER_CHECKS
+        if args.proxy_port:
+            checks.append(("a rebuild through proxies: the index and the ranges go through them",
+                           check_delta_through_proxies))
     if shutil.which("minisign") is None:
         print("minisign is not installed (scripts/lib/deps.sh installs it)")
         return 1
     failed = 0
     with tempfile.TemporaryDirectory(prefix="quenlit-publish-") as work:
         ctx = Context(os.path.abspath(args.publish), work, args.updater_verified, args.port, args.updater_key,
-                      shlex.split(args.wrapper), args.platform == "windows")
+                      shlex.split(args.wrapper), args.platform == "windows", args.proxy_port)
         for name, check in checks:
             if not tell(name, check(ctx)):
                 failed += 1
