@@ -999,10 +999,11 @@ def delta_console(*lines):
     return DELTA_HEAD + b"".join(shown[outcome].replace(b"%s", name.encode()) for name, outcome in lines) + DELTA_TAIL
 
 
-def publish_served(ctx, files, base, twins=()):
-    """files ({name: bytes}, with gzip twins of `twins`) published for
-    `base`: the published folder and what a server of base's path serves
-    ({path: bytes}: the files, their twins), or a problem."""
+def publish_served(ctx, server, files, twins=()):
+    """files ({name: bytes}, with gzip twins of `twins`) published for the
+    range server's /files/ and served by it: the published folder and what
+    it serves ({path: bytes}: the files, their twins), or None and a problem."""
+    base = f"http://127.0.0.1:{server.server_address[1]}/files"
     src = ctx.folder("delta")
     make_files(src, files)
     for name in twins:
@@ -1012,10 +1013,9 @@ def publish_served(ctx, files, base, twins=()):
                                          src, out], capture_output=True, timeout=RUN_TIMEOUT)
     if done.returncode != 0:
         return None, f"publish: exit {done.returncode}, {done.stderr!r}"
-    path = base.split("/", 3)[3] if base.count("/") >= 3 else ""
-    served = {f"/{path}/{file.relative_to(src).as_posix()}": file.read_bytes()
-              for file in src.rglob("*") if file.is_file()}
-    return out, served
+    server.files = {f"/files/{file.relative_to(src).as_posix()}": file.read_bytes()
+                    for file in src.rglob("*") if file.is_file()}
+    return out, server.files
 
 
 def updater_app(ctx, old):
@@ -1132,8 +1132,7 @@ def check_delta_updates(ctx):
     for about, before, after, mode, served_index, expected in cases:
         packed = about.startswith("a gzip twin")
         with range_server.RangeServer({}, 0, mode) as files:
-            out, served = publish_served(ctx, {"big.pak": after, "note.txt": NOTE},
-                                         f"http://127.0.0.1:{files.server_address[1]}/files",
+            out, served = publish_served(ctx, files, {"big.pak": after, "note.txt": NOTE},
                                          twins=("big.pak",) if packed else ())
             if out is None:
                 problems.append(f"{about}: {served}")
@@ -1141,7 +1140,6 @@ def check_delta_updates(ctx):
             index = served["/files/big.pak" + INDEX_SUFFIX]
             if served_index:
                 served["/files/big.pak" + INDEX_SUFFIX] = served_index
-            files.files = served
             app = updater_app(ctx, {"big.pak": before})
             got = run_verified(ctx, app, out)
             log = list(files.log)
@@ -1211,13 +1209,11 @@ def check_delta_cut_off(ctx):
         packed = about.startswith("a gzip twin")
         names = {"/files/big.pak" + INDEX_SUFFIX: "index", "/files/big.pak": "file", "/files/big.pak.gz": "twin"}
         with range_server.RangeServer({}, 0, cuts=cuts, stall=stall) as files:
-            out, served = publish_served(ctx, {"big.pak": after, "note.txt": NOTE},
-                                         f"http://127.0.0.1:{files.server_address[1]}/files",
+            out, served = publish_served(ctx, files, {"big.pak": after, "note.txt": NOTE},
                                          twins=("big.pak",) if packed else ())
             if out is None:
                 problems.append(f"{about}: {served}")
                 continue
-            files.files = served
             app = updater_app(ctx, {"big.pak": before})
             got = run_verified(ctx, app, out, killed_at=files.stalled if stall else None)
             seen = [(names.get(path, path), value) for path, value in requests_of(list(files.log))]
@@ -1280,12 +1276,10 @@ def check_delta_redirected(ctx):
     problems = []
     for about, status, to, expected, expected_other in cases:
         with range_server.RangeServer({}, 0) as files, range_server.RangeServer({}, 0) as other:
-            out, served = publish_served(ctx, {"big.pak": twice, "note.txt": NOTE},
-                                         f"http://127.0.0.1:{files.server_address[1]}/files")
+            out, served = publish_served(ctx, files, {"big.pak": twice, "note.txt": NOTE})
             if out is None:
                 problems.append(f"{about}: {served}")
                 continue
-            files.files = served
             if to.startswith("/"):
                 for path in (index, big):
                     files.files[to + path[len("/files"):]] = files.files.pop(path)
@@ -1339,18 +1333,18 @@ def check_delta_through_proxies(ctx):
         for name in ("scripted", "tinyproxy", "squid"):
             with range_server.RangeServer({}, 0) as files, range_server.RangeServer({}, 0) as scripted:
                 origin = f"http://127.0.0.1:{files.server_address[1]}"
-                out, served = publish_served(ctx, {"big.pak": twice, "note.txt": NOTE}, origin + "/files")
+                out, served = publish_served(ctx, files, {"big.pak": twice, "note.txt": NOTE})
                 if out is None:
                     problems.append(f"{name}: {served}")
                     continue
                 if name == "scripted":
                     # It answers for the origin, which sees nothing; the list's server too.
+                    files.files = {}
                     scripted.files = {origin + path: data for path, data in served.items()}
                     for listed in ("files.txt", "files.txt.minisig"):
                         scripted.files[f"http://127.0.0.1:{ctx.port}/quenlit/{listed}"] = (out / listed).read_bytes()
                     proxy = f"http://127.0.0.1:{scripted.server_address[1]}"
                 else:
-                    files.files = served
                     proxy = f"http://{credentials if name == 'tinyproxy' else ''}127.0.0.1:{proxies[name].port}"
                 app = updater_app(ctx, {"big.pak": old})
                 got = run_verified(ctx, app, out, env={"http_proxy": proxy})
@@ -1399,10 +1393,9 @@ def check_delta_at_once(ctx):
         "f.txt": [("file", None)],
     }
     with range_server.RangeServer({}, 0, range_server.MULTI_WHOLE) as files:
-        out, served = publish_served(ctx, new, f"http://127.0.0.1:{files.server_address[1]}/files")
+        out, served = publish_served(ctx, files, new)
         if out is None:
             return [served]
-        files.files = served
         app = updater_app(ctx, olds)
         got = run_verified(ctx, app, out)
         log = requests_of(list(files.log), skip=())
