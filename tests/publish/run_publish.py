@@ -1255,14 +1255,16 @@ def check_delta_redirected(ctx):
     (301, 302, 307; to another path, to another port) with the same Range
     line, as a whole download does; a redirect the rules refuse (to another
     scheme) is refused for the ranges as for the whole try: ERROR, the old
-    file kept, nothing left."""
+    file kept, nothing left. An index refused so leaves the file to be
+    fetched whole."""
     old = os.urandom(3 * MiB + 777)
     size = len(old)
     twice = overwrite(overwrite(old, 100000), 2 * MiB)
     ranges = f"bytes={block_span(size, 100000, 4096)},{block_span(size, 2 * MiB, 4096)}"
     index, big = "/files/big.pak" + INDEX_SUFFIX, "/files/big.pak"
-    # (about, status, where the index and the file go (a path, "other port" or
-    #  a URL), the requests of the first server and of the other port's)
+    # (about, status, where the index and the file go (a path or "other
+    #  port"; or {path: URL} for those redirected), the requests of the first
+    #  server and of the other port's)
     cases = [
         ("301 to another path", 301, "/moved",
          [(index, None), ("/moved/big.pak" + INDEX_SUFFIX, None), (big, ranges), ("/moved/big.pak", ranges)], []),
@@ -1270,8 +1272,10 @@ def check_delta_redirected(ctx):
          [(index, None), (big, ranges)], [("/elsewhere/big.pak" + INDEX_SUFFIX, None), ("/elsewhere/big.pak", ranges)]),
         ("307 to another port", 307, "other port",
          [(index, None), (big, ranges)], [("/elsewhere/big.pak" + INDEX_SUFFIX, None), ("/elsewhere/big.pak", ranges)]),
-        ("302 of the file to another scheme: refused", 302, "ftp://127.0.0.1/big.pak",
+        ("302 of the file to another scheme: refused", 302, {big: "ftp://127.0.0.1/big.pak"},
          [(index, None), (big, ranges), (big, None)], []),
+        ("302 of the index to another scheme: the file fetched whole", 302, {index: "ftp://127.0.0.1/i"},
+         [(index, None), (big, None)], []),
     ]
     problems = []
     for about, status, to, expected, expected_other in cases:
@@ -1280,7 +1284,9 @@ def check_delta_redirected(ctx):
             if out is None:
                 problems.append(f"{about}: {served}")
                 continue
-            if to.startswith("/"):
+            if isinstance(to, dict):
+                files.redirects = {path: (status, url) for path, url in to.items()}
+            elif to.startswith("/"):
                 for path in (index, big):
                     files.files[to + path[len("/files"):]] = files.files.pop(path)
                     files.redirects[path] = (status, to + path[len("/files"):])
@@ -1289,15 +1295,13 @@ def check_delta_redirected(ctx):
                     other.files["/elsewhere" + path[len("/files"):]] = files.files.pop(path)
                     files.redirects[path] = (status, f"http://127.0.0.1:{other.server_address[1]}/elsewhere"
                                                      + path[len("/files"):])
-            else:
-                files.redirects[big] = (status, to)
             app = updater_app(ctx, {"big.pak": old})
             got = run_verified(ctx, app, out)
             seen, seen_other = requests_of(list(files.log)), requests_of(list(other.log))
         if (seen, seen_other) != (expected, expected_other):
             problems.append(f"{about}: the servers were asked {seen} and {seen_other}, "
                             f"not {expected} and {expected_other}")
-        refused = to.startswith("ftp:")
+        refused = isinstance(to, dict) and big in to
         problems += installed_problems(about, got, delta_console(("big.pak", "ERROR" if refused else "OK"),
                                                                  ("note.txt", "OK")),
                                        app, {"big.pak": old if refused else twice, "note.txt": NOTE})
