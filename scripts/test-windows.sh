@@ -24,6 +24,7 @@ skip() {
 }
 
 install_deps_proxies || skip "tinyproxy and squid are missing and cannot be installed here"
+install_deps_static_servers || skip "the static servers of the delta updates are missing and cannot be installed here"
 install_deps_windows ||
   skip "the MinGW-w64 toolchain and Wine are missing and cannot be installed here (as root on Debian, apt installs them)"
 for tool in cmake ninja python3 i686-w64-mingw32-g++ wine wineserver wineboot minisign; do

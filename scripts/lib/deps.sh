@@ -49,9 +49,11 @@ with_services_held() {
 
 # Static servers that the delta updates are checked against besides nginx
 # (installed with the build tools), run as black boxes from configurations
-# of the tests' own.
+# of the tests' own: Apache's program and modules without Debian's service,
+# and Node with Debian's serve-static module (a Node from elsewhere that is
+# already installed as nodejs is kept; the tests point it at the module).
 install_deps_static_servers() {
-  with_services_held apt_install lighttpd busybox
+  with_services_held apt_install lighttpd busybox apache2-bin nodejs node-serve-static
 }
 
 install_deps_bench() {

@@ -14,7 +14,6 @@ import os
 import re
 import shlex
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -644,48 +643,21 @@ class NginxServing:
     the requests of each run in its access log."""
 
     def __init__(self, ctx, out, src, files, base):
-        self.root = ctx.folder("nginx")
-        www = self.root / "www"
+        root = ctx.folder("nginx")
+        www = root / "www"
         shutil.copytree(out, www / "quenlit")
         shutil.copytree(src, www / "files")
-        self.log = self.root / "access.log"
-        temp = self.root / "temp"
-        temp.mkdir()
-        temps = " ".join(f"{kind}_temp_path {temp};" for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        # Its workers read the test's private folders as the user it runs as.
-        user = "user root;" if os.geteuid() == 0 else ""
-        (self.root / "nginx.conf").write_text(
-            f"daemon off; {user} pid {self.root / 'nginx.pid'}; error_log {self.root / 'error.log'};\n"
-            f"events {{}}\nhttp {{ access_log {self.log}; {temps}\n"
-            f"  server {{ listen 127.0.0.1:{ctx.port}; root {www}; }} }}\n")
-        self.port = ctx.port
-        self.proc = None
+        self.server = static_servers.Nginx(www, root / "server", ctx.port)
 
     def __enter__(self):
-        self.proc = subprocess.Popen(["nginx", "-p", str(self.root), "-c", str(self.root / "nginx.conf")],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + RUN_TIMEOUT
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        self.logged = self.log.read_bytes().count(b"\n") if self.log.exists() else 0
+        self.server.__enter__()
         return self
 
     def __exit__(self, *exc):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=RUN_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stderr.close()
+        self.server.__exit__(*exc)
 
     def requests(self):
-        # nginx writes a request's log line once it has answered it.
-        return self.log.read_bytes().count(b"\n") - self.logged
+        return self.server.requests()
 
 
 def check_updater_installs_the_list(ctx, serving=ScriptedServing):
@@ -1415,51 +1387,69 @@ def check_delta_at_once(ctx):
     return problems + installed_problems("at once", got, console, app, new)
 
 
-def check_delta_on_static_servers(ctx):
-    """Each installed static server (nginx, lighttpd, BusyBox httpd), serving
-    the published folder as it lies on disk, brings one delta update: a file
-    of 3 MiB with 4 KiB overwritten is installed for its index and a block
-    or two on the wire. lighttpd answers a range of an HTTP/1.0 request with
-    the whole file, which is taken as the file's download."""
+def check_delta_on_static_server(ctx, server):
+    """The server, serving the published folder as it lies on disk, brings a
+    delta update: a file of 3 MiB with 4 KiB overwritten in two places is
+    installed for its index and the two blocks on the wire, in one request
+    where the server answers several ranges at once, one a request after
+    its whole answer to both is refused where it does not. A server that
+    answers no range of an HTTP/1.0 request gives the file whole, which is
+    taken as its download. What the server does with the ranges of such a
+    request is asked of it directly first, so that a server that changed
+    its ways says so."""
     old = os.urandom(3 * MiB + 777)
-    new = old[:MiB] + os.urandom(4096) + old[MiB + 4096:]
+    new = overwrite(overwrite(old, MiB), 2 * MiB)
+    first, second = f"{MiB}-{MiB + BLOCK - 1}", f"{2 * MiB}-{2 * MiB + BLOCK - 1}"
+    both = f"bytes={first},{second}"
+    if not server.range_in_http10:
+        expected = [("index", None, 200), ("file", both, 200), ("file", f"bytes={first}", 200)]
+    elif server.multipart:
+        expected = [("index", None, 200), ("file", both, 206)]
+    else:
+        expected = [("index", None, 200), ("file", both, 200), ("file", f"bytes={first}", 206),
+                    ("file", f"bytes={second}", 206)]
+    src = ctx.folder("static")
+    make_files(src / "files", {"big.pak": new})
     problems = []
-    servers = static_servers.installed()
-    if not servers:
-        return []
-    for name, make, ranges in servers:
-        src = ctx.folder("static")
-        make_files(src / "files", {"big.pak": new})
-        os.chmod(src, 0o755)
-        with static_servers.StaticServer(make, str(src), str(ctx.work / f"server-{ctx.count}")) as server, \
-                static_servers.CountingRelay(server.port) as relay:
-            out = ctx.folder("published")
-            done = subprocess.run(ctx.wrapper + [ctx.publish, "--base-url", f"http://127.0.0.1:{relay.port}/files",
-                                                 "--secret-key", str(ctx.updater_key), src / "files", out],
-                                  capture_output=True, timeout=RUN_TIMEOUT)
-            if done.returncode != 0:
-                problems.append(f"{name}: publish: exit {done.returncode}, {done.stderr!r}")
-                continue
-            app = ctx.folder("app")
-            program = app / os.path.basename(ctx.updater)
-            shutil.copy2(ctx.updater, program)
-            (app / "big.pak").write_bytes(old)
-            replies = {b"/quenlit/files.txt": http_ok((out / "files.txt").read_bytes()),
-                       b"/quenlit/files.txt.minisig": http_ok((out / "files.txt.minisig").read_bytes())}
-            with ScriptedServer(replies, port=ctx.port, default=NOT_FOUND):
-                got = subprocess.run(ctx.wrapper + [str(program)], input=b"\n", capture_output=True,
-                                     timeout=RUN_TIMEOUT)
-            sent, requests = relay.sent, relay.requests
-        if got.returncode != 0 or b"Updating: big.pak .. OK" not in got.stdout:
-            problems.append(f"{name}: exit {got.returncode}, console {got.stdout!r}")
-        if (app / "big.pak").read_bytes() != new:
-            problems.append(f"{name}: big.pak is not the listed file")
-        # The index (20 + 12 bytes a block of 8 KiB) and one or two blocks.
-        index = 20 + 12 * -(-len(new) // BLOCK)
-        if requests != 2 or (sent > index + 2 * BLOCK + 4096 if ranges else sent < len(new)):
-            problems.append(f"{name}: {requests} requests and {sent} bytes for the file, not its index and "
-                            + ("a range" if ranges else "the whole file once"))
-    return problems
+    with static_servers.StaticServer(server.make, src, ctx.work / f"server-{ctx.count}") as running, \
+            static_servers.CountingRelay(running.port) as relay:
+        out = ctx.folder("published")
+        done = subprocess.run(ctx.wrapper + [ctx.publish, "--base-url", f"http://127.0.0.1:{relay.port}/files",
+                                             "--secret-key", str(ctx.updater_key), src / "files", out],
+                              capture_output=True, timeout=RUN_TIMEOUT)
+        if done.returncode != 0:
+            return [f"{server.name}: publish: exit {done.returncode}, {done.stderr!r}"]
+        static_servers.readable_by_all(src)
+        one = static_servers.ask(running.port, "/files/big.pak", "bytes=0-9")
+        several = static_servers.ask(running.port, "/files/big.pak", "bytes=0-9,100-109")
+        if one[0::2] != ((206, 10) if server.range_in_http10 else (200, len(new))):
+            problems.append(f"one range in HTTP/1.0 answered {one}")
+        if (several[:2] != (206, "multipart/byteranges") if server.multipart
+                else (several[0], several[2]) != (200, len(new))):
+            problems.append(f"two ranges in HTTP/1.0 answered {several}")
+        app = updater_app(ctx, {"big.pak": old})
+        got = run_verified(ctx, app, out)
+        exchanges = [list(exchange) for exchange in relay.exchanges]
+    problems += installed_problems("the update", got, delta_console(("big.pak", "OK")), app, {"big.pak": new})
+    seen = []
+    for head, status, _ in exchanges:
+        lines = head.decode("latin-1").split("\r\n")
+        target = (lines[0].split(" ")[1] if " " in lines[0] else lines[0]).split("?")[0]
+        value = next((line.split(":", 1)[1].strip() for line in lines[1:] if line.lower().startswith("range:")), None)
+        kind = {"/files/big.pak" + INDEX_SUFFIX: "index", "/files/big.pak": "file"}.get(target, target)
+        seen.append((kind, value, int(status.split()[1]) if status.count(b" ") else status))
+    if seen != expected:
+        problems.append(f"the server was asked {seen}, not {expected}")
+    elif server.range_in_http10:
+        # The index (20 + 12 bytes a block of 8 KiB) and the two blocks, with
+        # their heads and parts' heads; a refused whole answer is not counted.
+        sent = sum(count for (kind, _, status), (_, _, count) in zip(seen, exchanges)
+                   if kind == "index" or status == 206)
+        if sent > 20 + 12 * -(-len(new) // BLOCK) + 2 * BLOCK + 4096:
+            problems.append(f"{sent} bytes for the index and the ranges")
+    elif exchanges[-1][2] < len(new):
+        problems.append(f"{exchanges[-1][2]} bytes for the whole file")
+    return [f"{server.name}: {problem}" for problem in problems]
 
 
 CHECKS = [
@@ -1486,7 +1476,6 @@ UPDATER_CHECKS = [
     ("a rebuild cut off or killed is continued from its partial file", check_delta_cut_off),
     ("a rebuild follows the redirects of its index and ranges; a refused one is refused", check_delta_redirected),
     ("downloads at once, some lines rebuilt and some whole: in list order, each file right", check_delta_at_once),
-    ("nginx, lighttpd and BusyBox httpd each bring a delta update", check_delta_on_static_servers),
 ]
 
 LINUX_CHECKS = [
@@ -1512,18 +1501,30 @@ def main():
     parser.add_argument("--platform", choices=("linux", "windows"), default="linux")
     args = parser.parse_args()
     checks = list(CHECKS) + (WINDOWS_CHECKS if args.platform == "windows" else LINUX_CHECKS)
+    skipped = 0
+
+    def on_server(server, name, check):
+        # A server that is not there is a skip said aloud, never a pass.
+        nonlocal skipped
+        missing = server.missing()
+        if missing:
+            print(f"skip {name}: {missing}", flush=True)
+            skipped += 1
+        else:
+            checks.append((name, check))
+
     if args.updater_verified:
         checks.append(("a verified updater installs the published list, then finds it up to date",
                        check_updater_installs_the_list))
-        if shutil.which("nginx") is None:
-            print("skip the published list served by nginx: nginx is not installed (scripts/lib/deps.sh installs it)")
-        else:
-            checks.append(("a verified updater installs the published list served by nginx, then finds it up to date",
-                           lambda ctx: check_updater_installs_the_list(ctx, NginxServing)))
+        on_server(static_servers.NGINX, "a verified updater installs the published list served by nginx, then finds "
+                  "it up to date", lambda ctx: check_updater_installs_the_list(ctx, NginxServing))
         checks += UPDATER_CHECKS
         if args.proxy_port:
             checks.append(("a rebuild through proxies: the index and the ranges go through them",
                            check_delta_through_proxies))
+        for server in static_servers.SERVERS:
+            on_server(server, f"{server.name} brings a delta update",
+                      lambda ctx, server=server: check_delta_on_static_server(ctx, server))
     if shutil.which("minisign") is None:
         print("minisign is not installed (scripts/lib/deps.sh installs it)")
         return 1
@@ -1535,6 +1536,8 @@ def main():
             if not tell(name, check(ctx)):
                 failed += 1
     print(f"{len(checks) - failed} passed, {failed} failed")
+    if skipped:
+        print(f"{skipped} skipped")
     return 1 if failed else 0
 
 
