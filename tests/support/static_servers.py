@@ -145,7 +145,7 @@ SERVERS = [
     Server("nginx", _nginx, lambda: _program("nginx", "nginx-light"), True, True),
     Server("Apache httpd", _apache, _apache_missing, True, True),
     Server("lighttpd", _lighttpd, lambda: _program("lighttpd", "lighttpd"), True, True),
-    # As Debian configures it: no ranges at all in HTTP/1.0.
+    # By default: no ranges at all in HTTP/1.0.
     Server("lighttpd without http10.range", _lighttpd_plain, lambda: _program("lighttpd", "lighttpd"), False, False),
     # Both answer a request for several ranges with the whole file.
     Server("BusyBox httpd", _busybox, lambda: _program("busybox", "busybox"), True, False),
