@@ -260,16 +260,6 @@ class CountingRelay:
         self.stopping = False
         self.thread = threading.Thread(target=self._accept, daemon=True)
 
-    @property
-    def sent(self):
-        with self.lock:
-            return sum(exchange[2] for exchange in self.exchanges)
-
-    @property
-    def requests(self):
-        with self.lock:
-            return len(self.exchanges)
-
     def _pipe(self, source, sink, exchange, side):
         seen = b""
         try:
