@@ -177,8 +177,10 @@ bool FileRebuild::Run(Console& console, RangeSupport& ranges) {
             return platform::SeekFile(oldFile, offset) && std::fread(into, 1, size, oldFile) == size;
         },
         [&hashing](std::string_view bytes) { return hashing.Write(bytes); });
-    const auto giveUp = [this, &assembly] {
-        if (!line_.compressed && assembly.Written() > 0 && download_.Kept())
+    // What the file holds is its first bytes, built or the whole body a
+    // range was answered with: kept either way.
+    const auto giveUp = [this] {
+        if (!line_.compressed && download_.Size() > 0 && download_.Kept())
             download_.KeepPartial();
         else
             download_.Discard();

@@ -1158,29 +1158,34 @@ def check_delta_cut_off(ctx):
     packed_new = overwrite(packed_old, len(packed_old) // 2)
     stuck = continued_from(cut_one, size, 4)
     ranges = "bytes=" + block_span(size, middle, 4096)
-    # (about, old and new file, the first run's server (cuts, stall), its
-    #  console for big.pak, its requests; the partial left after it; the
+    # (about, old and new file, the first run's server (mode, cuts, stall),
+    #  its console for big.pak, its requests; the partial left after it; the
     #  second run's requests or None)
     cases = [
-        ("a range cut off: continued in the same run", old, one, (1, False), "OK",
+        ("a range cut off: continued in the same run", old, one, (range_server.RANGES, 1, False), "OK",
          [("index", None), ("file", ranges), ("file", f"bytes={cut_one}-")], None, None),
-        ("the multipart body cut off in its last part: continued in the same run", old, twice, (1, False), "OK",
+        ("the whole file given for a range cut off: continued in the same run", old, one,
+         (range_server.IGNORED, 1, False), "OK",
+         [("index", None), ("file", ranges), ("file", f"bytes={size // 2}-")], None, None),
+        ("the multipart body cut off in its last part: continued in the same run", old, twice,
+         (range_server.RANGES, 1, False), "OK",
          [("index", None), ("file", "bytes=" + spans), ("file", f"bytes={cut_two}-")], None, None),
-        ("every try cut off: ERROR, the next run continues", old, one, (5, False), "ERROR",
+        ("every try cut off: ERROR, the next run continues", old, one, (range_server.RANGES, 5, False), "ERROR",
          [("index", None), ("file", ranges)] +
          [("file", f"bytes={continued_from(cut_one, size, n)}-") for n in range(4)], stuck,
          [("file", f"bytes={stuck}-")]),
-        ("the run killed while it builds: the next run continues", old, one, (1, True), None,
+        ("the run killed while it builds: the next run continues", old, one, (range_server.RANGES, 1, True), None,
          [("index", None), ("file", ranges)], "some", [("file", "bytes={partial}-")]),
-        ("a gzip twin's range cut off: the twin fetched whole", packed_old, packed_new, (1, False), "OK",
+        ("a gzip twin's range cut off: the twin fetched whole", packed_old, packed_new,
+         (range_server.RANGES, 1, False), "OK",
          [("index", None), ("file", "bytes=" + block_span(len(packed_new), len(packed_old) // 2, 4096)),
           ("twin", None)], None, None),
     ]
     problems = []
-    for about, before, after, (cuts, stall), outcome, expected, left, then in cases:
+    for about, before, after, (mode, cuts, stall), outcome, expected, left, then in cases:
         packed = about.startswith("a gzip twin")
         names = {"/files/big.pak" + INDEX_SUFFIX: "index", "/files/big.pak": "file", "/files/big.pak.gz": "twin"}
-        with range_server.RangeServer({}, 0, cuts=cuts, stall=stall) as files:
+        with range_server.RangeServer({}, 0, mode, cuts=cuts, stall=stall) as files:
             out, served = publish_served(ctx, files, {"big.pak": after, "note.txt": NOTE},
                                          twins=("big.pak",) if packed else ())
             if out is None:

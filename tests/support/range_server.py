@@ -71,9 +71,9 @@ class RangeServer(socketserver.ThreadingTCPServer):
     """Serves `files` ({path: bytes}) on 127.0.0.1:`port`; `log` holds
     (target, Range value or None, body bytes sent) per request. `redirects`
     ({path: (status, Location)}) sends a path elsewhere. The first `cuts`
-    answers to a Range end in the middle of the last range's bytes: closed
-    there, or held open when `stall` is set (`stalled` tells that it came,
-    `release` lets go)."""
+    answers to a Range end in the middle of the last range's bytes (of the
+    file, when it is sent whole): closed there, or held open when `stall` is
+    set (`stalled` tells that it came, `release` lets go)."""
     allow_reuse_address = True
     daemon_threads = True
 
@@ -106,7 +106,8 @@ class RangeServer(socketserver.ThreadingTCPServer):
         whole = b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(data) + data
         ranges = parse_ranges(range_value, len(data)) if range_value else None
         if ranges is None or self.mode == IGNORED or (self.mode == MULTI_WHOLE and len(ranges) > 1):
-            return whole, len(data), None
+            # The whole file given for a range is cut in its middle.
+            return whole, len(data), len(data) // 2 if ranges is not None else None
 
         def part(first, last):
             piece = data[first:last + 1]
