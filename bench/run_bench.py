@@ -48,6 +48,7 @@ PLANS = {
         "latency_count": 200,
         "in_flight": (6, 64 * MiB),
         "delta": 256 * MiB,
+        "delta_product_texts": None,  # all of them, and the libraries linked in
     },
     "smoke": {
         "big": 256 * KiB,
@@ -64,12 +65,17 @@ PLANS = {
         "latency_count": 12,
         "in_flight": (6, 256 * KiB),
         "delta": 3 * MiB,
+        # The programs and libraries of one build, a few text files.
+        "delta_product_texts": 6,
     },
 }
 
 
 ALL_CASES = ["big", "huge", "resume", "many", "chunked", "https", "chart", "compressed", "latency", "in_flight",
-             "proxy", "delta"]
+             "proxy", "delta", "delta_product"]
+
+# The text files of the product-like folder.
+TEXT_SUFFIXES = (".cpp", ".h", ".py", ".md", ".txt", ".cmake", ".sh")
 
 
 def free_port():
@@ -141,6 +147,10 @@ def write_indexed_blocks(path: Path, size: int):
             f.write(block)
             digest.update(block)
     return size, digest.hexdigest()
+
+
+def log_size(path: Path):
+    return path.stat().st_size if path.exists() else 0
 
 
 def clear_folder(folder: Path, keep=()):
@@ -224,6 +234,10 @@ class Bench:
         self.results = {}
         self.goals = []
         self.faults = []
+        # Each case's words under its table.
+        self.notes = {}
+        # The machine's load averages (1, 5, 15 minutes) as each case began and ended.
+        self.load = {}
 
     def set_update_list(self, lines):
         target = self.root / "quenlit" / "files.txt"
@@ -495,7 +509,7 @@ class Bench:
         r["updater_continued"]["cut_at_bytes"] = cut_at
         r["updater_continued"]["bytes_sent"] = sent
         r["updater_continued"]["cuts_made_by_copy"] = len(copied_cuts)
-        self.resume_note = (f"Cut at {statistics.median(cut_at) / size:.1%} of {size_text(size)} (median); the "
+        self.notes["resume"] = (f"Cut at {statistics.median(cut_at) / size:.1%} of {size_text(size)} (median); the "
                             f"continuing run was sent {statistics.median(sent) if sent else 0:,.0f} body bytes "
                             f"(median of its runs, from nginx's log), the file's remaining "
                             f"{size - statistics.median(cut_at):,.0f}."
@@ -540,10 +554,10 @@ class Bench:
             digest = (len(new), hashlib.sha256(new).hexdigest())
             signed = self.publish(f"delta/{key}")
 
-            def prepare(signed=signed, name=key):
+            def prepare(signed=signed, name=f"updater_delta_{key}"):
                 self.set_signed_list(signed)
                 shutil.copyfile(old, program_folder / "data.bin")
-                marks[name] = log.stat().st_size if log.exists() else 0
+                marks[name] = log_size(log)
             tools.append(Tool(f"updater_delta_{key}", f"updater, verified, from the old file: {label}", [str(program)],
                               program_folder, [(program_folder / "data.bin", digest)], prepare=prepare,
                               keep=(program.name,)))
@@ -552,30 +566,19 @@ class Bench:
 
         def prepare_whole():
             self.set_signed_list(whole_signed)
-            marks["whole"] = log.stat().st_size if log.exists() else 0
+            marks["updater_delta_whole"] = log_size(log)
         tools.append(Tool("updater_delta_whole", "updater, verified, whole download (no old file)", [str(program)],
                           program_folder, [(program_folder / "data.bin", (len(variants["overwrite"][1]),
                                             hashlib.sha256(variants["overwrite"][1]).hexdigest()))],
                           prepare=prepare_whole, keep=(program.name,)))
-        sent = {tool.name: [] for tool in tools}
-        original_run_once = self.run_once
-
-        def run_and_count(tool, record=True):
-            fault = original_run_once(tool, record)
-            if not fault and record:
-                name = tool.name.rsplit("_", 1)[1]
-                sent[tool.name].append(self.log_bytes_since(log, marks[name], "/delta/"))
-            return fault
-        self.run_once = run_and_count
-        try:
-            r = self.run_round_robin("delta", tools, min(self.args.reps, self.plan["huge_reps"]))
-        finally:
-            self.run_once = original_run_once
+        r, requests = self.run_counting("delta", tools, min(self.args.reps, self.plan["huge_reps"]), log, marks,
+                                        "/delta/")
+        sent = {name: [sum(n for _, n in run) for run in runs] for name, runs in requests.items()}
         for name, counts in sent.items():
             r[name]["bytes_sent"] = counts
         median = {name: statistics.median(counts) if counts else None for name, counts in sent.items()}
         whole = median["updater_delta_whole"]
-        self.delta_note = ("Bytes nginx sent (median; every byte of its answers, the index included): " +
+        self.notes["delta"] = ("Bytes nginx sent (median; every byte of its answers, the index included): " +
                            ", ".join(f"{variants[k][0]} {bytes_text(median['updater_delta_' + k] or 0)} "
                                      f"({(median['updater_delta_' + k] or 0) / size:.2%} of the file)" for k in variants) +
                            f"; the whole download {bytes_text(whole or 0)}.")
@@ -587,13 +590,170 @@ class Bench:
         clear_folder(program_folder, (program.name,))
         old.unlink()
 
-    def log_bytes_since(self, log, mark, prefix):
-        """The bytes an nginx log of "$request_uri $bytes_sent" counts for
-        requests under `prefix` after offset `mark`."""
-        with open(log, "rb") as f:
-            f.seek(mark)
-            return sum(int(parts[1]) for parts in (line.split() for line in f.read().decode(errors="replace").splitlines())
-                       if len(parts) == 2 and parts[0].startswith(prefix) and parts[1].isdigit())
+    def case_delta_product(self):
+        """The product-like folder of the compressed case between two builds
+        of the project made the same ways, an older commit's and this tree's:
+        the older folder published and installed, the newer published over
+        it, and the verified updater's update against a whole download of the
+        newer folder; then every changed file that has an index alone, from
+        its older version against its whole download. Report only."""
+        if not self.verified:
+            raise BenchError("the delta_product case needs the verified updater")
+        older_builds = {Path(b).name: b for b in self.args.delta_from_build}
+        builds = [b for b in self.args.product_build if Path(b).name in older_builds]
+        if not (builds and self.args.delta_from and self.args.delta_from_tree):
+            raise BenchError("the delta_product case needs --delta-from, --delta-from-tree and builds of it "
+                             "(--delta-from-build) named like the --product-build folders")
+        repo, tracked = self.tracked_files()
+        _, tracked_older = self.tracked_files(self.args.delta_from)
+        texts = self.plan["delta_product_texts"]
+        libraries = self.args.product_library if texts is None else ()
+        root = self.root / "delta" / "product"
+        names = {}
+        for side, side_builds, tree, listed in (
+                ("old", [older_builds[Path(b).name] for b in builds], Path(self.args.delta_from_tree), tracked_older),
+                ("new", builds, repo, tracked)):
+            listed = [n for n in listed if n.endswith(TEXT_SUFFIXES)][-texts if texts else 0:]
+            names[side] = self.lay_out(self.product_files(side_builds, tree, listed, libraries), root / side)
+        older, newer = root / "old", root / "new"
+        signed_old = self.publish("delta/product/old")
+        signed_new = self.publish("delta/product/new")
+        with_index = {line.rsplit("&f=", 1)[1] for line in signed_new[0].decode().splitlines() if "&index=" in line}
+        unchanged = [n for n in names["new"] if n in names["old"] and files_equal(newer / n, older / n)]
+        rebuilt = [n for n in names["new"] if n in with_index and n in names["old"] and n not in unchanged]
+        fetched = [n for n in names["new"] if n not in unchanged and n not in rebuilt]
+
+        program_folder = self.verified_folders["verified"]
+        program = program_folder / "quenlit-updater"
+        log = Path(self.args.delta_log)
+        marks = {}
+
+        def prepare(tool_name, signed, old_files=(), install_older=False):
+            def run():
+                if install_older:
+                    self.set_signed_list(signed_old)
+                    first = subprocess.run([str(program)], cwd=program_folder, stdin=subprocess.DEVNULL,
+                                           capture_output=True, env=self.env, timeout=self.args.run_timeout)
+                    if first.returncode != 0 or b"ERROR" in first.stdout:
+                        raise BenchError(f"installing the older folder failed: {first.stdout[-500:]!r}")
+                for name in old_files:
+                    shutil.copyfile(older / name, program_folder / name)
+                self.set_signed_list(signed)
+                marks[tool_name] = log_size(log)
+            return run
+
+        def tool(name, label, signed, expected, **kwargs):
+            up_to_date = kwargs.pop("up_to_date", 0)
+            return Tool(name, label, [str(program)], program_folder, expected, prepare=prepare(name, signed, **kwargs),
+                        keep=(program.name,), up_to_date=up_to_date)
+
+        every = [(program_folder / n, newer / n) for n in names["new"]]
+        tools = [tool("updater_update", "updater, verified, the older folder installed, updated to the newer",
+                      signed_new, every, install_older=True, up_to_date=len(unchanged)),
+                 tool("updater_whole", "updater, verified, whole download of the newer folder", signed_new, every)]
+        for number, name in enumerate(rebuilt):
+            alone = root / "alone" / name
+            alone.mkdir(parents=True, exist_ok=True)
+            os.link(newer / name, alone / name)
+            signed = self.publish(f"delta/product/alone/{name}")
+            expected = [(program_folder / name, newer / name)]
+            tools += [tool(f"updater_file{number}_delta", f"updater, verified, {name} alone, from its older version",
+                           signed, expected, old_files=(name,)),
+                      tool(f"updater_file{number}_whole", f"updater, verified, {name} alone, whole download",
+                           signed, expected)]
+        r, requests = self.run_counting("delta_product", tools, self.args.reps, log, marks, "/delta/product/")
+
+        def by_file(runs, folder):
+            """Median over the runs of the bytes sent for each file, its index included."""
+            counts = {}
+            for run in runs:
+                sums = {}
+                for uri, sent in run:
+                    name = uri.split("?", 1)[0].removeprefix(f"/delta/product/{folder}/").removesuffix(".quenlit-index")
+                    sums[name] = sums.get(name, 0) + sent
+                for name, sent in sums.items():
+                    counts.setdefault(name, []).append(sent)
+            return {name: statistics.median(c) for name, c in counts.items()}
+        update_runs, whole_runs = requests["updater_update"], requests["updater_whole"]
+        # What makes this a delta update: every rebuilt file's index was
+        # fetched, and nothing of what was already installed.
+        for run in update_runs:
+            asked = {uri.split("?", 1)[0].rsplit("/", 1)[-1] for uri, _ in run}
+            missing = [n for n in rebuilt if n + ".quenlit-index" not in asked]
+            again = [n for n in unchanged if n in asked or n + ".quenlit-index" in asked]
+            if missing or again:
+                self.faults.append(f"delta_product: the update fetched no index of {missing} or fetched the "
+                                   f"unchanged {again}")
+        update = by_file(update_runs, "new")
+        whole = by_file(whole_runs, "new")
+        total = {key: statistics.median([sum(n for _, n in run) for run in runs]) if runs else None
+                 for key, runs in (("update", update_runs), ("whole", whole_runs))}
+        m = {name: v["median_s"] for name, v in r.items()}
+        size = {n: (newer / n).stat().st_size for n in names["new"]}
+        self.results["delta_product_folder"] = {
+            "older": self.describe_revision(self.args.delta_from), "newer": self.describe_revision(), "files": len(names["new"]),
+            "bytes": sum(size.values()), "unchanged": unchanged, "rebuilt": rebuilt, "fetched_whole": fetched,
+            "bytes_sent": total, "bytes_sent_by_file": {"update": update, "whole": whole}}
+
+        def share(a, b):
+            return f"{a / b:.1%}" if a is not None and b else "—"
+        rows = [f"| {n} | {bytes_text(size[n])} | {bytes_text(update.get(n, 0))} | {bytes_text(whole.get(n, 0))} | "
+                f"{share(update.get(n, 0), whole.get(n))} | {fmt(m[f'updater_file{i}_delta'], '.3f')} | "
+                f"{fmt(m[f'updater_file{i}_whole'], '.3f')} |" for i, n in enumerate(rebuilt)]
+        changed_small = sum(size[n] for n in fetched)
+        self.notes["delta_product"] = "\n".join([
+            f"Older build: commit {self.results['delta_product_folder']['older']}; newer: "
+            f"{self.results['delta_product_folder']['newer']}. "
+            f"The newer folder: {len(names['new'])} files, {bytes_text(sum(size.values()))}; {len(unchanged)} "
+            f"as they were (up to date), {len(rebuilt)} changed with an index (rebuilt from the older version), "
+            f"{len(fetched)} changed or new without one ({bytes_text(changed_small)}, fetched whole).",
+            "",
+            f"Bytes nginx sent for the folder's files (median; every byte of its answers, indexes included; the "
+            f"list and its signature not counted): the update {bytes_text(total['update'] or 0)}, the whole "
+            f"download {bytes_text(total['whole'] or 0)} ({share(total['update'], total['whole'])}); "
+            f"time {fmt(m['updater_update'], '.3f')} s against {fmt(m['updater_whole'], '.3f')} s.",
+            "",
+            "| file with an index | size | sent in the update | sent in the whole download | share | "
+            "alone, from the older (s) | alone, whole (s) |",
+            "|---|---:|---:|---:|---:|---:|---:|", *rows])
+        clear_folder(program_folder, (program.name,))
+
+    @staticmethod
+    def describe_revision(revision=None):
+        """A commit's short name and date; without one, the tree's own, and
+        whether it differs from its commit."""
+        repo = Path(__file__).resolve().parent.parent
+        described = subprocess.run(["git", "-C", str(repo), "log", "-1", "--format=%h (%cd)", "--date=iso",
+                                    revision or "HEAD"], capture_output=True, text=True).stdout.strip()
+        if revision:
+            return described
+        dirty = subprocess.run(["git", "-C", str(repo), "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True).stdout.strip()
+        return described + (" with uncommitted changes" if dirty else "")
+
+    def run_counting(self, case, tools, reps, log, marks, prefix):
+        """run_round_robin, and for every counted run of a tool the requests
+        under `prefix` that nginx logged ("$request_uri $bytes_sent") past
+        marks[tool.name], the log's size that the tool's preparation took:
+        the results, and each tool's runs as lists of (URI, bytes sent)."""
+        requests = {tool.name: [] for tool in tools}
+        original_run_once = self.run_once
+
+        def run_and_count(tool, record=True):
+            fault = original_run_once(tool, record)
+            if not fault and record:
+                time.sleep(0.1)  # nginx writes a request's line once it has sent the answer
+                with open(log, "rb") as f:
+                    f.seek(marks[tool.name])
+                    lines = [line.split() for line in f.read().decode(errors="replace").splitlines()]
+                requests[tool.name].append([(parts[0], int(parts[1])) for parts in lines if len(parts) == 2
+                                            and parts[0].startswith(prefix) and parts[1].isdigit()])
+            return fault
+        self.run_once = run_and_count
+        try:
+            return self.run_round_robin(case, tools, reps), requests
+        finally:
+            self.run_once = original_run_once
 
     def access_log_size(self):
         path = Path(self.args.access_log)
@@ -854,35 +1014,55 @@ class Bench:
             time.sleep(0.05)
         return process, int(port_file.read_text())
 
-    def make_product(self, folder):
-        """A folder like a product's release: the project's own built programs
-        and libraries, the static libraries they link in, and the project's
-        text files (sources, documents), flat; every file beside its gzip
-        twin in a second folder, made with `gzip -k -9`."""
-        plain, twins = folder / "plain", folder / "twins"
-        for f in (plain, twins):
-            f.mkdir(parents=True, exist_ok=True)
-        sources = []
-        for build in self.args.product_build:
-            for path in sorted(Path(build).rglob("*")):
+    def product_files(self, builds, tree, listed, libraries=()):
+        """The files of a product-like release, as (name, path): the
+        programs and static libraries built in the build folders (named by
+        the folder's own name and their path in it, so that two builds of
+        the same kind give the same names), the static libraries they link
+        in, and the text files (sources, documents) among `listed`, the
+        tree's tracked files."""
+        files = []
+        for build in map(Path, builds):
+            for path in sorted(build.rglob("*")):
                 if "CMakeFiles" in path.parts or not path.is_file() or path.is_symlink():
                     continue
                 if path.suffix == ".a" or (os.access(path, os.X_OK) and path.read_bytes()[:4] == b"\x7fELF"):
-                    sources.append(path)
-        sources += [Path(p) for p in self.args.product_library if Path(p).is_file()]
+                    files.append((f"{build.name}/{path.relative_to(build)}", path))
+        files += [(Path(p).name, Path(p)) for p in libraries if Path(p).is_file()]
+        files += [(n, Path(tree) / n) for n in listed if n.endswith(TEXT_SUFFIXES)]
+        return files
+
+    @staticmethod
+    def lay_out(files, folder: Path):
+        """Copies the files into one flat folder; their names there, in order."""
+        folder.mkdir(parents=True, exist_ok=True)
+        names = []
+        for name, source in files:
+            flat = "".join(c if c.isalnum() or c in "._-" else "_" for c in name)
+            while flat in names or flat.endswith(".gz"):
+                flat = "_" + flat
+            names.append(flat)
+            shutil.copyfile(source, folder / flat)
+        return names
+
+    def tracked_files(self, revision=None):
+        """The files git tracks in the project: in its index, or in a commit."""
         repo = Path(__file__).resolve().parent.parent
-        listed = subprocess.run(["git", "-C", str(repo), "ls-files"], capture_output=True, text=True).stdout.split()
-        sources += [repo / n for n in listed if n.endswith((".cpp", ".h", ".py", ".md", ".txt", ".cmake", ".sh"))]
+        command = ["ls-tree", "-r", "--name-only", revision] if revision else ["ls-files"]
+        return repo, subprocess.run(["git", "-C", str(repo), *command], capture_output=True, text=True,
+                                    check=True).stdout.split()
+
+    def make_product(self, folder):
+        """A folder like a product's release (product_files, flat); every
+        file beside its gzip twin in a second folder, made with `gzip -k -9`."""
+        plain, twins = folder / "plain", folder / "twins"
+        repo, listed = self.tracked_files()
+        files = self.product_files(self.args.product_build, repo, listed, self.args.product_library)
         if self.plan["product_files"]:  # the smoke run: a few text files
-            sources = sources[-self.plan["product_files"]:]
-        names = set()
-        for source in sources:
-            name = "".join(c if c.isalnum() or c in "._-" else "_" for c in
-                           str(source.relative_to(repo) if repo in source.parents else source.name))
-            while name in names or name.endswith(".gz"):
-                name = "_" + name
-            names.add(name)
-            shutil.copyfile(source, plain / name)
+            files = files[-self.plan["product_files"]:]
+        names = self.lay_out(files, plain)
+        twins.mkdir(parents=True, exist_ok=True)
+        for name in names:
             os.link(plain / name, twins / name)
         subprocess.run(["gzip", "-k", "-9", "-f", *sorted(names)], cwd=twins, check=True)  # -f: hard links too
         return plain, twins, sorted(names)
@@ -1108,14 +1288,20 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
                                 f"through tinyproxy",
             "proxy_big_file": f"One file of {size_text(self.plan['big'])} through tinyproxy",
             "delta": f"One file of {size_text(self.plan['delta'])} updated from its old version with its block index",
+            "delta_product": "The product-like folder updated from an older build of the project to this one's",
         }
-        lines = [f"# Benchmark: {'smoke run (sizes too small for the goals to mean anything)' if self.args.smoke else 'full run'}",
+        held = "every case" if set(self.args.cases) == set(ALL_CASES) else "cases " + ", ".join(self.args.cases)
+        lines = [f"# Benchmark: {'smoke run (sizes too small for the goals to mean anything)' if self.args.smoke else 'full run'}"
+                 f" of {held}",
                  "", f"Machine: {self.machine['nproc']} CPUs ({self.machine['cpu']}), "
                  f"{self.machine['memory_gib']:.1f} GiB memory, Linux {self.machine['kernel']}",
                  f"Tools: {self.machine['curl']}; {self.machine['wget']}; {self.machine['nginx']}; "
                  f"updater built {self.machine['build']}",
                  f"Runs per figure: {self.args.reps} (interleaved; median of wall time; "
-                 f"peak RSS is the largest of the runs)", ""]
+                 f"peak RSS is the largest of the runs)",
+                 "Load average of the machine (1 minute, as `uptime` shows it) as each case began and ended: " +
+                 "; ".join(f"{case} {load['before'][0]:.1f} to {load['after'][0]:.1f}"
+                           for case, load in self.load.items()), ""]
         for case, title in titles.items():
             if case not in self.results:
                 continue
@@ -1128,10 +1314,8 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
                 t, rss = v["median_s"], v["max_rss_kib"]
                 lines.append(f"| {v['label']} | {fmt(t, '.3f')} | {fmt(ref and t and ref / t, '.2f')} | "
                              f"{fmt(rss and rss / KiB, '.1f')} |")
-            if case == "resume" and getattr(self, "resume_note", ""):
-                lines += ["", self.resume_note]
-            if case == "delta" and getattr(self, "delta_note", ""):
-                lines += ["", self.delta_note]
+            if self.notes.get(case):
+                lines += ["", self.notes[case]]
             if case == "compressed" and "compressed_folder" in self.results:
                 c = self.results["compressed_folder"]
                 lines.append(f"Folder: {c['files']} files, {bytes_text(c['bytes'])}; their twins "
@@ -1143,7 +1327,8 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
                 lines.append(f"The file: the folder's files in turn, {bytes_text(c['bytes'])}; compressed "
                              f"{bytes_text(c['gzip_bytes'])}.")
             lines.append("")
-        lines += ["## Goals", "", "| case | figure | value | goal | |", "|---|---|---:|---:|---|"]
+        if self.goals:
+            lines += ["## Goals", "", "| case | figure | value | goal | |", "|---|---|---:|---:|---|"]
         for g in self.goals:
             lines.append(f"| {titles[g['case']]} | {g['goal']} | {fmt(g['value'], '.3f')} | ≤ {g['limit']:.2f} | "
                          f"{'met' if g['met'] else 'MISSED'} |")
@@ -1157,8 +1342,9 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
         stem = "latest" if set(self.args.cases) == set(ALL_CASES) else "latest-" + "-".join(self.args.cases)
         (self.results_dir / f"{stem}.md").write_text(text)
         (self.results_dir / f"{stem}.json").write_text(json.dumps(
-            {"mode": "smoke" if self.args.smoke else "full", "reps": self.args.reps,
-             "chart_reps": self.args.chart_reps, "machine": self.machine, "cases": self.results,
+            {"mode": "smoke" if self.args.smoke else "full", "run_cases": self.args.cases, "reps": self.args.reps,
+             "chart_reps": self.args.chart_reps, "machine": self.machine, "load_average": self.load,
+             "cases": self.results,
              "goals": self.goals, "faults": self.faults, "finished": time.strftime("%Y-%m-%d %H:%M:%S %Z")}, indent=2) + "\n")
         print(text)
         print(f"results: {self.results_dir / (stem + '.md')}, {self.results_dir / (stem + '.json')}"
@@ -1203,11 +1389,14 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
                      "latency": ("many small files over a slow link", self.case_latency),
                      "in_flight": ("large files at once", self.case_in_flight),
                      "proxy": ("many small files and one big file through tinyproxy", self.case_proxy),
-                     "delta": ("delta updates from the old file", self.case_delta)}
+                     "delta": ("delta updates from the old file", self.case_delta),
+                     "delta_product": ("the product folder from an older build", self.case_delta_product)}
             for case in self.args.cases:
                 title, step = steps[case]
                 print(f"bench: {title} ...", flush=True)
+                before = os.getloadavg()
                 step()
+                self.load[case] = {"before": before, "after": os.getloadavg()}
         finally:
             for server in (self.chunk_server, self.proxy, self.tinyproxy):
                 if server is not None:
@@ -1246,25 +1435,31 @@ def main():
                         help="a build folder whose programs and libraries go into the product-like folder")
     parser.add_argument("--product-library", action="append", default=[],
                         help="a library file that goes into the product-like folder too")
+    parser.add_argument("--delta-from", help="the older commit of the delta_product case")
+    parser.add_argument("--delta-from-tree", help="that commit's files")
+    parser.add_argument("--delta-from-build", action="append", default=[],
+                        help="a build folder of that commit, named like the --product-build folder built the same way")
     parser.add_argument("--latency-port", type=int, help="port of the delaying proxy before the nginx")
     parser.add_argument("--latency-updater", help="the updater built for that proxy")
     parser.add_argument("--latency-updater-one", help="the same, built with one download at a time")
     parser.add_argument("--in-flight", type=int, default=6, help="downloads at once of the updaters")
     parser.add_argument("--cases", default=",".join(ALL_CASES),
-                        help="comma-separated subset of big, huge, resume, many, chunked, https, chart, compressed, "
-                             "latency, in_flight (the chart needs big)")
+                        help="comma-separated subset of " + ", ".join(ALL_CASES) + " (the chart needs big)")
     args = parser.parse_args()
     args.cases = [c for c in args.cases.split(",") if c]
     known = ALL_CASES
     if not args.cases or not set(args.cases) <= set(known) or ("chart" in args.cases and "big" not in args.cases):
-        parser.error("--cases takes big, huge, resume, many, chunked, https, chart, compressed, latency and "
-                     "in_flight, and the chart needs big")
+        parser.error("--cases takes " + ", ".join(ALL_CASES) + ", and the chart needs big")
     if "latency" in args.cases and not (args.latency_port and args.latency_updater and args.latency_updater_one):
         parser.error("the latency case needs --latency-port, --latency-updater and --latency-updater-one")
     if "compressed" in args.cases and not (args.product_log and args.updater_verified):
         parser.error("the compressed case needs --product-log and the verified updater")
     if "delta" in args.cases and not (args.delta_log and args.updater_verified):
         parser.error("the delta case needs --delta-log and the verified updater")
+    if "delta_product" in args.cases and not (args.delta_log and args.updater_verified and args.publish
+                                              and args.delta_from and args.delta_from_tree and args.delta_from_build):
+        parser.error("the delta_product case needs --delta-log, the verified updater and --delta-from, "
+                     "--delta-from-tree and --delta-from-build")
     if "https" in args.cases and not (args.https_port and args.https_updater and args.ca):
         parser.error("the https case needs --https-port, --https-updater and --ca")
     args.cases.sort(key=known.index)

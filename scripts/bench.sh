@@ -11,8 +11,9 @@
 #                                    works; it never fails because of speed
 #   options: --reps N (runs per case, default 7), --chart-reps N (default 3),
 #            --cases big,huge,resume,many,chunked,https,chart,compressed,latency,
-#            in_flight,proxy,delta (a subset; the chart needs big, and reaches past 4 GiB
-#            with huge),
+#            in_flight,proxy,delta,delta_product (a subset; the chart needs big, and
+#            reaches past 4 GiB with huge),
+#            --delta-from REV (the older commit of delta_product, default b9e94d2),
 #            --no-micro (skip the micro-benchmarks)
 #
 # On a fresh Debian machine, run as root, it first installs what it needs.
@@ -22,13 +23,20 @@ root=$(pwd)
 
 smoke=0
 micro=1
+cases=all
+# The older build of the delta_product case: the project about a day and a
+# half and 144 commits before the case came in.
+delta_from=b9e94d2
 runner_args=()
 while [ $# -gt 0 ]; do
   case $1 in
     --smoke) smoke=1; runner_args+=(--smoke) ;;
     --no-micro) micro=0 ;;
-    --reps|--chart-reps|--cases) [ $# -ge 2 ] || { echo "$1 needs a number" >&2; exit 2; }; runner_args+=("$1" "$2"); shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    --reps|--chart-reps|--cases) [ $# -ge 2 ] || { echo "$1 needs a value" >&2; exit 2; }
+      [ "$1" = --cases ] && cases=$2
+      runner_args+=("$1" "$2"); shift ;;
+    --delta-from) [ $# -ge 2 ] || { echo "$1 needs a commit" >&2; exit 2; }; delta_from=$2; shift ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -161,25 +169,31 @@ proxy_pid=$!
 for _ in $(seq 100); do listening "$proxy_port" && break; sleep 0.1; done
 listening "$proxy_port" || { echo "bench: the delaying proxy did not start" >&2; cat "$work/proxy.log" >&2; exit 1; }
 
+# An optimised build of a source tree: build_tree SOURCE FOLDER LOG TARGET... -- SETTING...
+build_tree() {
+  local source=$1 folder=$2 log="$work/configure$3.log" targets=()
+  shift 3
+  while [ "$1" != -- ]; do targets+=("$1"); shift; done
+  shift
+  cmake -S "$source" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLIT_BUILD_TESTS=OFF "$@" \
+        >"$log" 2>&1 || { cat "$log"; exit 1; }
+  cmake --build "$folder" --target "${targets[@]}" || exit 1
+}
+
 # The update host is built into the program, so the build follows the port.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLIT_BUILD_TESTS=OFF \
-      -DQUENLIT_BUILD_BENCHMARKS=ON -DQUENLIT_UPDATE_SERVER_HOST="127.0.0.1:$nginx_port" >"$work/configure.log" 2>&1 \
-  || { cat "$work/configure.log"; exit 1; }
-cmake --build "$build" --target quenlit-updater quenlit-publish quenlit_micro_benchmarks \
-      quenlit_floor_one_connection_per_file || exit 1
-cmake -S . -B "$build-https" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLIT_BUILD_TESTS=OFF -DQUENLIT_HTTPS=ON \
-      -DQUENLIT_TLS_CA_FILE="$work/certs/ca.pem" -DQUENLIT_UPDATE_SERVER_HOST="localhost:$nginx_tls_port" \
-      >"$work/configure-https.log" 2>&1 || { cat "$work/configure-https.log"; exit 1; }
-cmake --build "$build-https" --target quenlit-updater || exit 1
+plain_targets=(quenlit-updater quenlit-publish quenlit_micro_benchmarks quenlit_floor_one_connection_per_file)
+plain_settings=(-DQUENLIT_BUILD_BENCHMARKS=ON -DQUENLIT_UPDATE_SERVER_HOST="127.0.0.1:$nginx_port")
+build_tree . "$build" "" "${plain_targets[@]}" -- "${plain_settings[@]}"
+https_settings=(-DQUENLIT_HTTPS=ON -DQUENLIT_TLS_CA_FILE="$work/certs/ca.pem"
+                -DQUENLIT_UPDATE_SERVER_HOST="localhost:$nginx_tls_port")
+build_tree . "$build-https" -https quenlit-updater -- "${https_settings[@]}"
 # The updater for the proxy, at the default setting and one download at a time.
 in_flight=6
 for variant in latency latency-one; do
   setting=$in_flight
   [ "$variant" = latency-one ] && setting=1
-  cmake -S . -B "$build-$variant" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLIT_BUILD_TESTS=OFF \
-        -DQUENLIT_PARALLEL_DOWNLOADS="$setting" -DQUENLIT_UPDATE_SERVER_HOST="127.0.0.1:$proxy_port" \
-        >"$work/configure-$variant.log" 2>&1 || { cat "$work/configure-$variant.log"; exit 1; }
-  cmake --build "$build-$variant" --target quenlit-updater || exit 1
+  build_tree . "$build-$variant" "-$variant" quenlit-updater -- \
+             -DQUENLIT_PARALLEL_DOWNLOADS="$setting" -DQUENLIT_UPDATE_SERVER_HOST="127.0.0.1:$proxy_port"
 done
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 build_info="Release, $("$compiler" --version | head -n 1)"
@@ -188,11 +202,31 @@ build_info="Release, $("$compiler" --version | head -n 1)"
 # made for this run, on lists that quenlit-publish signs with it.
 mkdir -p "$work/key"
 minisign -G -W -p "$work/key/bench.pub" -s "$work/key/bench.key" >/dev/null || exit 1
-cmake -S . -B "$build-verified" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLIT_BUILD_TESTS=OFF \
-      -DQUENLIT_UPDATE_SERVER_HOST="127.0.0.1:$nginx_port" \
-      -DQUENLIT_UPDATE_PUBLIC_KEY="$(sed -n 2p "$work/key/bench.pub")" >"$work/configure-verified.log" 2>&1 \
-  || { cat "$work/configure-verified.log"; exit 1; }
-cmake --build "$build-verified" --target quenlit-updater || exit 1
+verified_settings=(-DQUENLIT_UPDATE_SERVER_HOST="127.0.0.1:$nginx_port"
+                   -DQUENLIT_UPDATE_PUBLIC_KEY="$(sed -n 2p "$work/key/bench.pub")")
+build_tree . "$build-verified" -verified quenlit-updater -- "${verified_settings[@]}"
+
+# The product folder between two builds of the project: the tree of an older
+# commit, built the same ways as this one's (the smoke run: the plain way
+# only), in folders of the same names.
+delta_args=()
+if [ "$cases" = all ] || [[ ",$cases," == *,delta_product,* ]]; then
+  git cat-file -e "$delta_from^{commit}" 2>/dev/null \
+    || { echo "bench: no commit $delta_from in this repository to build the older product from (--delta-from)" >&2; exit 1; }
+  from="$work/delta-from"
+  mkdir -p "$from/tree"
+  git archive "$delta_from" | tar -x -C "$from/tree" || exit 1
+  build_tree "$from/tree" "$from/$(basename "$build")" -delta-from "${plain_targets[@]}" -- "${plain_settings[@]}"
+  delta_args=(--delta-from "$delta_from" --delta-from-tree "$from/tree" --delta-from-build "$from/$(basename "$build")")
+  if [ "$smoke" = 0 ]; then
+    build_tree "$from/tree" "$from/$(basename "$build-verified")" -delta-from-verified quenlit-updater -- \
+               "${verified_settings[@]}"
+    build_tree "$from/tree" "$from/$(basename "$build-https")" -delta-from-https quenlit-updater -- \
+               "${https_settings[@]}"
+    delta_args+=(--delta-from-build "$from/$(basename "$build-verified")"
+                 --delta-from-build "$from/$(basename "$build-https")")
+  fi
+fi
 
 if [ "$smoke" = 1 ]; then results="$work/results"; else results="$root/bench/results"; fi
 mkdir -p "$results"
@@ -209,7 +243,7 @@ python3 bench/run_bench.py --port "$nginx_port" --root "$work/root" --work "$wor
   --https-port "$nginx_tls_port" --https-updater "$build-https/updater/quenlit-updater" --ca "$work/certs/ca.pem" \
   --latency-port "$proxy_port" --latency-updater "$build-latency/updater/quenlit-updater" \
   --latency-updater-one "$build-latency-one/updater/quenlit-updater" --in-flight "$in_flight" \
-  --server-seconds "$lifetime" "${runner_args[@]}" || status=1
+  "${delta_args[@]}" --server-seconds "$lifetime" "${runner_args[@]}" || status=1
 
 # Google Benchmark exits 0 even when a benchmark reports an error, so its
 # JSON output is what tells.
