@@ -727,8 +727,9 @@ class Bench:
                                     revision or "HEAD"], capture_output=True, text=True).stdout.strip()
         if revision:
             return described
-        dirty = subprocess.run(["git", "-C", str(repo), "status", "--porcelain", "--untracked-files=no"],
-                               capture_output=True, text=True).stdout.strip()
+        # The bench's own figures are not the tree's sources.
+        dirty = subprocess.run(["git", "-C", str(repo), "status", "--porcelain", "--untracked-files=no", "--", ".",
+                                ":!bench/results"], capture_output=True, text=True).stdout.strip()
         return described + (" with uncommitted changes" if dirty else "")
 
     def run_counting(self, case, tools, reps, log, marks, prefix):
