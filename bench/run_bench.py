@@ -510,11 +510,11 @@ class Bench:
         r["updater_continued"]["bytes_sent"] = sent
         r["updater_continued"]["cuts_made_by_copy"] = len(copied_cuts)
         self.notes["resume"] = (f"Cut at {statistics.median(cut_at) / size:.1%} of {size_text(size)} (median); the "
-                            f"continuing run was sent {statistics.median(sent) if sent else 0:,.0f} body bytes "
-                            f"(median of its runs, from nginx's log), the file's remaining "
-                            f"{size - statistics.median(cut_at):,.0f}."
-                            + (f" {len(copied_cuts)} cut(s) made by copying 90 % of the file: the run was done "
-                               "before it could be killed." if copied_cuts else "") if cut_at else "")
+                                f"continuing run was sent {statistics.median(sent) if sent else 0:,.0f} body bytes "
+                                f"(median of its runs, from nginx's log), the file's remaining "
+                                f"{size - statistics.median(cut_at):,.0f}."
+                                + (f" {len(copied_cuts)} cut(s) made by copying 90 % of the file: the run was done "
+                                   "before it could be killed." if copied_cuts else "") if cut_at else "")
         clear_folder(program_folder, (program.name,))
 
     def case_delta(self):
@@ -579,9 +579,10 @@ class Bench:
         median = {name: statistics.median(counts) if counts else None for name, counts in sent.items()}
         whole = median["updater_delta_whole"]
         self.notes["delta"] = ("Bytes nginx sent (median; every byte of its answers, the index included): " +
-                           ", ".join(f"{variants[k][0]} {bytes_text(median['updater_delta_' + k] or 0)} "
-                                     f"({(median['updater_delta_' + k] or 0) / size:.2%} of the file)" for k in variants) +
-                           f"; the whole download {bytes_text(whole or 0)}.")
+                               ", ".join(f"{variants[k][0]} {bytes_text(median['updater_delta_' + k] or 0)} "
+                                         f"({(median['updater_delta_' + k] or 0) / size:.2%} of the file)"
+                                         for k in variants) +
+                               f"; the whole download {bytes_text(whole or 0)}.")
         for key, limit in (("overwrite", 0.5), ("insert", 0.5), ("scattered", 3.0)):
             self.goal("delta", f"{variants[key][0]}: bytes sent, % of the file",
                       lambda key=key: 100 * median["updater_delta_" + key] / size, limit)
@@ -691,7 +692,8 @@ class Bench:
         m = {name: v["median_s"] for name, v in r.items()}
         size = {n: (newer / n).stat().st_size for n in names["new"]}
         self.results["delta_product_folder"] = {
-            "older": self.describe_revision(self.args.delta_from), "newer": self.describe_revision(), "files": len(names["new"]),
+            "older": self.describe_revision(self.args.delta_from), "newer": self.describe_revision(),
+            "files": len(names["new"]),
             "bytes": sum(size.values()), "unchanged": unchanged, "rebuilt": rebuilt, "fetched_whole": fetched,
             "bytes_sent": total, "bytes_sent_by_file": {"update": update, "whole": whole}}
 
@@ -1292,8 +1294,8 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
             "delta_product": "The product-like folder updated from an older build of the project to this one's",
         }
         held = "every case" if set(self.args.cases) == set(ALL_CASES) else "cases " + ", ".join(self.args.cases)
-        lines = [f"# Benchmark: {'smoke run (sizes too small for the goals to mean anything)' if self.args.smoke else 'full run'}"
-                 f" of {held}",
+        mode = "smoke run (sizes too small for the goals to mean anything)" if self.args.smoke else "full run"
+        lines = [f"# Benchmark: {mode} of {held}",
                  "", f"Machine: {self.machine['nproc']} CPUs ({self.machine['cpu']}), "
                  f"{self.machine['memory_gib']:.1f} GiB memory, Linux {self.machine['kernel']}",
                  f"Tools: {self.machine['curl']}; {self.machine['wget']}; {self.machine['nginx']}; "
