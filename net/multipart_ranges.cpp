@@ -1,5 +1,7 @@
 #include "multipart_ranges.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "http_head.h"
@@ -23,6 +25,9 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// A control character in a boundary could not be told from a line's end.
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }
+
 std::string_view Trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -45,7 +50,8 @@ std::optional<std::string> ByteRangesBoundary(std::string_view contentType) {
         if (boundary) return std::nullopt;
         std::string_view value = Trimmed(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        if (value.empty() || value.size() > kLongestBoundary || value.find_first_of("\"\\") != std::string_view::npos)
+        if (value.empty() || value.size() > kLongestBoundary || value.find_first_of("\"\\") != std::string_view::npos ||
+            std::any_of(value.begin(), value.end(), IsControl))
             return std::nullopt;
         boundary = std::string(value);
     }
@@ -85,7 +91,10 @@ bool MultipartRangesReader::Line(std::string_view line) {
                 }
                 return true;
             }
-            if (!range_ || rangeTwice_ || !part_(*range_)) return false;
+            // A range of every offset there is has a length past any count.
+            if (!range_ || rangeTwice_ || range_->Last - range_->First == std::numeric_limits<std::int64_t>::max() ||
+                !part_(*range_))
+                return false;
             remaining_ = range_->Last - range_->First + 1;
             state_ = State::PartBytes;
             return true;
@@ -124,7 +133,7 @@ bool MultipartRangesReader::Feed(std::string_view piece) {
         }
         const std::size_t end = piece.find('\n');
         const std::string_view taken = piece.substr(0, end);
-        if (state_ == State::Preamble) preambleBytes_ += taken.size() + 1;
+        if (state_ == State::Preamble) preambleBytes_ += taken.size() + (end != std::string_view::npos ? 1 : 0);
         if (line_.size() + taken.size() > kLongestLine || preambleBytes_ > kLongestPreamble) {
             state_ = State::Failed;
             return false;

@@ -18,14 +18,14 @@ while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=${2:?--seconds needs a number}; shift 2 ;;
     --only) only=${2:?--only needs a harness name}; shift 2 ;;
-    *) echo "usage: $0 [--seconds N] [--only url|list|transaction|signature|gzip]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--seconds N] [--only url|list|transaction|signature|gzip|block_index|multipart]" >&2; exit 2 ;;
   esac
 done
 case $seconds in ''|*[!0-9]*) echo "--seconds needs a whole number" >&2; exit 2 ;; esac
 
 build="${QUENLIT_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 artifacts="$build/fuzz-artifacts"
-harnesses=(url list transaction signature gzip)
+harnesses=(url list transaction signature gzip block_index multipart)
 [ -n "$only" ] && harnesses=("$only")
 jobs=$(nproc 2>/dev/null || echo 2)
 

@@ -26,6 +26,8 @@ TEST(ByteRangesBoundaryTest, ReadsTheBoundaryOfByteRangesOnly) {
         {"multipart/byteranges; boundary=\"\"", std::nullopt},
         {"multipart/byteranges; boundary=a; boundary=b", std::nullopt},
         {"multipart/byteranges; boundary=a\\b", std::nullopt},
+        {"multipart/byteranges; boundary=\"a\r\"", std::nullopt},
+        {"multipart/byteranges; boundary=a\x01" "b", std::nullopt},
     };
     for (const auto& each : cases) EXPECT_EQ(ByteRangesBoundary(each.contentType), each.boundary) << each.contentType;
     EXPECT_TRUE(ByteRangesBoundary("multipart/byteranges; boundary=" + std::string(70, 'x')).has_value());
@@ -71,6 +73,12 @@ TEST(MultipartRangesReaderTest, ReadsEveryPartInPiecesOfAnySize) {
         EXPECT_TRUE(read.ended) << piece;
         EXPECT_EQ(read.parts, parts) << piece;
     }
+    // A preamble near its bound, in pieces of any size too.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{2000}}) {
+        const Read read = ReadBody(std::string(1000, 'p') + "\r\n" + kBody, piece);
+        EXPECT_TRUE(read.fed && read.ended) << piece;
+        EXPECT_EQ(read.parts, parts) << piece;
+    }
     // Bare line feeds, padding after a delimiter, and an epilogue.
     const Read bare = ReadBody("--B0 \nContent-Range: bytes 0-0/*\n\nx\n--B0--\nafter", 3);
     EXPECT_TRUE(bare.fed && bare.ended);
@@ -86,6 +94,8 @@ TEST(MultipartRangesReaderTest, RefusesEveryOddity) {
         {"no Content-Range", "--B0\r\nContent-Type: x\r\n\r\nabcd\r\n--B0--\r\n"},
         {"two Content-Range lines", "--B0\r\nContent-Range: bytes 0-3/9\r\nContent-Range: bytes 0-3/9\r\n\r\nabcd\r\n--B0--"},
         {"a Content-Range that is not one", "--B0\r\nContent-Range: bytes 3-0/9\r\n\r\nabcd\r\n--B0--\r\n"},
+        {"a range longer than any count",
+         "--B0\r\nContent-Range: bytes 0-9223372036854775807/*\r\n\r\nabcd\r\n--B0--\r\n"},
         {"more bytes than the range", head + "abcde\r\n--B0--\r\n"},
         {"fewer bytes than the range", head + "ab\r\n--B0--\r\n"},
         {"another boundary after the part", head + "abcd\r\n--B1--\r\n"},
