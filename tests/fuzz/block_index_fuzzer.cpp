@@ -4,7 +4,8 @@
 // and the finder's memory does not grow with the old file.
 //
 // Input layout: a control byte (the sizes of the pieces the old file is fed
-// in), the index's length (16 bits, little-endian), the index, then the old
+// in, the block size of the old file's own index, and whether the old file
+// is repeated to a few hundred KiB: now and then, as it takes long), the index's length (16 bits, little-endian), the index, then the old
 // file. The whole input is parsed as an index too.
 
 #include <sanitizer/allocator_interface.h>
@@ -92,6 +93,8 @@ std::size_t FinderMemoryBound(const BlockIndex& index) {
 static_assert(64 * kMostBlocks + 2 * std::int64_t{kLargestBlockSize} + 512 * 1024 + kLargestBlockIndex <=
                   32 * 1024 * 1024,
               "the finder of the largest index fits the updater's memory goal");
+
+constexpr std::size_t kRepeatedOldFile = 300 * 1024;
 
 // Every full block whose bytes stand at some offset of the old file, by a
 // plain scan: the finder tries every offset, so it must find these.
@@ -204,7 +207,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t seed = data[0];
     const std::size_t indexLength = std::min<std::size_t>(data[1] | (std::size_t{data[2]} << 8), size - 3);
     const std::string_view indexBytes = input.substr(3, indexLength);
-    const std::string_view old = input.substr(3 + indexLength);
+    std::string_view old = input.substr(3 + indexLength);
+    // With the control byte's four high bits, the old file's bytes again and
+    // again, past the bytes the finder reads ahead: its window then moves on.
+    std::string repeated;
+    if ((seed & 0xf0) == 0xf0 && !old.empty()) {
+        while (repeated.size() < kRepeatedOldFile) repeated += old;
+        old = repeated;
+    }
     CheckParse(indexBytes);
     if (const std::optional<BlockIndex> index = ParseBlockIndex(indexBytes)) CheckFinder(*index, old, seed);
     CheckUnchanged(old, kSmallestBlockSize << (seed % 3), seed);
