@@ -21,6 +21,7 @@
 #include "block_index.h"
 #include "crypto.h"
 #include "fuzz_check.h"
+#include "fuzz_random.h"
 #include "piece_finder.h"
 #include "rolling_checksum.h"
 
@@ -28,32 +29,23 @@ namespace {
 
 using namespace quenlit;
 
-// The sizes of the pieces something is fed in, drawn from a seed.
-class Pieces {
-public:
-    explicit Pieces(std::uint32_t seed) : state_(seed * 2654435761u + 1) {}
-    std::size_t Next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 17;
-        state_ ^= state_ << 5;
-        // Mostly small, now and then large, sometimes nothing at all.
-        switch (state_ % 4) {
-            case 0: return state_ % 7;
-            case 1: return 1 + state_ % 300;
-            case 2: return 1 + state_ % 5000;
-            default: return 1 + state_ % 70000;
-        }
+// The sizes of the pieces something is fed in: mostly small, now and then
+// large, sometimes nothing at all.
+std::size_t NextPieceSize(FuzzRandom& random) {
+    const std::uint32_t value = random.Next();
+    switch (value % 4) {
+        case 0: return value % 7;
+        case 1: return 1 + value % 300;
+        case 2: return 1 + value % 5000;
+        default: return 1 + value % 70000;
     }
-
-private:
-    std::uint32_t state_;
-};
+}
 
 template <typename Sink>
 void FeedInPieces(std::string_view bytes, std::uint32_t seed, Sink&& sink) {
-    Pieces pieces(seed);
+    FuzzRandom random(seed);
     while (!bytes.empty()) {
-        const std::size_t size = std::min(pieces.Next(), bytes.size());
+        const std::size_t size = std::min(NextPieceSize(random), bytes.size());
         sink(bytes.substr(0, size));
         bytes.remove_prefix(size);
     }

@@ -20,25 +20,12 @@
 #include "byte_ranges.h"
 #include "delta_assembly.h"
 #include "fuzz_check.h"
+#include "fuzz_random.h"
 #include "multipart_ranges.h"
 
 namespace {
 
 using namespace quenlit;
-
-class Random {
-public:
-    explicit Random(std::uint32_t seed) : state_(seed * 2654435761u + 7) {}
-    std::uint32_t Next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 17;
-        state_ ^= state_ << 5;
-        return state_;
-    }
-
-private:
-    std::uint32_t state_;
-};
 
 enum class Split { Random, Whole, Bytes };
 
@@ -46,7 +33,7 @@ enum class Split { Random, Whole, Bytes };
 // the first refusal; once refused, the reader refuses every piece after.
 template <typename Feed>
 bool FeedBody(std::string_view body, Split split, std::uint32_t seed, Feed&& feed) {
-    Random random(seed);
+    FuzzRandom random(seed);
     bool fed = true;
     while (!body.empty()) {
         std::size_t size = body.size();
@@ -239,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The new file: the old one with the fetched pieces' bytes from the input.
     Plan plan;
-    Random random(seed + 1);
+    FuzzRandom random(seed + 1);
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t byte = data[4 + i];
         FilePiece piece{plan.size, 1 + (byte >> 1), (byte & 1) != 0 ? -1 : plan.size};
