@@ -221,7 +221,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::optional<std::string> named =
             ByteRangesBoundary("multipart/byteranges; boundary=" + std::string(rest.substr(0, length)));
         rest.remove_prefix(length);
-        if (named) boundary = *named;
+        if (named) {
+            // Named again in quotes, it is the same boundary.
+            QUENLIT_FUZZ_CHECK(ByteRangesBoundary("multipart/byteranges;boundary=\"" + *named + "\"") == named);
+            boundary = *named;
+        }
     }
 
     // The new file: the old one with the fetched pieces' bytes from the input.
