@@ -5,8 +5,9 @@
 //
 // Input layout: a control byte (the sizes of the pieces the old file is fed
 // in, the block size of the old file's own index, and whether the old file
-// is repeated to a few hundred KiB: now and then, as it takes long), the index's length (16 bits, little-endian), the index, then the old
-// file. The whole input is parsed as an index too.
+// is repeated to a few hundred KiB: now and then, as that takes long), the
+// index's length (16 bits, little-endian), the index, then the old file. The
+// whole input is parsed as an index too.
 
 #include <sanitizer/allocator_interface.h>
 
@@ -136,14 +137,16 @@ void CheckPieces(const BlockIndex& index, std::string_view old, const std::vecto
         if (i > 0) {
             const FilePiece& before = pieces[i - 1];
             QUENLIT_FUZZ_CHECK(!(before.Fetched() && piece.Fetched()));
-            QUENLIT_FUZZ_CHECK(before.Fetched() || piece.Fetched() || before.OldOffset + before.Length != piece.OldOffset);
+            QUENLIT_FUZZ_CHECK(before.Fetched() || piece.Fetched() ||
+                               before.OldOffset + before.Length != piece.OldOffset);
         }
         if (piece.Fetched()) continue;
         QUENLIT_FUZZ_CHECK(piece.OldOffset + piece.Length <= static_cast<std::int64_t>(old.size()));
         for (std::int64_t at = piece.Offset; at < piece.Offset + piece.Length; at += index.BlockSize) {
             const auto block = static_cast<std::size_t>(at / index.BlockSize);
             const auto from = static_cast<std::size_t>(piece.OldOffset + (at - piece.Offset));
-            QUENLIT_FUZZ_CHECK(Holds(index, block, old.substr(from, static_cast<std::size_t>(index.BlockLength(block)))));
+            const auto length = static_cast<std::size_t>(index.BlockLength(block));
+            QUENLIT_FUZZ_CHECK(Holds(index, block, old.substr(from, length)));
         }
     }
     QUENLIT_FUZZ_CHECK(end == index.FileSize);

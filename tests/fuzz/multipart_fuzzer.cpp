@@ -38,7 +38,11 @@ bool FeedBody(std::string_view body, Split split, std::uint32_t seed, Feed&& fee
     while (!body.empty()) {
         std::size_t size = body.size();
         if (split == Split::Bytes) size = 1;
-        if (split == Split::Random) size = std::min<std::size_t>(random.Next() % (random.Next() % 3 == 0 ? 400 : 9), size);
+        // Mostly a few bytes, now and then a few hundred.
+        if (split == Split::Random) {
+            const std::uint32_t most = random.Next() % 3 == 0 ? 400 : 9;
+            size = std::min<std::size_t>(random.Next() % most, size);
+        }
         const bool good = feed(body.substr(0, size));
         if (!fed) QUENLIT_FUZZ_CHECK(!good);
         fed = fed && good;
@@ -65,6 +69,7 @@ struct Reading {
 };
 
 std::int64_t LengthOf(const ContentRange& range) { return range.Last - range.First + 1; }
+std::int64_t Count(std::string_view bytes) { return static_cast<std::int64_t>(bytes.size()); }
 
 Reading ReadAlone(const std::string& boundary, std::string_view body, Split split, std::uint32_t seed) {
     Reading reading;
@@ -75,7 +80,7 @@ Reading ReadAlone(const std::string& boundary, std::string_view body, Split spli
             QUENLIT_FUZZ_CHECK(!ended && range.First >= 0 && range.First <= range.Last);
             // The part before has come whole.
             if (!reading.ranges.empty())
-                QUENLIT_FUZZ_CHECK(static_cast<std::int64_t>(reading.bytes.back().size()) == LengthOf(reading.ranges.back()));
+                QUENLIT_FUZZ_CHECK(Count(reading.bytes.back()) == LengthOf(reading.ranges.back()));
             reading.ranges.push_back(range);
             reading.bytes.emplace_back();
             return true;
@@ -83,7 +88,7 @@ Reading ReadAlone(const std::string& boundary, std::string_view body, Split spli
         [&](std::string_view bytes) {
             QUENLIT_FUZZ_CHECK(!ended && !reading.ranges.empty() && !bytes.empty());
             reading.bytes.back() += bytes;
-            QUENLIT_FUZZ_CHECK(static_cast<std::int64_t>(reading.bytes.back().size()) <= LengthOf(reading.ranges.back()));
+            QUENLIT_FUZZ_CHECK(Count(reading.bytes.back()) <= LengthOf(reading.ranges.back()));
             return true;
         });
     reading.fed = FeedBody(body, split, seed, [&](std::string_view piece) {
@@ -96,7 +101,7 @@ Reading ReadAlone(const std::string& boundary, std::string_view body, Split spli
     reading.ended = reader.Ended();
     if (reading.ended) {
         QUENLIT_FUZZ_CHECK(reading.fed && !reading.ranges.empty());
-        QUENLIT_FUZZ_CHECK(static_cast<std::int64_t>(reading.bytes.back().size()) == LengthOf(reading.ranges.back()));
+        QUENLIT_FUZZ_CHECK(Count(reading.bytes.back()) == LengthOf(reading.ranges.back()));
     }
     return reading;
 }
@@ -130,13 +135,14 @@ Assembled ReadIntoAssembly(const Plan& plan, const std::string& boundary, std::s
         },
         [&](std::string_view bytes) {
             result.out += bytes;
-            QUENLIT_FUZZ_CHECK(static_cast<std::int64_t>(result.out.size()) <= plan.size);
+            QUENLIT_FUZZ_CHECK(Count(result.out) <= plan.size);
             return true;
         });
     MultipartRangesReader reader(
         boundary,
         [&](const ContentRange& range) {
-            if (range.CompleteLength != plan.size || parts >= plan.asked.size() || !assembly.BeginPart(range.First, range.Last))
+            if (range.CompleteLength != plan.size || parts >= plan.asked.size() ||
+                !assembly.BeginPart(range.First, range.Last))
                 return false;
             const FilePiece& asked = plan.asked[parts++];
             QUENLIT_FUZZ_CHECK(range.First == asked.Offset && range.Last == asked.Offset + asked.Length - 1);
@@ -146,23 +152,24 @@ Assembled ReadIntoAssembly(const Plan& plan, const std::string& boundary, std::s
             QUENLIT_FUZZ_CHECK(parts > 0);
             if (!assembly.PartBytes(bytes)) return false;
             partBytes[parts - 1] += bytes;
-            QUENLIT_FUZZ_CHECK(static_cast<std::int64_t>(partBytes[parts - 1].size()) <= plan.asked[parts - 1].Length);
+            QUENLIT_FUZZ_CHECK(Count(partBytes[parts - 1]) <= plan.asked[parts - 1].Length);
             return true;
         });
     const bool fed = FeedBody(body, split, seed, [&](std::string_view piece) { return reader.Feed(piece); });
-    result.complete = fed && reader.Ended() && parts == plan.asked.size() && assembly.PartComplete() && assembly.Finish();
+    result.complete =
+        fed && reader.Ended() && parts == plan.asked.size() && assembly.PartComplete() && assembly.Finish();
     if (!result.complete) return result;
     // Whole: the old file's pieces and the parts' bytes, each in its place.
-    QUENLIT_FUZZ_CHECK(static_cast<std::int64_t>(result.out.size()) == plan.size);
+    QUENLIT_FUZZ_CHECK(Count(result.out) == plan.size);
     std::size_t part = 0;
+    const auto at = [](const std::string& file, std::int64_t offset, std::int64_t length) {
+        return std::string_view(file).substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+    };
     for (const FilePiece& piece : plan.pieces) {
-        const std::string_view placed = std::string_view(result.out).substr(static_cast<std::size_t>(piece.Offset),
-                                                                            static_cast<std::size_t>(piece.Length));
-        if (piece.Fetched())
-            QUENLIT_FUZZ_CHECK(placed == partBytes[part++]);
-        else
-            QUENLIT_FUZZ_CHECK(placed == std::string_view(plan.oldFile).substr(static_cast<std::size_t>(piece.OldOffset),
-                                                                                static_cast<std::size_t>(piece.Length)));
+        const std::string_view placed = at(result.out, piece.Offset, piece.Length);
+        const std::string_view meant =
+            piece.Fetched() ? partBytes[part++] : at(plan.oldFile, piece.OldOffset, piece.Length);
+        QUENLIT_FUZZ_CHECK(placed == meant);
     }
     return result;
 }
@@ -253,6 +260,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QUENLIT_FUZZ_CHECK(ReadAlone(boundary, rest, Split::Bytes, seed) == whole);
     const Assembled raw = ReadIntoAssembly(plan, boundary, rest, Split::Random, seed);
     QUENLIT_FUZZ_CHECK(ReadIntoAssembly(plan, boundary, rest, Split::Whole, seed).complete == raw.complete);
+    // A body that built the file holds the parts asked for and no other.
+    if (raw.complete) {
+        QUENLIT_FUZZ_CHECK(whole.ended && whole.ranges.size() == plan.asked.size());
+        for (std::size_t i = 0; i < plan.asked.size(); ++i)
+            QUENLIT_FUZZ_CHECK(whole.ranges[i].First == plan.asked[i].Offset &&
+                               LengthOf(whole.ranges[i]) == plan.asked[i].Length &&
+                               whole.ranges[i].CompleteLength == plan.size);
+    }
 
     // A body written well from the plan builds the new file in every split.
     if (plan.asked.empty()) return 0;
