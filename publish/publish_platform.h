@@ -46,6 +46,27 @@ struct FolderEntry {
 // why when it cannot be read.
 bool ReadFolder(const std::string& path, std::vector<FolderEntry>& entries, std::string& error);
 
+// Letter case folded as Windows folds it in file names (NTFS, and the
+// system's ordinal comparison that ignores case): each UTF-16 unit but the
+// surrogates upper-cased by the system's table, which takes a letter only
+// to the capital whose small letter it is (U+00E9 to U+00C9, U+03C9 to
+// U+03A9; the dotless i U+0131, the long s U+017F, the final sigma U+03C2,
+// the sharp s U+00DF and the letters past U+FFFF stay as they are). Two
+// names are one file there when their folded forms are equal.
+class NameCaseFolding {
+public:
+    NameCaseFolding();
+    ~NameCaseFolding();
+    NameCaseFolding(const NameCaseFolding&) = delete;
+    NameCaseFolding& operator=(const NameCaseFolding&) = delete;
+
+    // The folded form, in UTF-8, of a name in UTF-8 (checked by the caller).
+    std::string Folded(std::string_view utf8Name) const;
+
+private:
+    void* locale_ = nullptr;  // the C library's locale that knows the letters, where one is needed
+};
+
 // A file opened for reading. Closed on destruction.
 class InputFile {
 public:

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstring>
 #include <ctime>
+#include <cwctype>
 
+#include "file_names.h"
 #include "files_linux.h"
 #include "own_files.h"
 #include "publish_platform.h"
@@ -31,6 +34,17 @@ EntryKind KindOfMode(mode_t mode) {
     if (S_ISDIR(mode)) return EntryKind::Folder;
     if (S_ISLNK(mode)) return EntryKind::Link;
     return EntryKind::Other;
+}
+
+void AppendUtf8(std::string& text, std::uint32_t code) {
+    if (code < 0x80) {
+        text += static_cast<char>(code);
+        return;
+    }
+    const int tail = code < 0x800 ? 1 : code < 0x10000 ? 2 : 3;
+    constexpr unsigned char kLead[] = {0, 0xc0, 0xe0, 0xf0};
+    text += static_cast<char>(kLead[tail] | (code >> (6 * tail)));
+    for (int i = tail - 1; i >= 0; --i) text += static_cast<char>(0x80 | ((code >> (6 * i)) & 0x3f));
 }
 
 void Sleep(int milliseconds) {
@@ -84,6 +98,46 @@ bool SameFolder(const std::string& a, const std::string& b) {
     struct stat first {}, second {};
     return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && S_ISDIR(first.st_mode) &&
            first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// The C library's C.UTF-8 locale (built into Debian's libc-bin) knows the
+// simple case mappings of Unicode. Windows' table holds those of the 16-bit
+// range whose capital turns back into the same small letter, which drops
+// the dotless i, the long s, the final sigma, the title-case digraphs and
+// the like; the two agree on every unit (checked against Wine's table).
+NameCaseFolding::NameCaseFolding()
+    : locale_(static_cast<void*>(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr)))) {}
+
+NameCaseFolding::~NameCaseFolding() {
+    if (locale_ != nullptr) ::freelocale(static_cast<locale_t>(locale_));
+}
+
+std::string NameCaseFolding::Folded(std::string_view utf8Name) const {
+    const auto locale = static_cast<locale_t>(locale_);
+    std::string folded;
+    folded.reserve(utf8Name.size());
+    while (!utf8Name.empty()) {
+        std::uint32_t code = static_cast<unsigned char>(utf8Name[0]);
+        std::size_t length = 1;
+        if (code > 127) length = Utf8Character(utf8Name, code);
+        if (length == 0) {
+            // Not UTF-8 after all: the byte as it is.
+            folded += utf8Name[0];
+            utf8Name.remove_prefix(1);
+            continue;
+        }
+        if (code >= 'a' && code <= 'z') {
+            code -= 'a' - 'A';
+        } else if (code > 127 && code < 0x10000 && locale != nullptr) {
+            // Without the locale (a C library that lacks it), ASCII letters alone.
+            const auto upper = static_cast<std::uint32_t>(::towupper_l(static_cast<wint_t>(code), locale));
+            if (upper < 0x10000 && static_cast<std::uint32_t>(::towlower_l(static_cast<wint_t>(upper), locale)) == code)
+                code = upper;
+        }
+        AppendUtf8(folded, code);
+        utf8Name.remove_prefix(length);
+    }
+    return folded;
 }
 
 bool ReadFolder(const std::string& path, std::vector<FolderEntry>& entries, std::string& error) {

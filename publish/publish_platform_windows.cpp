@@ -165,6 +165,24 @@ bool SameFolder(const std::string& a, const std::string& b) {
     return same;
 }
 
+// The invariant locale's upper-casing follows the file system's rules unless
+// asked for linguistic ones; one unit at a time, as NTFS's table goes, so
+// that a surrogate pair is never folded.
+NameCaseFolding::NameCaseFolding() = default;
+
+NameCaseFolding::~NameCaseFolding() = default;
+
+std::string NameCaseFolding::Folded(std::string_view utf8Name) const {
+    std::wstring wide = Wide(utf8Name);
+    for (wchar_t& unit : wide) {
+        if (unit >= 0xd800 && unit <= 0xdfff) continue;
+        wchar_t upper = unit;
+        if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &unit, 1, &upper, 1, nullptr, nullptr, 0) == 1)
+            unit = upper;
+    }
+    return Utf8(wide);
+}
+
 bool ReadFolder(const std::string& path, std::vector<FolderEntry>& entries, std::string& error) {
     entries.clear();
     std::wstring pattern = SystemPath(path);

@@ -102,19 +102,28 @@ private:
 
     // The list, signature and lock file of this run's output folder are
     // skipped; a file whose name differs from one of the first two only in
-    // letter case is refused: the list would be written over it where names
+    // letter case (as Windows folds it) is refused: the list would be written over it where names
     // ignore case, as on Windows.
     bool IsOwnOutputFile(const std::string& name, const std::string& fileName) {
         if (fileName == kLockFileName) return true;
         for (std::string_view own : kOwnOutputNames) {
             if (fileName == own) return true;
-            if (UpperCase(fileName) == UpperCase(own)) {
+            if (CaseKey(fileName) == CaseKey(own)) {
                 Refuse(name, "with the output folder the source, it would be taken for " + std::string(own) +
                                  ", whose name differs only in letter case");
                 return true;
             }
         }
         return false;
+    }
+
+    // The name as Windows compares names that ignore case; one that is not
+    // UTF-8 (a Linux name of bytes, which Windows cannot hold as it is) by its
+    // ASCII letters alone.
+    std::string CaseKey(std::string_view name) const {
+        const bool utf8 = IsUtf8NameBeyondAscii(name) ||
+                          std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 128; });
+        return utf8 ? folding_.Folded(name) : UpperCase(name);
     }
 
     void TakeFile(const Place& place, std::uint64_t size) {
@@ -132,15 +141,15 @@ private:
     // in letter case are one file: both would be written there on each run.
     // A file may not share a name that way with a folder either.
     void RefuseCaseTwins() {
-        std::map<std::string, std::string> folders;  // by upper-cased name
+        std::map<std::string, std::string> folders;  // by CaseKey
         for (const ListedFile& file : result_.files)
             for (std::size_t slash = file.Name.find('/'); slash != std::string::npos;
                  slash = file.Name.find('/', slash + 1))
-                folders.emplace(UpperCase(file.Name.substr(0, slash)), file.Name.substr(0, slash));
+                folders.emplace(CaseKey(file.Name.substr(0, slash)), file.Name.substr(0, slash));
         std::map<std::string, std::string> files;
         std::vector<ListedFile> kept;
         for (ListedFile& file : result_.files) {
-            const std::string key = UpperCase(file.Name);
+            const std::string key = CaseKey(file.Name);
             const auto twin = files.find(key);
             const auto folder = folders.find(key);
             if (twin != files.end() || folder != folders.end()) {
@@ -156,6 +165,7 @@ private:
     }
 
     const std::string& ownOutput_;
+    const system::NameCaseFolding folding_;
     std::vector<Place> pending_;
     std::set<std::string> subfolders_;
     SourceFolder result_;

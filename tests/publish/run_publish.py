@@ -348,6 +348,67 @@ def check_list_names_in_other_letters(ctx):
     return problems
 
 
+# Two names beside each other, and whether Windows takes them as one: NTFS
+# and the system's comparison that ignores case upper-case each UTF-16 unit,
+# a letter only to the capital whose small letter it is.
+CASE_PAIRS = [
+    ("readme.txt", "README.TXT", True),
+    ("caf\u00e9.txt", "CAF\u00c9.txt", True),
+    ("\u00ff.bin", "\u0178.bin", True),            # a Latin-1 letter whose capital is beyond Latin-1
+    ("\u03a9mega", "\u03c9mega", True),
+    ("\u03c3\u03bf\u03c6\u03af\u03b1", "\u03a3\u039f\u03a6\u038a\u0391", True),
+    ("\u043f\u0440\u0438\u0432\u0435\u0442.txt", "\u041f\u0420\u0418\u0412\u0415\u0422.txt", True),
+    ("\u2c65.bin", "\u023a.bin", True),            # the capital two bytes in UTF-8, the small letter three
+    ("\u0250.bin", "\u2c6f.bin", True),            # and the other way round
+    ("\u01c6.bin", "\u01c4.bin", True),
+    ("\u0131d.bin", "Id.bin", False),              # the dotless i stays as it is
+    ("\u017fum.bin", "Sum.bin", False),            # and the long s
+    ("\u03c2.bin", "\u03a3.bin", False),            # and the final sigma
+    ("\u01c5.bin", "\u01c4.bin", False),            # and a title-case digraph
+    ("k.bin", "\u212a.bin", False),                # the Kelvin sign is a capital of its own
+    ("stra\u00dfe", "STRASSE", False),
+    ("stra\u00dfe.txt", "STRA\u1e9eE.txt", False),
+    ("\U00010428.bin", "\U00010400.bin", False),    # letters past U+FFFF
+]
+
+
+def check_case_pairs(ctx):
+    """Two names that differ only in letter case as Windows folds it are
+    refused, the later in name order; those it takes apart are published."""
+    problems = []
+    src = ctx.folder("pairs")
+    refused = []
+    for number, (a, b, one) in enumerate(CASE_PAIRS):
+        make_files(src, {f"p{number:02d}/{a}": b"the first of two names", f"p{number:02d}/{b}": b"the second of two"})
+        if one:
+            first, later = sorted((a, b), key=str.encode)
+            refused.append(f'quenlit-publish: refused "p{number:02d}/{later}": it and "p{number:02d}/{first}" differ '
+                           "only in letter case, which Windows takes as one name\n")
+    out = ctx.folder("out")
+    code, stdout, stderr = ctx.run(src, out)
+    want = "".join(refused) + (f"quenlit-publish: nothing written: {len(refused)} file(s) or folder(s) "
+                                "cannot be published\n")
+    if code != 1 or stdout or stderr != want.encode():
+        problems.append(f"all pairs: exit {code}, stdout {stdout!r}, stderr {stderr.decode(errors='replace')!r}")
+    if os.listdir(out):
+        problems.append("all pairs: something was written")
+    apart = ctx.folder("apart")
+    files = {}
+    for a, b, one in CASE_PAIRS:
+        if not one:
+            files.update({a: b"the first of two names", b: b"the second of two"})
+    make_files(apart, files)
+    out = ctx.folder("out")
+    code, stdout, stderr = ctx.run(apart, out)
+    if code != 0 or stderr:
+        problems.append(f"the pairs Windows takes apart: exit {code}, stderr {stderr.decode(errors='replace')!r}")
+    else:
+        names = [line.split(b"&f=")[1].decode() for line in (out / "files.txt").read_bytes().splitlines()]
+        if sorted(names) != sorted(files):
+            problems.append(f"the pairs Windows takes apart: the list names {names!r}")
+    return problems
+
+
 def check_key_file_forms(ctx):
     """A secret key file as editors save it, which minisign also reads: with
     a byte-order mark, CR LF line ends, blank lines at the end."""
@@ -1466,6 +1527,7 @@ CHECKS = [
     ("names and files the updater would not install are refused", check_refusals),
     ("wrong usage and errors: one line, exit code, nothing written", check_errors),
     ("with the output the source, the list's names in other letters are refused", check_list_names_in_other_letters),
+    ("names one in letter case as Windows folds it are refused, Unicode letters too", check_case_pairs),
     ("key files with a byte-order mark, CR LF and blank lines at the end", check_key_file_forms),
     ("non-ASCII and long paths, shown as they are", check_paths_as_they_are),
     ("gzip twins: the line points at the twin, a lone .gz is a file", check_gzip_twins),
