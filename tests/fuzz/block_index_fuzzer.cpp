@@ -7,7 +7,8 @@
 // in, the block size of the old file's own index, and whether the old file
 // is repeated to a few hundred KiB: now and then, as that takes long), the
 // index's length (16 bits, little-endian), the index, then the old file. The
-// whole input is parsed as an index too.
+// whole input is parsed as an index too, and the index's bytes are also
+// taken as a new file whose index is built here.
 
 #include <sanitizer/allocator_interface.h>
 
@@ -172,19 +173,24 @@ void CheckFinder(const BlockIndex& index, std::string_view old, std::uint32_t se
         QUENLIT_FUZZ_CHECK(IsHeld(pieces, index.BlockOffset(last)));
 }
 
-// The old file as its own new version: its index, built in pieces, is the
-// one built whole and reads back the same, and every byte is found held.
-void CheckUnchanged(std::string_view old, std::uint32_t blockSize, std::uint32_t seed) {
-    const auto size = static_cast<std::int64_t>(old.size());
+// The index of a file, built whole and in pieces alike; it reads back the same.
+BlockIndex IndexOf(std::string_view file, std::uint32_t blockSize, std::uint32_t seed) {
+    const auto size = static_cast<std::int64_t>(file.size());
     BlockIndexBuilder whole(size, blockSize);
-    whole.Update(old);
+    whole.Update(file);
     const std::optional<BlockIndex> index = whole.Finish();
     BlockIndexBuilder pieced(size, blockSize);
-    FeedInPieces(old, seed, [&](std::string_view piece) { pieced.Update(piece); });
+    FeedInPieces(file, seed, [&](std::string_view piece) { pieced.Update(piece); });
     QUENLIT_FUZZ_CHECK(index && pieced.Finish() == index);
     QUENLIT_FUZZ_CHECK(ParseBlockIndex(WriteBlockIndex(*index)) == index);
-    const std::vector<FilePiece> pieces = FindPieces(*index, old, seed);
-    CheckPieces(*index, old, pieces);
+    return *index;
+}
+
+// The old file as its own new version: every byte is found held.
+void CheckUnchanged(std::string_view old, std::uint32_t blockSize, std::uint32_t seed) {
+    const BlockIndex index = IndexOf(old, blockSize, seed);
+    const std::vector<FilePiece> pieces = FindPieces(index, old, seed);
+    CheckPieces(index, old, pieces);
     for (const FilePiece& piece : pieces) QUENLIT_FUZZ_CHECK(!piece.Fetched());
 }
 
@@ -212,6 +218,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     CheckParse(indexBytes);
     if (const std::optional<BlockIndex> index = ParseBlockIndex(indexBytes)) CheckFinder(*index, old, seed);
-    CheckUnchanged(old, kSmallestBlockSize << (seed % 3), seed);
+    const std::uint32_t blockSize = kSmallestBlockSize << (seed % 3);
+    CheckUnchanged(old, blockSize, seed);
+    // The index's bytes as a new file of their own: what the fuzzer copies
+    // between the two parts makes blocks the old file holds at any offset.
+    CheckFinder(IndexOf(indexBytes, blockSize, seed), old, seed);
     return 0;
 }

@@ -92,6 +92,9 @@ def block_index_seeds():
     write("block_index", "one_short_block", index_seed(9, base[:700], b"xx" + base[:700]))
     write("block_index", "empty_file", index_seed(10, b"", base[:100]))
     write("block_index", "larger_blocks", index_seed(11, base, base[1:], 2048))
+    # The index's part read as a new file: raw bytes that the old file holds moved.
+    moved = base[3000:4500] + b"new" + base[:2100]
+    write("block_index", "raw_new_file", bytes([12]) + struct.pack("<H", len(moved)) + moved + base[:4600])
     # The control byte's four high bits repeat the old file past the finder's read-ahead.
     write("block_index", "old_file_repeated", index_seed(0xF5, base, bytes(changed[:3000]) + base[1000:3000]))
 
