@@ -35,6 +35,26 @@ bool Download(Console& console, const ProxySettings& proxies, const std::string&
     return fetched && status.Succeeded();
 }
 
+bool Download(const ProxySettings& proxies, const std::string& url, BodySink& sink, const BodyWatch& watch,
+              const std::string& extraHeader, FetchStatus* seen) {
+    FetchStatus status;
+    const bool fetched = FetchUrlToSink(url, sink, &status, {}, watch, extraHeader, proxies);
+    if (seen != nullptr) *seen = status;
+    return fetched && status.Succeeded();
+}
+
+LineProgress::LineProgress(Console& console) {
+    if (console.IsConsole()) text_.emplace(console);
+}
+
+LineProgress::~LineProgress() {
+    if (text_) text_->Erase();
+}
+
+void LineProgress::Show(std::int64_t done, std::int64_t total, std::string_view label) {
+    if (text_) text_->Show(done, total, label);
+}
+
 PooledFetch::PooledFetch(std::string url, const ProxySettings& proxies, BodySink& sink, BodyWatch watch,
                          std::string extraHeader)
     : url_(std::move(url)),

@@ -2,11 +2,15 @@
 // A line's fetch into its sink: on the run's thread, or on the pool ahead of
 // the line's turn and awaited on it; with progress on a console either way.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "console.h"
 #include "download_pool.h"
 #include "http_client.h"
+#include "progress_text.h"
 
 namespace quenlit {
 
@@ -15,6 +19,27 @@ namespace quenlit {
 // `proxies` are the run's.
 bool Download(Console& console, const ProxySettings& proxies, const std::string& url, BodySink& sink,
               const BodyWatch& watch = {}, const std::string& extraHeader = {}, FetchStatus* seen = nullptr);
+
+// The same fetch drawing nothing of its own: for a line whose file comes
+// from several fetches and steps, drawn as one `LineProgress` by its caller.
+bool Download(const ProxySettings& proxies, const std::string& url, BodySink& sink, const BodyWatch& watch = {},
+              const std::string& extraHeader = {}, FetchStatus* seen = nullptr);
+
+// One progress for a line whose file is made in several steps (rebuilt from
+// the old file): drawn on a console only, by the same rules as a download's,
+// and erased when it goes, before the line's outcome.
+class LineProgress {
+public:
+    explicit LineProgress(Console& console);
+    ~LineProgress();
+    LineProgress(const LineProgress&) = delete;
+    LineProgress& operator=(const LineProgress&) = delete;
+
+    void Show(std::int64_t done, std::int64_t total, std::string_view label = {});
+
+private:
+    std::optional<ProgressText> text_;
+};
 
 // A line's fetch of its URL into a sink, run by the pool ahead of the turn.
 class PooledFetch {

@@ -4,12 +4,17 @@
 
 namespace quenlit {
 
-void ProgressText::Show(std::int64_t received, std::int64_t total) {
+void ProgressText::Show(std::int64_t received, std::int64_t total, std::string_view label) {
     const Clock::time_point now = Clock::now();
     if (now - start_ < std::chrono::milliseconds(500)) return;
-    if (shown_ > 0 && now - lastDrawn_ < std::chrono::milliseconds(100)) return;
+    const bool complete = total > 0 && received >= total;
+    const bool sameKind = label == label_;
+    if (shown_ > 0 && sameKind && now - lastDrawn_ < std::chrono::milliseconds(100) && (!complete || completeShown_))
+        return;
     lastDrawn_ = now;
-    const std::string text = Describe(received, total);
+    if (!sameKind) label_ = label;
+    completeShown_ = complete;
+    const std::string text = Describe(received, total, label);
     std::string out(shown_, '\b');
     out += text;
     if (text.size() < shown_) {
@@ -30,7 +35,7 @@ void ProgressText::Erase() {
     console_.Write(out);
 }
 
-std::string ProgressText::Describe(std::int64_t received, std::int64_t total) {
+std::string ProgressText::Describe(std::int64_t received, std::int64_t total, std::string_view label) {
     char text[96];
     constexpr double kMiB = 1024.0 * 1024.0;
     if (total > 0) {
@@ -40,7 +45,8 @@ std::string ProgressText::Describe(std::int64_t received, std::int64_t total) {
     } else {
         std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(received) / kMiB);
     }
-    return text;
+    if (label.empty()) return text;
+    return std::string(label) + " " + text;
 }
 
 }  // namespace quenlit

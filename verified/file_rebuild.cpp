@@ -30,15 +30,49 @@ struct CloseFile {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// The index's bytes.
+// The index's bytes; while they come, none of the new file stands yet.
 class StringSink : public BodySink {
 public:
+    StringSink(LineProgress& progress, std::int64_t fileSize) : progress_(progress), fileSize_(fileSize) {}
     bool Write(std::string_view piece) override {
         bytes.append(piece);
+        progress_.Show(0, fileSize_);
         return true;
     }
     std::string bytes;
+
+private:
+    LineProgress& progress_;
+    std::int64_t fileSize_;
 };
+
+// Every byte of the new file passes here on its way into the file: the
+// line's progress counts them, pieces copied from the old file and fetched
+// bytes alike, out of the listed size.
+class PlacedBytes : public BodySink {
+public:
+    PlacedBytes(BodySink& file, LineProgress& progress, std::int64_t fileSize)
+        : file_(file), progress_(progress), fileSize_(fileSize) {}
+    bool Write(std::string_view bytes) override {
+        if (!file_.Write(bytes)) return false;
+        placed_ += static_cast<std::int64_t>(bytes.size());
+        progress_.Show(placed_, fileSize_);
+        return true;
+    }
+    // The file begins again (a range answered with the whole file).
+    void Restart() { placed_ = 0; }
+
+private:
+    BodySink& file_;
+    LineProgress& progress_;
+    std::int64_t fileSize_;
+    std::int64_t placed_ = 0;
+};
+
+// Reading the old file through takes a while for a large one (a minute for
+// several GiB): its bytes read are shown meanwhile, under a label of their
+// own, since they count toward no size the line knows.
+constexpr std::string_view kOldFileLabel = "old file read:";
 
 bool Succeeded(const HttpTransaction& response) {
     return response.HeaderComplete && response.ResultCode >= 200 && response.ResultCode <= 299;
@@ -137,10 +171,13 @@ FileRebuild::FileRebuild(const ListedLine& line, StaleFileSweep& sweep, const Tr
 
 bool FileRebuild::Run(Console& console, RangeSupport& ranges) {
     const ListedFile& listed = *line_.listed;
+    // One progress for the whole line, erased before any outcome and before
+    // a fallback to a whole download draws its own.
+    LineProgress progress(console);
     std::optional<BlockIndex> index;
     {
-        StringSink body;
-        if (!Download(console, rules_.Proxies, IndexUrl(line_), body, rules_.WatchFor(*listed.IndexSize, *listed.IndexSize)) ||
+        StringSink body(progress, listed.Size);
+        if (!Download(rules_.Proxies, IndexUrl(line_), body, rules_.WatchFor(*listed.IndexSize, *listed.IndexSize)) ||
             static_cast<std::int64_t>(body.bytes.size()) != *listed.IndexSize ||
             crypto::HashOf(crypto::HashKind::Sha256, body.bytes) != listed.IndexSha256)
             return false;
@@ -151,8 +188,13 @@ bool FileRebuild::Run(Console& console, RangeSupport& ranges) {
     std::vector<FilePiece> pieces;
     {
         PieceFinder finder(*index);
+        std::int64_t read = 0;
         if (ReadRegularFile(line_.target, std::numeric_limits<std::int64_t>::max() - 1,
-                            [&finder](std::string_view piece) { finder.Update(piece); }) < 0)
+                            [&](std::string_view piece) {
+                                finder.Update(piece);
+                                read += static_cast<std::int64_t>(piece.size());
+                                progress.Show(read, 0, kOldFileLabel);
+                            }) < 0)
             return false;
         pieces = finder.Finish();
     }
@@ -170,13 +212,14 @@ bool FileRebuild::Run(Console& console, RangeSupport& ranges) {
     if (!download_.Open()) return false;
     sha256_.emplace(crypto::HashKind::Sha256);
     HashingSink hashing(download_, sha256_);
+    PlacedBytes placed(hashing, progress, listed.Size);
     std::FILE* const oldFile = old.get();
     DeltaAssembly assembly(
         pieces,
         [oldFile](std::int64_t offset, std::size_t size, char* into) {
             return platform::SeekFile(oldFile, offset) && std::fread(into, 1, size, oldFile) == size;
         },
-        [&hashing](std::string_view bytes) { return hashing.Write(bytes); });
+        [&placed](std::string_view bytes) { return placed.Write(bytes); });
     // What the file holds is its first bytes, built or the whole body a
     // range was answered with: kept either way.
     const auto giveUp = [this] {
@@ -199,16 +242,17 @@ bool FileRebuild::Run(Console& console, RangeSupport& ranges) {
         }
         RangesAnswer answer(
             assembly, asked, listed.Size,
-            [this] {
+            [this, &placed] {
                 sha256_.emplace(crypto::HashKind::Sha256);
+                placed.Restart();
                 return download_.Restart();
             },
-            hashing);
+            placed);
         // One range may be answered with the whole file.
         const BodyWatch watch = rules_.WatchFor(asked.size() == 1 ? listed.Size : bytes, bytes);
         FetchStatus status;
         const bool fetched =
-            Download(console, rules_.Proxies, RangesUrl(line_), answer, watch, RangeRequestLine(byteRanges), &status);
+            Download(rules_.Proxies, RangesUrl(line_), answer, watch, RangeRequestLine(byteRanges), &status);
         if (status.HeaderComplete && status.ResultCode == 200 && asked.size() > 1) {
             // Several ranges are answered whole here: one a request from now on.
             ranges.OneEach = true;

@@ -4,10 +4,16 @@ updater runs in a tmux pseudo-terminal against a server that sends a large
 body slowly. While the body is on its way the screen must show how far it has
 come; afterwards the screen must hold exactly the run's usual text, a name
 in UTF-8 shown as its characters. The same run with standard output going to
-a pipe must carry no progress bytes, and the list's bytes of that name."""
+a pipe must carry no progress bytes, and the list's bytes of that name.
+
+With the verified updater, a file rebuilt from its old version shows one
+progress for the line: what of the new file stands so far, out of its
+listed size, growing to it; before that, the old file's bytes read."""
 
 import argparse
+import hashlib
 import os
+import random
 import re
 import shlex
 import shutil
@@ -21,6 +27,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from loopback_http import NOT_FOUND, Reply, ScriptedServer, http_ok  # noqa: E402
 from outcome import tell  # noqa: E402
+import range_server  # noqa: E402
 
 BODY = bytes(range(256)) * 4096  # 1 MiB
 PIECE = 16 * 1024
@@ -145,21 +152,115 @@ def check_pipe(exe, folder, port, wrapper):
     return failures
 
 
+BLOCK = 8192
+REBUILT = random.Random(30).randbytes(4 << 20)
+# 16 blocks of the old file differ, spread over it: the rebuild copies the
+# rest from it and asks for those in one request.
+OLD = bytearray(REBUILT)
+for changed in range(16):
+    at = changed * 32 * BLOCK + 3 * BLOCK
+    OLD[at:at + BLOCK] = bytes(b ^ 0x5A for b in OLD[at:at + BLOCK])
+OLD = bytes(OLD)
+REBUILD_SCREEN = [
+    "Quenlit updater v1.1b",
+    "Getting update list .. OK",
+    "",
+    "Downloading: big.pak .. OK",
+    "Updating: big.pak .. OK",
+    "",
+    "",
+    "Press Enter to continue...",
+]
+LINE_COUNT = re.compile(rb"(?<![:\d.])(\d+\.\d) of 4\.0 MiB \((\d+)%\)")
+OLD_FILE_READ = re.compile(rb"old file read: \d+\.\d MiB")
+
+
+def check_rebuild(exe, folder, port, wrapper, publish, key):
+    """A rebuild on a terminal: its drawn texts, read from the bytes the
+    terminal took in, and its final screen."""
+    src, out = Path(folder) / "src", Path(folder) / "out"
+    src.mkdir()
+    (src / "big.pak").write_bytes(REBUILT)
+    published = subprocess.run(wrapper + [publish, "--base-url", f"http://127.0.0.1:{port}/files", "--secret-key",
+                                          key, str(src), str(out)], capture_output=True, timeout=60)
+    if published.returncode != 0:
+        return [f"quenlit-publish: exit {published.returncode}, {published.stderr!r}"]
+    (Path(folder) / "big.pak").write_bytes(OLD)
+    files = {"/quenlit/files.txt": (out / "files.txt").read_bytes(),
+             "/quenlit/files.txt.minisig": (out / "files.txt.minisig").read_bytes()}
+    files.update({f"/files/{name}": (src / name).read_bytes() for name in os.listdir(src)})
+    # The index comes late, so that the line's progress shows from its
+    # first step; the ranges come in pieces over about two seconds.
+    pace = {"/files/big.pak.quenlit-index": (0.8, 1 << 20, 0), "/files/big.pak": (0.3, BLOCK, 0.1)}
+    session, raw, go = "rebuild", os.path.join(folder, "raw"), os.path.join(folder, "go")
+    rc_file = os.path.join(folder, "rc")
+    failures = []
+    tmux("kill-server")
+    with range_server.RangeServer(files, port, pace=pace) as server:
+        try:
+            # The program starts once every byte the terminal takes in is kept.
+            started = tmux("new-session", "-d", "-s", session, "-x", "100", "-y", "30",
+                           f"cd {folder} && while [ ! -e go ]; do sleep 0.05; done; "
+                           f"{shlex.join(wrapper + ['./' + os.path.basename(exe)])}; echo $? > {rc_file}; sleep 5")
+            if started.returncode != 0:
+                return [f"tmux could not start: {started.stderr.strip()}"]
+            tmux("pipe-pane", "-t", session, f"cat >> {shlex.quote(raw)}")
+            Path(go).touch()
+            if not wait_for(lambda: "Press Enter to continue..." in screen(session), 60):
+                failures.append("the prompt never appeared")
+            final = screen(session)
+            if final != REBUILD_SCREEN:
+                failures.append("final screen differs:\n  expected " + repr(REBUILD_SCREEN) + "\n  got      " + repr(final))
+            tmux("send-keys", "-t", session, "Enter")
+            if not wait_for(lambda: os.path.exists(rc_file) and open(rc_file).read().strip() != "", 30):
+                failures.append("the program did not end after Enter")
+            elif open(rc_file).read().strip() != "0":
+                failures.append("exit code " + open(rc_file).read().strip())
+        finally:
+            tmux("kill-server")
+        log = list(server.log)
+    if (Path(folder) / "big.pak").read_bytes() != REBUILT:
+        failures.append("big.pak is not the listed file")
+    ranges = [value for target, value, _ in log if target.startswith("/files/big.pak?") or target == "/files/big.pak"]
+    if len(ranges) != 1 or not ranges[0] or ranges[0].count(",") != 15:
+        failures.append(f"not rebuilt from the old file in one request of 16 ranges: {log!r}")
+    drawn = Path(raw).read_bytes() if os.path.exists(raw) else b""
+    line = drawn.partition(b"Downloading: big.pak .. ")[2].partition(b"Updating:")[0]
+    counts = [(float(mib), int(percent)) for mib, percent in LINE_COUNT.findall(line)]
+    if len(set(counts)) < 5:
+        failures.append(f"few counts drawn for the line: {line!r}")
+    elif counts != sorted(counts) or counts[-1] != (4.0, 100):
+        failures.append(f"the line's counts do not grow to the listed size: {counts!r}")
+    # The old file is read through before the first byte of the new one stands.
+    scan = OLD_FILE_READ.search(line)
+    if scan is None or LINE_COUNT.search(line, scan.end()) is None:
+        failures.append(f"no old file's bytes read drawn before the new file's were: {line!r}")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--updater", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--wrapper", default="", help="command that runs the program, such as wine")
+    parser.add_argument("--verified-updater", help="the verified updater, for a rebuild's progress")
+    parser.add_argument("--publish", help="quenlit-publish, which makes the rebuild's list")
+    parser.add_argument("--key", help="the secret key the verified updater trusts")
     args = parser.parse_args()
     if shutil.which("tmux") is None:
         print("tmux is missing")
         print("0 passed, 1 failed")
         return 1
     passed = failed = 0
-    for name, check in (("progress on a terminal", check_terminal), ("no progress into a pipe", check_pipe)):
+    checks = [("progress on a terminal", args.updater, check_terminal),
+              ("no progress into a pipe", args.updater, check_pipe)]
+    if args.verified_updater:
+        checks.append(("a rebuild's progress on a terminal", args.verified_updater,
+                       lambda *common: check_rebuild(*common, args.publish, args.key)))
+    for name, updater, check in checks:
         with tempfile.TemporaryDirectory() as folder:
-            exe = os.path.join(folder, os.path.basename(args.updater))
-            shutil.copy2(args.updater, exe)
+            exe = os.path.join(folder, os.path.basename(updater))
+            shutil.copy2(updater, exe)
             failures = check(exe, folder, args.port, shlex.split(args.wrapper))
         if tell(name, failures):
             passed += 1

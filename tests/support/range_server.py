@@ -54,8 +54,19 @@ class _Handler(socketserver.BaseRequestHandler):
         with self.server.lock:
             reply, body_bytes, stall = self.server.answer(target.split("?")[0], fields.get("range"))
             self.server.log.append((target, fields.get("range"), body_bytes))
+        pace = self.server.pace.get(target.split("?")[0])
         try:
-            sock.sendall(reply)
+            if pace is None:
+                sock.sendall(reply)
+            else:
+                # Slowly, as a distant server: a wait before the answer, then
+                # its bytes in pieces with a pause between.
+                wait, piece, pause = pace
+                time.sleep(wait)
+                for start in range(0, len(reply), piece):
+                    if start:
+                        time.sleep(pause)
+                    sock.sendall(reply[start:start + piece])
             if stall:
                 # Held open as a server gone quiet is, until the test lets go.
                 self.server.stalled.set()
@@ -73,12 +84,15 @@ class RangeServer(socketserver.ThreadingTCPServer):
     ({path: (status, Location)}) sends a path elsewhere. The first `cuts`
     answers to a Range end in the middle of the last range's bytes (of the
     file, when it is sent whole): closed there, or held open when `stall` is
-    set (`stalled` tells that it came, `release` lets go)."""
+    set (`stalled` tells that it came, `release` lets go). `pace` ({path:
+    (seconds before the answer, bytes a piece, seconds between pieces)})
+    sends a path's answers slowly."""
     allow_reuse_address = True
     daemon_threads = True
 
-    def __init__(self, files, port, mode=RANGES, redirects=None, cuts=0, stall=False):
+    def __init__(self, files, port, mode=RANGES, redirects=None, cuts=0, stall=False, pace=None):
         self.files, self.mode, self.redirects = files, mode, redirects or {}
+        self.pace = pace or {}
         self.cuts, self.stall = cuts, stall
         self.stalled, self.release = threading.Event(), threading.Event()
         self.log = []
