@@ -97,6 +97,23 @@ def wait_for(predicate, seconds):
     return False
 
 
+def finish_at_the_prompt(session, rc_file, expected_screen):
+    """Waits for the prompt, compares the final screen, answers Enter and
+    checks that the program ended with 0: what went wrong, if anything."""
+    failures = []
+    if not wait_for(lambda: "Press Enter to continue..." in screen(session), 60):
+        failures.append("the prompt never appeared")
+    final = screen(session)
+    if final != expected_screen:
+        failures.append("final screen differs:\n  expected " + repr(expected_screen) + "\n  got      " + repr(final))
+    tmux("send-keys", "-t", session, "Enter")
+    if not wait_for(lambda: os.path.exists(rc_file) and open(rc_file).read().strip() != "", 30):
+        failures.append("the program did not end after Enter")
+    elif open(rc_file).read().strip() != "0":
+        failures.append("exit code " + open(rc_file).read().strip())
+    return failures
+
+
 def check_terminal(exe, folder, port, wrapper):
     server = slow_server(port, hold_seconds=60)
     session = "progress"
@@ -117,16 +134,7 @@ def check_terminal(exe, folder, port, wrapper):
         if not seen:
             failures.append("no progress on the screen while the body was arriving:\n  "
                             + "\n  ".join(progress_screen))
-        if not wait_for(lambda: "Press Enter to continue..." in screen(session), 60):
-            failures.append("the prompt never appeared")
-        final = screen(session)
-        if final != EXPECTED_SCREEN:
-            failures.append("final screen differs:\n  expected " + repr(EXPECTED_SCREEN) + "\n  got      " + repr(final))
-        tmux("send-keys", "-t", session, "Enter")
-        if not wait_for(lambda: os.path.exists(rc_file) and open(rc_file).read().strip() != "", 30):
-            failures.append("the program did not end after Enter")
-        elif open(rc_file).read().strip() != "0":
-            failures.append("exit code " + open(rc_file).read().strip())
+        failures += finish_at_the_prompt(session, rc_file, EXPECTED_SCREEN)
         with open(os.path.join(folder, "big.dat"), "rb") as written:
             if written.read() != BODY:
                 failures.append("big.dat differs from the body sent")
@@ -206,16 +214,7 @@ def check_rebuild(exe, folder, port, wrapper, publish, key):
                 return [f"tmux could not start: {started.stderr.strip()}"]
             tmux("pipe-pane", "-t", session, f"cat >> {shlex.quote(raw)}")
             Path(go).touch()
-            if not wait_for(lambda: "Press Enter to continue..." in screen(session), 60):
-                failures.append("the prompt never appeared")
-            final = screen(session)
-            if final != REBUILD_SCREEN:
-                failures.append("final screen differs:\n  expected " + repr(REBUILD_SCREEN) + "\n  got      " + repr(final))
-            tmux("send-keys", "-t", session, "Enter")
-            if not wait_for(lambda: os.path.exists(rc_file) and open(rc_file).read().strip() != "", 30):
-                failures.append("the program did not end after Enter")
-            elif open(rc_file).read().strip() != "0":
-                failures.append("exit code " + open(rc_file).read().strip())
+            failures += finish_at_the_prompt(session, rc_file, REBUILD_SCREEN)
         finally:
             tmux("kill-server")
         log = list(server.log)
