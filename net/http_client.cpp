@@ -39,6 +39,10 @@ FailureKind ConnectFailure(const TcpSocket& socket) {
         case ConnectStep::CreateSocket: return FailureKind::NoSocket;
         case ConnectStep::Connect: break;
     }
+    // No answer at all (the host drops every SYN, or the deadline came
+    // first) is no refusal: another try would only wait as long again.
+    if (socket.LastErrorCode() == kErrorTimedOut || socket.LastErrorCode() == kConnectTimedOut)
+        return FailureKind::TimedOut;
     return FailureKind::Refused;
 }
 

@@ -52,7 +52,8 @@ enum class FailureKind {
     Reset,
     // The peer closed the connection before the exchange's end.
     Closed,
-    // One wait for data ran out.
+    // One wait for data ran out, a connect got no answer before the OS gave
+    // up on it, or the fetch's deadline ended it.
     TimedOut,
     // The response broke its own rules: a head too long, a body framed two
     // ways or in a way not understood, a chunk not framed by its size.

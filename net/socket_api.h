@@ -34,6 +34,8 @@ using WsaData = WSADATA;
 inline constexpr int kShutdownSend = SD_SEND;
 // What connect reports on a non-blocking socket whose handshake is under way.
 inline constexpr int kConnectInProgress = WSAEWOULDBLOCK;
+// What a connect reports when the OS gave up waiting for the peer's answer.
+inline constexpr int kConnectTimedOut = WSAETIMEDOUT;
 using SocketOptionValue = char;
 using LibraryHandle = HMODULE;
 using WSAIoctlFn = decltype(&::WSAIoctl);
@@ -51,6 +53,7 @@ using SocketAddressLength = socklen_t;
 using SocketIoSize = std::size_t;
 inline constexpr int kShutdownSend = SHUT_WR;
 inline constexpr int kConnectInProgress = EINPROGRESS;
+inline constexpr int kConnectTimedOut = ETIMEDOUT;
 using SocketOptionValue = void;
 // The start-up record; on this platform nothing fills or reads it.
 struct WsaData {

@@ -19,6 +19,7 @@ namespace {
 using testing_support::InstallFake;
 using testing_support::RealSocketApi;
 using testing_support::RefusingPort;
+using testing_support::SilentListener;
 using testing_support::ScriptedServer;
 namespace step = testing_support::step;
 
@@ -637,51 +638,6 @@ TEST_F(SocketTest, NameWithBothFamiliesTriesTheResolversOrderUntilOneAnswers) {
     socket.CloseConnection();
     EXPECT_EQ(server.Received(), "v4");
 }
-
-// A listener whose accept queue is full: Linux drops every further SYN, so
-// a connect to it neither succeeds nor fails until the OS gives up.
-class SilentListener {
-public:
-    SilentListener() {
-        const SocketOperations& api = RealSocketApi();
-        listener_ = api.socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = (api.htonl)(INADDR_LOOPBACK);
-        SocketAddressLength length = sizeof address;
-        if (api.bind(listener_, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-            api.listen(listener_, 0) != 0 ||
-            api.getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        port_ = std::to_string((api.ntohs)(address.sin_port));
-        // Connect until one connect is left hanging: the queue is full then.
-        for (int i = 0; i < 16 && !full_; ++i) {
-            const OsSocketHandle client = api.socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-            clients_.push_back(client);
-            PendingCount nonBlocking = 1;
-            api.ioctlsocket(client, FIONBIO, &nonBlocking);
-            api.connect(client, reinterpret_cast<const sockaddr*>(&address), length);
-            fd_set writable;
-            ReadinessSetReset(writable, client);
-            timeval limit{0, 200 * 1000};
-            full_ = api.select(ReadinessSetWidth(client), nullptr, &writable, nullptr, &limit) == 0;
-        }
-    }
-    ~SilentListener() {
-        for (OsSocketHandle client : clients_) RealSocketApi().closesocket(client);
-        if (listener_ != kInvalidOsSocket) RealSocketApi().closesocket(listener_);
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    bool Full() const { return full_; }
-    const std::string& Port() const { return port_; }
-
-private:
-    OsSocketHandle listener_ = kInvalidOsSocket;
-    std::vector<OsSocketHandle> clients_;
-    std::string port_;
-    bool full_ = false;
-};
 
 TEST_F(SocketTest, AddressThatNeverAnswersIsOvertakenByTheNext) {
     SilentListener silent;

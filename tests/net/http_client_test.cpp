@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -18,6 +19,7 @@ namespace {
 
 using testing_support::RefusingPort;
 using testing_support::ScriptedServer;
+using testing_support::SilentListener;
 namespace step = testing_support::step;
 
 const std::string kUserAgentLine = "User-Agent: Mozilla/4.0 (compatible; Quenlit updater)\r\n";
@@ -580,6 +582,20 @@ TEST(HttpTransactionTest, TheOutcomeTellsWhereConnectingFailed) {
         ASSERT_TRUE(server.Listening());
         EXPECT_EQ(failure("https://127.0.0.1:" + server.Port() + "/"), FailureKind::TlsRefused);
     }
+    {
+        // A host that answers no SYN refuses nothing: the fetch's deadline
+        // ends the connect, or the OS gives up on it.
+        SilentListener silent;
+        ASSERT_TRUE(silent.Full()) << "the accept queue did not fill";
+        HttpTransaction transaction;
+        transaction.Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        EXPECT_FALSE(transaction.PerformRequest("GET", "http://127.0.0.1:" + silent.Port() + "/"));
+        EXPECT_EQ(transaction.Failure, FailureKind::TimedOut);
+    }
+    testing_support::InstallFake(SocketApi.connect, [](auto, auto, auto) { return -1; });
+    testing_support::InstallFake(SocketApi.WSAGetLastError, [] { return kConnectTimedOut; });
+    EXPECT_EQ(failure("http://127.0.0.1:" + port.Port() + "/"), FailureKind::TimedOut);
+    SocketApi = saved;
     testing_support::InstallFake(SocketApi.getaddrinfo, [](auto, auto, auto, auto result) {
         *result = nullptr;
         return EAI_NONAME;

@@ -236,4 +236,35 @@ int RefusingPort::RefusedError() const {
     return error;
 }
 
+SilentListener::SilentListener() {
+    const SocketOperations& api = RealSocketApi();
+    listener_ = api.socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = (api.htonl)(INADDR_LOOPBACK);
+    SocketAddressLength length = sizeof address;
+    if (api.bind(listener_, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        api.listen(listener_, 0) != 0 ||
+        api.getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return;
+    port_ = std::to_string((api.ntohs)(address.sin_port));
+    // Connect until one connect is left hanging: the queue is full then.
+    for (int i = 0; i < 16 && !full_; ++i) {
+        const OsSocketHandle client = api.socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        clients_.push_back(client);
+        PendingCount nonBlocking = 1;
+        api.ioctlsocket(client, FIONBIO, &nonBlocking);
+        api.connect(client, reinterpret_cast<const sockaddr*>(&address), length);
+        fd_set writable;
+        ReadinessSetReset(writable, client);
+        timeval limit{0, 200 * 1000};
+        full_ = api.select(ReadinessSetWidth(client), nullptr, &writable, nullptr, &limit) == 0;
+    }
+}
+
+SilentListener::~SilentListener() {
+    for (OsSocketHandle client : clients_) RealSocketApi().closesocket(client);
+    if (listener_ != kInvalidOsSocket) RealSocketApi().closesocket(listener_);
+}
+
 }  // namespace quenlit::testing_support

@@ -104,6 +104,24 @@ private:
     std::string port_;
 };
 
+// A listener whose accept queue is full: Linux drops every further SYN, so
+// a connect to it neither succeeds nor fails until the OS gives up.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    bool Full() const { return full_; }
+    const std::string& Port() const { return port_; }
+
+private:
+    OsSocketHandle listener_ = kInvalidOsSocket;
+    std::vector<OsSocketHandle> clients_;
+    std::string port_;
+    bool full_ = false;
+};
+
 // Fakes for SocketApi slots. A fake is a lambda without captures; it is
 // called through a function of exactly the slot's type (glibc declares some
 // of them noexcept, so that is part of the type).
