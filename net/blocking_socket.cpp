@@ -790,7 +790,14 @@ void TcpSocket::DropConnection() {
 
 void TcpSocket::StartTls(const std::string& serverName, std::int32_t timeout) {
     lastErrorCode_ = 0;
-    if (!HasOsSocket() || !tls_->StartClientSession(serverName, timeout)) lastErrorCode_ = kErrorTlsRefused;
+    // The session reads the OS's stream, and this socket hands out what it
+    // has buffered before anything the session decrypts: a byte that came
+    // in the clear before the hello (a proxy's, after its answer; a
+    // server's, which has nothing to say yet) would pass for the server's
+    // own. So the plain stream must have nothing left, here or in the OS.
+    const bool plainStreamEmpty = Buffered() == 0 && BlockingSocket::PendingBytes() == 0;
+    if (!HasOsSocket() || !plainStreamEmpty || !tls_->StartClientSession(serverName, timeout))
+        lastErrorCode_ = kErrorTlsRefused;
 }
 
 std::int32_t TcpSocket::WriteBytes(const char* buffer, std::int32_t length) {

@@ -288,7 +288,9 @@ public:
     // direction and drains what has arrived.
     void CloseConnection() override;
     void DropConnection() override;
-    // Starts a TLS session naming serverName; 10091 when none came up.
+    // Starts a TLS session naming serverName; 10091 when none came up. It
+    // is refused before the handshake while any byte of the plain stream is
+    // waiting, taken from the OS or still in it.
     void StartTls(const std::string& serverName = {}, std::int32_t timeout = kDefaultWaitMs);
     bool TlsActive() const { return tls_->SessionActive(); }
     std::int32_t WriteBytes(const char* buffer, std::int32_t length) override;

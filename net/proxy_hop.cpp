@@ -54,7 +54,11 @@ bool OpenProxyTunnel(TcpSocket& socket, const std::string& host, const std::stri
         if (headerBytes > kMaxTunnelHeaderBytes) return false;
         if (line.empty()) break;
     }
-    return status >= 200 && status <= 299;
+    if (status < 200 || status > 299) return false;
+    // The origin says nothing before the TLS hello, which has not gone out:
+    // whatever has come past the empty line is the proxy's, and would be
+    // taken for the origin's answer.
+    return socket.BufferedBytes().empty() && socket.PendingBytes() == 0;
 }
 
 }  // namespace quenlit

@@ -27,10 +27,12 @@ std::string ProxyAuthorizationLine(const ProxyServer& proxy);
 std::string ProxyConnectRequest(const std::string& host, const std::string& port, const ProxyServer& proxy);
 
 // Sends the CONNECT request on a socket connected to the proxy and reads the
-// proxy's answer up to its empty line. True for a 2xx answer: the socket is
-// then a plain connection to host:port. Anything else (a 407, another
-// status, no answer, a header past its bound) is false; the proxy's body is
-// never read. `status` gets the status code (0 when none came).
+// proxy's answer up to its empty line. True for a 2xx answer after which
+// nothing has come: the socket is then a plain connection to host:port with
+// an empty receive buffer. Anything else (a 407, another status, no answer,
+// a header past its bound, a byte already received past the empty line) is
+// false; the proxy's body is never read. `status` gets the status code (0
+// when none came).
 bool OpenProxyTunnel(TcpSocket& socket, const std::string& host, const std::string& port, const ProxyServer& proxy,
                      std::int32_t timeout, std::int32_t& status);
 

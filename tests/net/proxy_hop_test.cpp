@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "blocking_socket.h"
 #include "http_client.h"
@@ -56,10 +57,16 @@ struct TunnelCase {
     std::int32_t status;
 };
 
-TEST(ProxyTunnelTest, OnlyA2xxAnswerOpensTheTunnelAndTheProxysBodyIsNeverTaken) {
+TEST(ProxyTunnelTest, OnlyA2xxAnswerWithNothingAfterItOpensTheTunnel) {
     const TunnelCase cases[] = {
-        {"200", "HTTP/1.0 200 Connection established\r\n\r\norigin bytes", true, 200},
-        {"200 with header lines", "HTTP/1.1 200 OK\r\nVia: test\r\n\r\norigin bytes", true, 200},
+        {"200", "HTTP/1.0 200 Connection established\r\n\r\n", true, 200},
+        {"200 with header lines", "HTTP/1.1 200 OK\r\nVia: test\r\n\r\n", true, 200},
+        // Bytes past the empty line are the proxy's, never the origin's: a
+        // whole forged response, or a forged head alone.
+        {"200 and a response", "HTTP/1.0 200 Connection established\r\n\r\nHTTP/1.0 200 OK\r\n\r\nforged", false,
+         200},
+        {"200 and a head", "HTTP/1.0 200 Connection established\r\n\r\nHTTP/1.0 200 OK\r\n\r\n", false, 200},
+        {"200 and one byte", "HTTP/1.1 200 OK\r\n\r\nx", false, 200},
         {"407", "HTTP/1.0 407 Proxy Authentication Required\r\nContent-Length: 4\r\n\r\ndeny", false, 407},
         {"403", "HTTP/1.0 403 Forbidden\r\n\r\n", false, 403},
         {"no status line", "hello\r\n\r\n", false, 0},
@@ -68,7 +75,11 @@ TEST(ProxyTunnelTest, OnlyA2xxAnswerOpensTheTunnelAndTheProxysBodyIsNeverTaken) 
     };
     for (const TunnelCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedServer proxy("127.0.0.1", {step::ReadRequest(), step::Send(c.answer), step::Close()});
+        // A tunnel that opens is held open, as a proxy holds it, until the test ends.
+        std::vector<testing_support::ServerStep> steps = {step::ReadRequest(), step::Send(c.answer)};
+        if (c.opens) steps.push_back(step::Gate());
+        steps.push_back(step::Close());
+        ScriptedServer proxy("127.0.0.1", std::move(steps));
         ASSERT_TRUE(proxy.Listening());
         TcpSocket socket;
         socket.ConvertLineEnd = true;
@@ -79,9 +90,9 @@ TEST(ProxyTunnelTest, OnlyA2xxAnswerOpensTheTunnelAndTheProxysBodyIsNeverTaken) 
         EXPECT_EQ(OpenProxyTunnel(socket, "origin", "443", server, kWait, status), c.opens);
         EXPECT_EQ(status, c.status);
         if (c.opens) {
-            // What follows the proxy's header is the origin's.
-            EXPECT_EQ(socket.ReadAvailable(kWait), "origin bytes");
+            EXPECT_EQ(socket.BufferedBytes(), "");
         }
+        if (c.opens) proxy.OpenGate();
         socket.CloseConnection();
         EXPECT_EQ(proxy.Received(), "CONNECT origin:443 HTTP/1.0\r\nHost: origin:443\r\n\r\n");
     }

@@ -167,6 +167,37 @@ TEST_F(TlsSeamTest, ARefusedSessionLeavesThePlainConnection) {
     EXPECT_EQ(server.Received(), "plain");
 }
 
+// Bytes of the plain stream that are still waiting when TLS is to start,
+// taken into the socket's buffer or still with the OS, would be handed out
+// before anything the session decrypts: the session is refused before its
+// handshake, and the plain connection stays as it was.
+TEST_F(TlsSeamTest, NoSessionStartsWhileBytesOfThePlainStreamWait) {
+    for (const bool buffered : {true, false}) {
+        SCOPED_TRACE(buffered ? "in the socket's buffer" : "with the OS");
+        session = SessionLog{};
+        ScriptedServer server("127.0.0.1", {step::Send("HTTP/1.0 200 OK\r\n\r\nHTTP/1.0 200 OK\r\n\r\nforged"),
+                                            step::ReadToClose()});
+        ASSERT_TRUE(server.Listening());
+        TcpSocket socket(&MakePassThrough);
+        socket.ConvertLineEnd = true;
+        socket.ConnectTo("127.0.0.1", server.Port());
+        ASSERT_EQ(socket.LastErrorCode(), 0);
+        if (buffered) {
+            EXPECT_EQ(socket.ReadLine(kWait), "HTTP/1.0 200 OK");
+            EXPECT_EQ(socket.ReadLine(kWait), "");
+            ASSERT_FALSE(socket.BufferedBytes().empty());
+        } else {
+            ASSERT_TRUE(socket.WaitReadable(kWait));
+            ASSERT_EQ(socket.BufferedBytes(), "");
+        }
+        socket.StartTls("server.example", kWait);
+        EXPECT_EQ(socket.LastErrorCode(), kErrorTlsRefused);
+        EXPECT_FALSE(socket.TlsActive());
+        EXPECT_EQ(session.serverName, "") << "the handshake began";
+        socket.CloseConnection();
+    }
+}
+
 // The build's own plug-in names the host in its hello (SNI) unless the host
 // is an address: a host name of hex digits alone is a name, not an address.
 TEST(TlsPluginTest, TheHelloNamesTheHostUnlessItIsAnAddress) {

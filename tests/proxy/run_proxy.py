@@ -16,6 +16,7 @@ import argparse
 import base64
 import hashlib
 import os
+import select
 import shlex
 import shutil
 import struct
@@ -23,12 +24,13 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tls"))
-from loopback_http import NOT_FOUND, ScriptedServer, http_ok, request_target  # noqa: E402
+from loopback_http import IO_TIMEOUT, NOT_FOUND, ScriptedServer, http_ok, read_request, request_target  # noqa: E402
 from outcome import tell  # noqa: E402
 
 RUN_TIMEOUT = 60
@@ -130,6 +132,89 @@ def stdout_of(lines, ok):
     return out + b"\r\nPress Enter to continue...\r\n"
 
 
+def stdout_of_failed_line(name):
+    """The plain console of a run whose list came and whose one line failed."""
+    return (b"Quenlit updater v1.1b\r\nGetting update list .. OK\r\n\r\n"
+            b"Downloading: %s .. ERROR\r\n\r\n\r\n\r\nPress Enter to continue...\r\n" % name)
+
+
+class TunnelProxy:
+    """A scripted proxy for CONNECT on loopback, one thread per connection:
+    it reads the request, sends the pieces that `answers(n)` gives for the
+    n-th connection (0 first; PIECE_PAUSE apart, so that they come as packets
+    of their own), then relays the tunnel both ways to 127.0.0.1:`origin`
+    unchanged until either side closes. A proxy that answers and then passes
+    the real TLS session on: only the bytes it puts after its answer are its
+    own. `requests` holds each connection's CONNECT request. It stops by
+    itself after SERVER_LIFETIME seconds."""
+
+    PIECE_PAUSE = 0.3
+    SERVER_LIFETIME = 120
+
+    def __init__(self, origin, answers):
+        self.origin, self.answers = origin, answers
+        self.requests = []
+        self.lock = threading.Lock()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.listener.settimeout(0.1)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = threading.Event()
+        self.threads = []
+
+    def __enter__(self):
+        thread = threading.Thread(target=self.accept_all, daemon=True)
+        thread.start()
+        self.threads.append(thread)
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        for thread in list(self.threads):
+            thread.join(30)
+        self.listener.close()
+
+    def accept_all(self):
+        deadline = time.monotonic() + self.SERVER_LIFETIME
+        while not self.stopping.is_set() and time.monotonic() < deadline:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                continue
+            with self.lock:
+                number = len(self.requests)
+                self.requests.append(bytearray())
+            thread = threading.Thread(target=self.serve, args=(client, number), daemon=True)
+            thread.start()
+            self.threads.append(thread)
+
+    def serve(self, client, number):
+        with client:
+            client.settimeout(IO_TIMEOUT)
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            read_request(client, self.requests[number])
+            try:
+                for i, piece in enumerate(self.answers(number)):
+                    if i:
+                        time.sleep(self.PIECE_PAUSE)
+                    client.sendall(piece)
+                with socket.create_connection(("127.0.0.1", self.origin), timeout=IO_TIMEOUT) as origin:
+                    self.relay(client, origin)
+            except OSError:
+                pass
+
+    def relay(self, client, origin):
+        deadline = time.monotonic() + IO_TIMEOUT
+        while not self.stopping.is_set() and time.monotonic() < deadline:
+            ready, _, _ = select.select([client, origin], [], [], 0.1)
+            for source in ready:
+                data = source.recv(65536)
+                if not data:
+                    return
+                (origin if source is client else client).sendall(data)
+
+
 def header_lines(request):
     return bytes(request).split(b"\r\n\r\n", 1)[0].split(b"\r\n")
 
@@ -147,10 +232,12 @@ class Runner:
         else:
             self.failures += 1
 
-    def run_program(self, program, environment):
+    def run_program(self, program, environment, old_files=None):
         work = tempfile.mkdtemp(prefix="quenlit-proxy-")
         exe = Path(work) / os.path.basename(program)
         shutil.copy2(program, exe)
+        for name, data in (old_files or {}).items():
+            (Path(work) / name).write_bytes(data)
         env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
         env.update(environment)
         command = self.wrapper + [str(exe)]
@@ -383,6 +470,39 @@ class Runner:
         if origin.requests:
             problems.append(f"the origin was reached: {origin.requests}")
         self.check("https/connect_refused_with_407_is_an_error", problems)
+        self.forged_tunnel_cases()
+
+    def forged_tunnel_cases(self):
+        """A proxy that opens the tunnel and passes the real TLS session on,
+        but puts bytes of its own after its answer to the file's CONNECT:
+        they fail that download, whatever they are and whenever they come
+        before TLS; the old file stays, and nothing else is written."""
+        from tls_server import Reply as TlsReply, TlsServer  # noqa: E402
+        program, port = self.args.tls_updater, self.args.origin_port
+        established = b"HTTP/1.0 200 Connection established\r\n\r\n"
+        old = {"a.txt": b"old a.txt\r\n"}
+        forged = {
+            "a whole response in the same packet": [established + http_ok(b"forged by the proxy")],
+            "a whole response in a later packet": [established, http_ok(b"forged by the proxy")],
+            "a head alone": [established + b"HTTP/1.0 200 OK\r\n\r\n"],
+        }
+        for name, pieces in forged.items():
+            origin = TlsServer(self.args.certs, "leaf", port)
+            origin.replies[b"/quenlit/files.txt"] = TlsReply(http_ok(b"https://localhost:%d/f/a.txt?f=a.txt\r\n" % port))
+            origin.replies[b"/f/a.txt?f=a.txt"] = TlsReply(http_ok(FILE_BODY))
+            origin.start()
+            try:
+                # The list's tunnel is clean: only the file's is forged.
+                with TunnelProxy(port, lambda n, p=pieces: [established] if n == 0 else p) as proxy:
+                    done, files = self.run_program(program, {"https_proxy": f"http://127.0.0.1:{proxy.port}"}, old)
+            finally:
+                origin.stop()
+            problems = self.console_checks(done, stdout_of_failed_line(b"a.txt"))
+            if files != old:
+                problems.append(f"files {files}, expected the old a.txt alone")
+            if len(proxy.requests) != 2:
+                problems.append(f"the proxy got {len(proxy.requests)} connections, expected 2")
+            self.check(f"https/tunnel_with_{name.replace(' ', '_')}_after_the_answer_is_an_error", problems)
 
 
 # Where the Internet settings keep the connection settings that WinHTTP reads.
