@@ -1,9 +1,23 @@
+# The text that stands for the 32 bytes of the Ed25519 key alone in a
+# checked key's base64, whatever its key ID: the key is bytes 10 to 41 of
+# the 42, each four characters hold three bytes, so characters 16 to 55 are
+# bytes 12 to 41, characters 14 and 15 hold byte 11 and the low four bits of
+# byte 10, and the low four bits of character 13 are byte 10's top four.
+function(_quenlit_ed25519_part key out_var)
+  set(alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+  string(SUBSTRING "${key}" 13 1 mixed)
+  string(FIND "${alphabet}" "${mixed}" value)
+  math(EXPR low "${value} % 16")
+  string(SUBSTRING "${key}" 14 42 rest)
+  set(${out_var} "${low}:${rest}" PARENT_SCOPE)
+endfunction()
+
 # Checks a list of minisign public keys, as QUENLIT_UPDATE_PUBLIC_KEY takes
 # them: each the base64 text on the second line of a minisign .pub file,
 # separated by "," (or ";", as a CMake list). A key that is not one, a key
-# given twice or more than 16 keys stop the configure step here, so a build
-# can never carry a key that no signature could match, nor a set whose
-# threshold one key could reach twice.
+# given twice (also under another key ID) or more than 16 keys stop the
+# configure step here, so a build can never carry a key that no signature
+# could match, nor a set whose threshold one key could reach twice.
 #
 # A public key is 42 bytes: "Ed", an 8-byte key id and a 32-byte Ed25519
 # key. Base64 of 42 bytes is exactly 56 characters without padding, and its
@@ -12,6 +26,7 @@
 # strict decoding's test.
 function(quenlit_check_public_keys keys out_var)
   set(checked "")
+  set(parts "")
   string(STRIP "${keys}" all)
   string(REPLACE "," ";" all "${all}")
   if(all STREQUAL "")
@@ -49,13 +64,29 @@ function(quenlit_check_public_keys keys out_var)
     if(NOT seen EQUAL -1)
       message(FATAL_ERROR "QUENLIT_UPDATE_PUBLIC_KEY: \"${key}\" is given twice; each key counts once")
     endif()
+    _quenlit_ed25519_part("${key}" part)
+    list(FIND parts "${part}" seen)
+    if(NOT seen EQUAL -1)
+      list(GET checked ${seen} other)
+      message(FATAL_ERROR "QUENLIT_UPDATE_PUBLIC_KEY: \"${key}\" holds the same Ed25519 key as \"${other}\" under "
+                          "another key ID; each key counts once")
+    endif()
     list(APPEND checked "${key}")
+    list(APPEND parts "${part}")
   endforeach()
   list(LENGTH checked count)
   if(count GREATER 16)
     message(FATAL_ERROR "QUENLIT_UPDATE_PUBLIC_KEY holds ${count} keys; a set has at most 16")
   endif()
   set(${out_var} "${checked}" PARENT_SCOPE)
+endfunction()
+
+# Stops the configure step at a whole number written with leading zeros:
+# the compiler would read "010" as octal 8, and CMake's comparisons as 10.
+function(quenlit_check_no_leading_zeros setting value)
+  if(value MATCHES "^0[0-9]")
+    message(FATAL_ERROR "${setting} is \"${value}\": write the number without leading zeros")
+  endif()
 endfunction()
 
 # Checks QUENLIT_KEY_THRESHOLD against the number of checked keys: how many
@@ -65,6 +96,7 @@ function(quenlit_check_key_threshold threshold keys)
   if(count EQUAL 0)
     return()
   endif()
+  quenlit_check_no_leading_zeros(QUENLIT_KEY_THRESHOLD "${threshold}")
   if(NOT threshold MATCHES "^[0-9]+$" OR threshold LESS 1 OR threshold GREATER count)
     message(FATAL_ERROR "QUENLIT_KEY_THRESHOLD is \"${threshold}\": how many of the ${count} key(s) of "
                         "QUENLIT_UPDATE_PUBLIC_KEY must sign, a whole number from 1 to ${count}")

@@ -20,6 +20,12 @@ endif()
 
 set(key_a "RWShZiUHVng2bnfbAHfe2KxKqqgYMSsAVFY+jJ5aFZ+A+DEbgs22N5A4")
 set(key_b "RWTEyhKoJvLu/1k4GKHEseti1ZiazlJe784NFVkksmP+BpMs8ROjxJGL")
+# Key a's Ed25519 key under other key IDs (all eight bytes new; only the
+# last, whose bits share a character with the key's first byte), and
+# another key under key a's ID (the first byte's top bit flipped).
+set(a_new_id "RWQBAgMEBQYHCHfbAHfe2KxKqqgYMSsAVFY+jJ5aFZ+A+DEbgs22N5A4")
+set(a_last_id_byte "RWShZiUHVng2kXfbAHfe2KxKqqgYMSsAVFY+jJ5aFZ+A+DEbgs22N5A4")
+set(not_a_same_id "RWShZiUHVng2bvfbAHfe2KxKqqgYMSsAVFY+jJ5aFZ+A+DEbgs22N5A4")
 # A signature's record line: base64 of 74 bytes starting with "ED".
 set(record "RUShZiUHVng2blF2sQYu6xQhSne6DnV7yh86uLQQvRNDdx/XkDaHsEi4uxrbSqqtLugI6Cy1RETVAN5A5AbpCihu2DgBqtgRiwo=")
 string(SUBSTRING "${key_a}" 0 55 short)
@@ -51,6 +57,9 @@ set(cases
   "${key_a}&${key_b}|accepted 2: ${key_a},${key_b}"
   " ${key_a} & ${key_b},${key_b}|is given twice"
   "${key_a},${key_a}|is given twice"
+  "${key_a},${key_b},${a_new_id}|\"${a_new_id}\" holds the same Ed25519 key as \"${key_a}\" under another key ID"
+  "${a_last_id_byte},${key_a}|holds the same Ed25519 key as \"${a_last_id_byte}\""
+  "${key_a},${not_a_same_id}|accepted 2"
   "${sixteen}|accepted 16"
   "${seventeen}|holds 17 keys"
   "${key_a},${key_b}|2|accepted 2"
@@ -58,6 +67,9 @@ set(cases
   "${key_a},${key_b}|0|QUENLIT_KEY_THRESHOLD is \"0\""
   "${key_a},${key_b}|3|from 1 to 2"
   "${key_a}|two|QUENLIT_KEY_THRESHOLD is \"two\""
+  "${key_a},${key_b}|02|QUENLIT_KEY_THRESHOLD is \"02\": write the number without leading zeros"
+  "${sixteen}|010|QUENLIT_KEY_THRESHOLD is \"010\": write the number without leading zeros"
+  "${key_a},${key_b}|00|QUENLIT_KEY_THRESHOLD is \"00\": write the number without leading zeros"
   "|7|accepted 0"
 )
 file(MAKE_DIRECTORY "${WORK_DIR}")
