@@ -15,8 +15,9 @@ inline constexpr std::string_view kSignatureFileName = "files.txt.minisig";
 static_assert(kSignatureFileName.substr(0, kListFileName.size()) == kListFileName &&
               kSignatureFileName.substr(kListFileName.size()) == kSignatureSuffix);
 
-// The most a verified updater fetches of the list before anything is
-// trusted (the signature's bound grows with the keys: key_threshold.h).
+// The most an updater fetches of the list: the verified one before anything
+// is trusted (the signature's bound grows with the keys: key_threshold.h),
+// the plain one too.
 inline constexpr std::int64_t kMaxListBytes = std::int64_t{16} << 20;
 
 }  // namespace quenlit

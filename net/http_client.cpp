@@ -475,9 +475,10 @@ std::string BuiltInUrl(const std::string& host, const std::string& path) {
     return std::string(QUENLIT_BUILT_IN_SCHEME) + "://" + host + path;
 }
 
-bool FetchUrlText(const std::string& url, StringList& lines, FetchStatus* status, const ProxySettings& proxies) {
+bool FetchUrlText(const std::string& url, StringList& lines, FetchStatus* status, const ProxySettings& proxies,
+                  const BodyWatch& watch) {
     bool ok = false;
-    const auto transaction = FetchFollowingRedirects(url, {}, {}, proxies, ok);
+    const auto transaction = FetchFollowingRedirects(url, {}, watch, proxies, ok);
     TakeStatus(*transaction, status);
     // A byte-order mark in front, as editors write one, is no part of the first line.
     if (ok) lines.SetText(WithoutByteOrderMark(transaction->Document.View()));

@@ -238,7 +238,7 @@ std::string BuiltInUrl(const std::string& host, const std::string& path);
 // `proxies` decides, for each URL the fetch requests (redirects too), the
 // proxy it goes through.
 bool FetchUrlText(const std::string& url, StringList& lines, FetchStatus* status = nullptr,
-                  const ProxySettings& proxies = {});
+                  const ProxySettings& proxies = {}, const BodyWatch& watch = {});
 bool FetchUrlData(const std::string& url, MemoryStream& stream, FetchStatus* status = nullptr,
                   const ProgressCallback& progress = {}, const BodyWatch& watch = {},
                   const ProxySettings& proxies = {});

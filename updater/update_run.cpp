@@ -8,6 +8,7 @@
 #include "http_client.h"
 #include "run_frame.h"
 #include "save_rules.h"
+#include "signed_list.h"
 #include "text_util.h"
 
 namespace quenlit {
@@ -80,7 +81,11 @@ public:
     std::size_t TakeList(Console& console, const std::string& listUrl, RunPlace&) override {
         StringList fetched;
         FetchStatus status;
-        if (FetchUrlText(listUrl, fetched, &status, proxies_) && status.Succeeded()) {
+        // Bounded as the verified list is: a server that never stops sending
+        // costs no more than the bound, and a longer list is one not fetched.
+        BodyWatch watch;
+        watch.MaxBytes = kMaxListBytes;
+        if (FetchUrlText(listUrl, fetched, &status, proxies_, watch) && status.Succeeded()) {
             list_ = std::move(fetched);
             console.WriteLine("OK");
         }
