@@ -38,6 +38,11 @@ std::int64_t BlockCountOf(std::int64_t fileSize, std::uint32_t blockSize) {
     return fileSize / blockSize + (fileSize % blockSize != 0 ? 1 : 0);
 }
 
+std::int64_t LargestBlockIndexFor(std::int64_t fileSize) {
+    const std::int64_t blocks = std::min(BlockCountOf(std::max<std::int64_t>(fileSize, 0), kSmallestBlockSize), kMostBlocks);
+    return static_cast<std::int64_t>(kBlockIndexHeaderBytes) + blocks * static_cast<std::int64_t>(kBlockIndexEntryBytes);
+}
+
 std::uint32_t BlockSizeFor(std::int64_t fileSize) {
     for (std::uint32_t size = kDefaultBlockSize; size <= kLargestBlockSize; size *= 2)
         if (BlockCountOf(fileSize, size) <= kMostBlocks) return size;

@@ -64,6 +64,10 @@ struct BlockIndex {
 // block size needs more (no index for such a file).
 std::uint32_t BlockSizeFor(std::int64_t fileSize);
 std::int64_t BlockCountOf(std::int64_t fileSize, std::uint32_t blockSize);
+// The most bytes an index of a file of `fileSize` can have (the smallest
+// blocks, at most kMostBlocks of them): a listed index size above it names
+// no index that could parse, so it is not fetched.
+std::int64_t LargestBlockIndexFor(std::int64_t fileSize);
 
 // The strong sum of a block's bytes.
 StrongSumBytes StrongSum(std::string_view block);

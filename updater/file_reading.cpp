@@ -18,6 +18,14 @@ struct CloseFile {
 
 std::int64_t ReadRegularFile(const std::string& path, std::int64_t limit,
                              const std::function<void(std::string_view)>& piece) {
+    return ReadRegularFileWhile(path, limit, [&piece](std::string_view bytes) {
+        piece(bytes);
+        return true;
+    });
+}
+
+std::int64_t ReadRegularFileWhile(const std::string& path, std::int64_t limit,
+                                  const std::function<bool(std::string_view)>& piece) {
     // Only a regular file: a device or a pipe there could block or never end.
     if (limit < 0) return -1;
     const std::unique_ptr<std::FILE, CloseFile> file(platform::OpenRegularFileForReading(path));
@@ -32,8 +40,8 @@ std::int64_t ReadRegularFile(const std::string& path, std::int64_t limit,
                                        ? buffer.size()
                                        : static_cast<std::size_t>(left) + 1;
         const std::size_t got = std::fread(buffer.data(), 1, wanted, file.get());
-        if (got > 0) piece(std::string_view(buffer.data(), got));
         total += static_cast<std::int64_t>(got);
+        if (got > 0 && !piece(std::string_view(buffer.data(), got))) break;
         if (got < wanted) {
             if (std::ferror(file.get())) return -1;
             break;

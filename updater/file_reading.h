@@ -17,5 +17,9 @@ inline constexpr std::size_t kFileReadPiece = 64 * 1024;
 // cannot be read.
 std::int64_t ReadRegularFile(const std::string& path, std::int64_t limit,
                              const std::function<void(std::string_view)>& piece);
+// The same, but `piece` may end the read by giving false; the bytes read up
+// to then are given.
+std::int64_t ReadRegularFileWhile(const std::string& path, std::int64_t limit,
+                                  const std::function<bool(std::string_view)>& piece);
 
 }  // namespace quenlit

@@ -160,10 +160,34 @@ std::string IndexUrl(const ListedLine& line) { return PlainPath(line) + std::str
 
 bool RebuildApplies(const ListedLine& line, const RangeSupport& ranges) {
     if (!line.listed || !line.listed->IndexSize || ranges.None || !line.written || line.target.empty()) return false;
+    // An index larger than any of a file of the listed size is not fetched.
+    if (*line.listed->IndexSize > LargestBlockIndexFor(line.listed->Size)) return false;
     // A twin's URL that does not end in ".gz" names no file as it is.
     if (line.compressed && PlainPath(line) == SplitQuery(line.line).first) return false;
     return platform::RegularFileExists(line.target) &&
            !platform::RegularFileExists(line.targetFolder + line.partialName);
+}
+
+std::int64_t OldFileReadBound(std::int64_t newSize) {
+    constexpr std::int64_t kBeyond = std::int64_t{64} << 20;
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    if (newSize < 0) newSize = 0;
+    return newSize > (kMost - kBeyond) / 2 ? kMost : 2 * newSize + kBeyond;
+}
+
+std::optional<std::vector<FilePiece>> FindOldPieces(const std::string& path, const BlockIndex& index,
+                                                    const std::function<void(std::int64_t read)>& read) {
+    PieceFinder finder(index);
+    std::int64_t done = 0;
+    // At most the bound's bytes: the read takes one past its limit.
+    if (ReadRegularFileWhile(path, OldFileReadBound(index.FileSize) - 1, [&](std::string_view piece) {
+            finder.Update(piece);
+            done += static_cast<std::int64_t>(piece.size());
+            read(done);
+            return !finder.Done();
+        }) < 0)
+        return std::nullopt;
+    return finder.Finish();
 }
 
 FileRebuild::FileRebuild(const ListedLine& line, StaleFileSweep& sweep, const TransferRules& rules)
@@ -185,20 +209,11 @@ bool FileRebuild::Run(Console& console, RangeSupport& ranges) {
     }
     if (!index || index->FileSize != listed.Size) return false;
 
-    std::vector<FilePiece> pieces;
-    {
-        PieceFinder finder(*index);
-        std::int64_t read = 0;
-        if (ReadRegularFile(line_.target, std::numeric_limits<std::int64_t>::max() - 1,
-                            [&](std::string_view piece) {
-                                finder.Update(piece);
-                                read += static_cast<std::int64_t>(piece.size());
-                                progress.Show(read, 0, kOldFileLabel);
-                            }) < 0)
-            return false;
-        pieces = finder.Finish();
-    }
+    std::optional<std::vector<FilePiece>> found =
+        FindOldPieces(line_.target, *index, [&progress](std::int64_t read) { progress.Show(read, 0, kOldFileLabel); });
     index.reset();
+    if (!found) return false;
+    const std::vector<FilePiece> pieces = std::move(*found);
     // Nothing to reuse: a whole download costs less than ranges.
     if (std::none_of(pieces.begin(), pieces.end(), [](const FilePiece& piece) { return !piece.Fetched(); }))
         return false;

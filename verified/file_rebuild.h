@@ -7,13 +7,16 @@
 // only with the listed size and SHA-256.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "background_hash.h"
 #include "console.h"
 #include "file_download.h"
 #include "listed_line.h"
+#include "piece_finder.h"
 #include "stale_file_sweep.h"
 #include "transfer_rules.h"
 
@@ -39,6 +42,18 @@ std::string IndexUrl(const ListedLine& line);
 // file of a cut download to continue instead, and a server not known to
 // ignore ranges.
 bool RebuildApplies(const ListedLine& line, const RangeSupport& ranges);
+
+// How far an old file is read for the pieces of a new file of `newSize`:
+// twice that and 64 MiB more. A far larger old file seldom holds the new
+// one's blocks past it, and reading it through can take minutes.
+std::int64_t OldFileReadBound(std::int64_t newSize);
+
+// The pieces of the new file `index` tells of that the old file at `path`
+// holds: read in order, no further than OldFileReadBound, and no further
+// once every block was found; `read` is told the bytes read so far. Nothing
+// when the file cannot be read.
+std::optional<std::vector<FilePiece>> FindOldPieces(const std::string& path, const BlockIndex& index,
+                                                    const std::function<void(std::int64_t read)>& read);
 
 class FileRebuild {
 public:

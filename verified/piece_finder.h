@@ -33,6 +33,9 @@ public:
 
     // The old file's bytes, in order, in pieces of any size.
     void Update(std::string_view oldBytes);
+    // Whether every block of the new file was found: nothing the rest of
+    // the old file holds can add to the pieces.
+    bool Done() const { return unfound_ == 0 && (!shortLast_ || found_.back() >= 0); }
     // After the old file's last byte: the new file from its start to its end
     // in pieces, neighbours of the same kind joined.
     std::vector<FilePiece> Finish();

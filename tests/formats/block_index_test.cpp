@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 
@@ -123,6 +124,29 @@ TEST_F(BlockIndexTest, BlockSizeKeepsTheIndexSmallAndTheBlocksFew) {
             kBlockIndexHeaderBytes + BlockCountOf(each.fileSize, each.blockSize) * kBlockIndexEntryBytes;
         EXPECT_LE(static_cast<double>(indexBytes) / static_cast<double>(each.fileSize), 0.002) << each.fileSize;
     }
+}
+
+TEST_F(BlockIndexTest, LargestIndexIsOfTheSmallestBlocksUpToTheMostBlocks) {
+    constexpr std::int64_t header = kBlockIndexHeaderBytes;
+    constexpr std::int64_t entry = kBlockIndexEntryBytes;
+    const struct {
+        std::int64_t fileSize;
+        std::int64_t largest;
+    } cases[] = {
+        {0, header},
+        {1, header + entry},
+        {1024, header + entry},
+        {1025, header + 2 * entry},
+        {1024 * kMostBlocks, kLargestBlockIndex},
+        {1024 * kMostBlocks + 1, kLargestBlockIndex},
+        {std::int64_t{1} << 40, kLargestBlockIndex},
+        {std::numeric_limits<std::int64_t>::max(), kLargestBlockIndex},
+    };
+    for (const auto& each : cases) EXPECT_EQ(LargestBlockIndexFor(each.fileSize), each.largest) << each.fileSize;
+    // The index of 1 KiB blocks is that largest one.
+    const std::string file = RandomBytes(3000, 3);
+    EXPECT_EQ(static_cast<std::int64_t>(WriteBlockIndex(IndexOf(file, 1024, file.size())).size()),
+              LargestBlockIndexFor(3000));
 }
 
 TEST(RollingChecksumTest, RollingGivesTheSumOfEveryWindow) {
