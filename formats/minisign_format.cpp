@@ -9,7 +9,6 @@ namespace {
 
 constexpr std::string_view kKeyAlgorithm = "Ed";
 constexpr std::string_view kPrehashedAlgorithm = "ED";
-constexpr std::string_view kLegacyAlgorithm = "Ed";
 constexpr std::size_t kAlgorithmBytes = 2;
 
 // Takes one line off the front of `text`; it must end in LF or CR LF.
@@ -85,16 +84,8 @@ std::optional<Signature> ParseSignatureFile(std::string_view file) {
     const std::optional<std::string> bytes =
         DecodeExactly(lines->Record, kAlgorithmBytes + kKeyIdBytes + kSignatureBytes);
     const std::optional<std::string> globalBytes = DecodeExactly(lines->Global, kSignatureBytes);
-    if (!bytes || !globalBytes) return std::nullopt;
+    if (!bytes || !globalBytes || !bytes->starts_with(kPrehashedAlgorithm)) return std::nullopt;
     Signature signature;
-    const std::string_view algorithm = std::string_view(*bytes).substr(0, kAlgorithmBytes);
-    if (algorithm == kPrehashedAlgorithm) {
-        signature.Form = SignedForm::Prehashed;
-    } else if (algorithm == kLegacyAlgorithm) {
-        signature.Form = SignedForm::Legacy;
-    } else {
-        return std::nullopt;
-    }
     signature.KeyId = bytes->substr(kAlgorithmBytes, kKeyIdBytes);
     signature.Bytes = bytes->substr(kAlgorithmBytes + kKeyIdBytes);
     signature.TrustedComment = std::string(lines->Comment);
@@ -103,11 +94,10 @@ std::optional<Signature> ParseSignatureFile(std::string_view file) {
 }
 
 std::string SignatureFileText(const Signature& signature, std::string_view untrustedComment) {
-    const std::string_view algorithm = signature.Form == SignedForm::Prehashed ? kPrehashedAlgorithm : kLegacyAlgorithm;
     std::string text = "untrusted comment: ";
     text += untrustedComment;
     text += '\n';
-    text += Base64Encode(std::string(algorithm) + signature.KeyId + signature.Bytes);
+    text += Base64Encode(std::string(kPrehashedAlgorithm) + signature.KeyId + signature.Bytes);
     text += "\ntrusted comment: ";
     text += signature.TrustedComment;
     text += '\n';

@@ -28,14 +28,14 @@ std::optional<PublicKey> ParsePublicKey(std::string_view text);
 // One or more keys separated by ";"; nothing when any of them is not a key.
 std::optional<std::vector<PublicKey>> ParsePublicKeys(std::string_view text);
 
-// What the signature was made over: minisign's default signs the BLAKE2b-512
-// hash of the file ("ED"), its legacy form the file's bytes ("Ed").
-enum class SignedForm { Prehashed, Legacy };
-
+// A signature in minisign's default form ("ED"): made over the BLAKE2b-512
+// hash of the file. Its legacy form ("Ed", made over the file's bytes) is
+// no signature here: the algorithm is not covered by the signature, so a
+// default one relabelled would verify over its 64 hash bytes served as the
+// file.
 struct Signature {
-    SignedForm Form = SignedForm::Prehashed;
     std::string KeyId;            // kKeyIdBytes
-    std::string Bytes;            // kSignatureBytes, over the file
+    std::string Bytes;            // kSignatureBytes, over the file's hash
     std::string TrustedComment;   // the text after "trusted comment: "
     std::string GlobalSignature;  // kSignatureBytes, over Bytes and TrustedComment
 };
@@ -55,7 +55,7 @@ struct SignatureLines {
 std::optional<SignatureLines> SplitSignatureFile(std::string_view file);
 
 // A .minisig file: four lines, each ending in LF or CR LF, and nothing
-// after them: "untrusted comment: ...", base64 of the algorithm, key id and
+// after them: "untrusted comment: ...", base64 of "ED", key id and
 // signature (74 bytes), "trusted comment: ...", base64 of the global
 // signature (64 bytes).
 std::optional<Signature> ParseSignatureFile(std::string_view file);

@@ -19,7 +19,7 @@ std::optional<std::string> SignFile(const SecretKey& key, std::string_view bytes
     // The global signature binds the trusted comment to this signature.
     const std::optional<std::string> global = crypto::Ed25519Sign(key.Seed(), *signature + comment);
     if (!global) return std::nullopt;
-    const minisign::Signature file{minisign::SignedForm::Prehashed, key.KeyId(), *signature, comment, *global};
+    const minisign::Signature file{key.KeyId(), *signature, comment, *global};
     return minisign::SignatureFileText(file, "signature from minisign secret key");
 }
 

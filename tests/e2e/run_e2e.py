@@ -15,6 +15,7 @@ file with "variants" is a table of runs that differ only in such settings.
 """
 
 import argparse
+import base64
 import difflib
 import gzip
 import hashlib
@@ -76,7 +77,7 @@ EXPECT_KEYS = {"exit", "stdout", "stdout_regex", "stderr", "stderr_nonempty",
 AT_ONCE_KEYS = {"take"}
 AT_ONCE_EXPECT_KEYS = {"least"}
 REPLY_KEYS = {"pieces", "pause", "delay", "read", "end", "endless", "after"}
-SIGN_KEYS = {"sign", "key", "comment", "legacy"}
+SIGN_KEYS = {"sign", "key", "comment", "legacy", "relabelled"}
 DEFAULT_TRUSTED_COMMENT = "timestamp:1000\tfile:files.txt"
 STDOUT_KINDS = {"pipe", "/dev/full", "closed", "broken_pipe"}
 # File operations the preloaded fault library can make fail, by path pattern.
@@ -132,13 +133,27 @@ def minisign_signature(data, key, comment, legacy, keys_dir):
             return f.read()
 
 
+def relabelled(signature):
+    """The signature file with its record's algorithm "ED" (over the file's
+    BLAKE2b-512 hash) relabelled "Ed", the legacy form (over the file): no
+    signature covers the label."""
+    lines = signature.split(b"\n")
+    record = base64.b64decode(lines[1], validate=True)
+    if record[:2] != b"ED":
+        raise CaseError("only a signature in the default form can be relabelled")
+    lines[1] = base64.b64encode(b"Ed" + record[2:])
+    return b"\n".join(lines)
+
+
 def to_bytes(value, values):
     """Case data: a string (one byte per character, U+0000..U+00FF), a list of
     data joined together, {"repeat": data, "count": n} or {"range": [a, b]};
     for signed lists also {"blob": name} (a value of the case's "blobs",
     whose size and SHA-256 texts name {SIZE_name} and {SHA_name} stand for)
-    and {"sign": data, "key": name, "comment": text, "legacy": bool} (the
-    signature file minisign makes with a test key); for compressed files
+    and {"sign": data, "key": name, "comment": text, "legacy": bool,
+    "relabelled": bool} (the signature file minisign makes with a test key,
+    in its legacy form, or in its default form relabelled as the legacy
+    one), {"blake2b512": data} (the data's hash); for compressed files
     {"gzip": data} (as `gzip -9` makes it) and {"deflated_zeros": n,
     "gzip_header": bool} (see below); {"slice": data, "start": a, "end": b}
     is a part of data, as Python slices it, and {"chunked": data, "piece": n}
@@ -179,8 +194,11 @@ def to_bytes(value, values):
         return blobs[value["blob"]]
     if isinstance(value, dict) and "sign" in value and set(value) <= SIGN_KEYS:
         comment = substitute(value.get("comment", DEFAULT_TRUSTED_COMMENT), values)
-        return minisign_signature(to_bytes(value["sign"], values), value.get("key", "a"), comment,
-                                  bool(value.get("legacy")), values.get("keys_dir"))
+        signature = minisign_signature(to_bytes(value["sign"], values), value.get("key", "a"), comment,
+                                       bool(value.get("legacy")), values.get("keys_dir"))
+        return relabelled(signature) if value.get("relabelled") else signature
+    if isinstance(value, dict) and set(value) == {"blake2b512"}:
+        return hashlib.blake2b(to_bytes(value["blake2b512"], values), digest_size=64).digest()
     raise CaseError(f"not a data value: {value!r}")
 
 

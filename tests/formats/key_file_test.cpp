@@ -89,7 +89,8 @@ TEST(JoinedSignaturesTest, EachSignatureAsMinisignWritesItOneAfterTheOther) {
         std::size_t count;  // 0: refused
     } cases[] = {
         {a, 1},
-        {a + b + legacy, 3},
+        {a + b + a, 3},
+        {a + b + legacy, 0},
         {a + crlf + a, 3},
         {"", 0},
         {a + "\n" + b, 0},
@@ -102,10 +103,9 @@ TEST(JoinedSignaturesTest, EachSignatureAsMinisignWritesItOneAfterTheOther) {
         const std::optional<std::vector<minisign::Signature>> signatures = minisign::ParseJoinedSignatures(each.file);
         EXPECT_EQ(signatures ? signatures->size() : 0u, each.count) << each.file;
     }
-    const std::vector<minisign::Signature> three = *minisign::ParseJoinedSignatures(a + b + legacy);
+    const std::vector<minisign::Signature> three = *minisign::ParseJoinedSignatures(a + b + a);
     EXPECT_EQ(three[0].KeyId, three[2].KeyId);
     EXPECT_NE(three[0].KeyId, three[1].KeyId);
-    EXPECT_EQ(three[2].Form, minisign::SignedForm::Legacy);
 }
 
 }  // namespace

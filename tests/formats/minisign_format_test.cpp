@@ -14,6 +14,7 @@
 #include "hex.h"
 #include "listed_file.h"
 #include "minisign_format.h"
+#include "../verified/minisign_vectors.h"
 
 namespace quenlit {
 namespace {
@@ -81,16 +82,17 @@ protected:
 TEST_F(SignatureFileTest, MinisignsFileGivesItsParts) {
     const std::optional<minisign::Signature> signature = minisign::ParseSignatureFile(file_);
     ASSERT_TRUE(signature);
-    EXPECT_EQ(signature->Form, minisign::SignedForm::Prehashed);
     EXPECT_EQ(signature->KeyId, minisign::ParsePublicKey(KeyText("a"))->KeyId);
     EXPECT_EQ(signature->Bytes, record_.substr(10));
     EXPECT_EQ(signature->TrustedComment, "timestamp:100\tfile:files.txt");
     EXPECT_EQ(signature->GlobalSignature, *Base64Decode(lines_[3]));
+}
 
-    const std::optional<minisign::Signature> legacy =
-        minisign::ParseSignatureFile(ReadFile(std::string(QUENLIT_TEST_DATA_DIR) + "/legacy.minisig"));
-    ASSERT_TRUE(legacy);
-    EXPECT_EQ(legacy->Form, minisign::SignedForm::Legacy);
+// minisign's legacy form signs the file's bytes, and the algorithm is not
+// signed: taken, a default signature relabelled would verify over its hash.
+TEST_F(SignatureFileTest, TheLegacyFormIsNoSignature) {
+    EXPECT_FALSE(minisign::ParseSignatureFile(ReadFile(std::string(QUENLIT_TEST_DATA_DIR) + "/legacy.minisig")));
+    EXPECT_FALSE(minisign::ParseSignatureFile(testing_vectors::Relabelled(file_)));
 }
 
 TEST_F(SignatureFileTest, LinesMayEndInCrLf) {
@@ -138,7 +140,7 @@ TEST_F(SignatureFileTest, AnyOddityMakesItNoSignature) {
 }
 
 TEST_F(SignatureFileTest, WrittenAsMinisignWritesIt) {
-    for (const char* name : {"files.txt.minisig", "legacy.minisig", "expires.minisig"}) {
+    for (const char* name : {"files.txt.minisig", "expires.minisig"}) {
         const std::string file = ReadFile(std::string(QUENLIT_TEST_DATA_DIR) + "/" + name);
         const std::optional<minisign::Signature> signature = minisign::ParseSignatureFile(file);
         ASSERT_TRUE(signature) << name;

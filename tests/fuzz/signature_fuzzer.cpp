@@ -22,7 +22,7 @@ namespace {
 using namespace quenlit;
 
 bool SameSignature(const minisign::Signature& a, const minisign::Signature& b) {
-    return a.Form == b.Form && a.KeyId == b.KeyId && a.Bytes == b.Bytes && a.TrustedComment == b.TrustedComment &&
+    return a.KeyId == b.KeyId && a.Bytes == b.Bytes && a.TrustedComment == b.TrustedComment &&
            a.GlobalSignature == b.GlobalSignature;
 }
 
@@ -36,8 +36,7 @@ void CheckSignatureFile(std::string_view input) {
     // Written out again the way minisign writes it, it reads the same. A
     // comment that ends in CR can only stand before CR LF (before a bare LF
     // that CR would be taken for the line end's), so then every line gets one.
-    const std::string algorithm = signature->Form == minisign::SignedForm::Prehashed ? "ED" : "Ed";
-    const std::string record = Base64Encode(algorithm + signature->KeyId + signature->Bytes);
+    const std::string record = Base64Encode("ED" + signature->KeyId + signature->Bytes);
     const std::string end = signature->TrustedComment.ends_with('\r') ? "\r\n" : "\n";
     const std::string written = "untrusted comment: x" + end + record + end + "trusted comment: " +
                                 signature->TrustedComment + end + Base64Encode(signature->GlobalSignature) + end;

@@ -10,16 +10,13 @@ namespace quenlit {
 
 namespace {
 
-// Whether the signature is the key's, over the file and its trusted comment.
+// Whether the signature is the key's, over the file's hash and its trusted
+// comment.
 bool Verifies(const minisign::PublicKey& key, const minisign::Signature& signature, std::string_view body,
               std::optional<std::string>& digest) {
     if (key.KeyId != signature.KeyId) return false;
-    std::string_view message = body;
-    if (signature.Form == minisign::SignedForm::Prehashed) {
-        if (!digest) digest = crypto::HashOf(crypto::HashKind::Blake2b512, body);
-        message = *digest;
-    }
-    return crypto::Ed25519Verify(key.Key, message, signature.Bytes) &&
+    if (!digest) digest = crypto::HashOf(crypto::HashKind::Blake2b512, body);
+    return crypto::Ed25519Verify(key.Key, *digest, signature.Bytes) &&
            crypto::Ed25519Verify(key.Key, signature.Bytes + signature.TrustedComment, signature.GlobalSignature);
 }
 

@@ -16,10 +16,10 @@ namespace quenlit {
 inline constexpr std::int64_t kMaxSignatureBytesPerKey = 4096;
 
 // The smallest timestamp among the counted signatures, when signatures by
-// at least `threshold` distinct keys of `keys` verify over `body` exactly
-// as received (or over its BLAKE2b-512 hash, in minisign's default form),
-// each with its global signature over the trusted comment. A key counts
-// once however many of its signatures verify; a signature by a key outside
+// at least `threshold` distinct keys of `keys` verify over the BLAKE2b-512
+// hash of `body` exactly as received (minisign's default form), each with
+// its global signature over the trusted comment. A key counts once however
+// many of its signatures verify; a signature by a key outside
 // the set, or one that does not verify, is passed over. Every counted
 // signature's trusted comment must carry a timestamp, name `fileName` and
 // hold no expiry that `now` (Unix seconds) has reached, or the file is not

@@ -69,8 +69,8 @@ TEST_F(ThresholdTest, DistinctKeysOfTheSetAreCountedAndTheSmallestTimestampGiven
         {{"newer.minisig", "key-b.minisig"}, ab, 2, 500, 100},
         {{"key-b.minisig", "newer.minisig"}, ab, 1, 500, 100},
         {{"files.txt.minisig"}, ab, 2, 500, std::nullopt},
-        // One key counts once, in either form.
-        {{"newer.minisig", "files.txt.minisig", "legacy.minisig"}, ab, 2, 500, std::nullopt},
+        // One key counts once.
+        {{"newer.minisig", "files.txt.minisig"}, ab, 2, 500, std::nullopt},
         // A key outside the set is passed over.
         {{"files.txt.minisig", "key-c.minisig"}, ab, 2, 500, std::nullopt},
         {{"key-c.minisig", "newer.minisig"}, ab, 1, 500, 200},

@@ -13,6 +13,7 @@
 #include "crypto.h"
 #include "file_names.h"
 #include "file_reading.h"
+#include "../minisign_vectors.h"
 #include "update_state.h"
 #include "verified_list.h"
 
@@ -54,8 +55,8 @@ protected:
     std::vector<minisign::PublicKey> keys_;
 };
 
-TEST_F(TrustListTest, SignaturesOfEitherKeyInEitherFormAreTrusted) {
-    for (const char* name : {"files.txt.minisig", "legacy.minisig", "key-b.minisig", "newer.minisig", "expires.minisig"}) {
+TEST_F(TrustListTest, SignaturesOfEitherKeyAreTrusted) {
+    for (const char* name : {"files.txt.minisig", "key-b.minisig", "newer.minisig", "expires.minisig"}) {
         const std::optional<VerifiedList> list = Trust(name);
         ASSERT_TRUE(list) << name;
         // The lines end at the NUL byte, which the signature covers too.
@@ -86,7 +87,6 @@ TEST_F(TrustListTest, EveryByteOfTheListCounts) {
         list_ = original;
         list_[at] = static_cast<char>(list_[at] ^ 0x20);
         EXPECT_FALSE(Trust("files.txt.minisig")) << at;
-        EXPECT_FALSE(Trust("legacy.minisig")) << at;
     }
     list_ = original + "\n";
     EXPECT_FALSE(Trust("files.txt.minisig"));
@@ -110,6 +110,19 @@ TEST_F(TrustListTest, TheTrustedCommentAndTheSignatureCannotBeEdited) {
     swapped.replace(second, legacy.find('\n', legacy.find('\n') + 1) - second,
                     legacy.substr(second, legacy.find('\n', second) - second));
     EXPECT_FALSE(TrustList(list_, swapped, Set(), {}, kNow));
+}
+
+// The legacy form signs the list's bytes. Relabelled so, a signature of the
+// list verifies over its BLAKE2b-512 hash served as the list, and a list of
+// garbage lines would be trusted.
+TEST_F(TrustListTest, OnlyMinisignsDefaultFormIsTaken) {
+    EXPECT_FALSE(Trust("legacy.minisig"));
+    const std::string hash = crypto::HashOf(crypto::HashKind::Blake2b512, list_);
+    for (const char* name : {"files.txt.minisig", "newer.minisig"})
+        EXPECT_FALSE(TrustList(hash, testing_vectors::Relabelled(ReadData(name)), Set(), {}, kNow)) << name;
+    const std::string joined = ReadData("files.txt.minisig") + ReadData("key-b.minisig");
+    EXPECT_FALSE(TrustList(hash, testing_vectors::Relabelled(joined), Set(), {}, kNow));
+    EXPECT_TRUE(TrustList(list_, joined, Set(), {}, kNow));
 }
 
 TEST_F(TrustListTest, AnOlderTimestampThanTheNewestAcceptedIsARollback) {
