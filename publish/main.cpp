@@ -79,10 +79,11 @@ std::uint64_t Clock() {
 std::uint64_t NewTimestamp(const std::string& oldSignature, std::uint64_t now) {
     std::optional<std::uint64_t> previous;
     if (system::KindOf(oldSignature) != system::EntryKind::Missing) {
-        previous = SignedTimestamp(ReadSmallFile(oldSignature, "signature file"));
+        std::string found;
+        previous = SignedTimestamp(ReadSmallFile(oldSignature, "signature file"), found);
         if (!previous)
-            throw Failure(Shown(oldSignature) +
-                          ": holds no timestamp to follow; move it away to start a new series of lists");
+            throw Failure(Shown(oldSignature) + ": the timestamp to follow cannot be read: " + found +
+                          "; nothing written (mend the file, or move it away to start a new series of lists)");
     }
     const std::optional<std::uint64_t> next = NextTimestamp(now, previous);
     if (!next) throw Failure(Shown(oldSignature) + ": its timestamp cannot be followed by a greater one");

@@ -1,11 +1,13 @@
 #include "timestamp_rule.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <vector>
 
 #include "minisign_format.h"
 #include "signed_list.h"
+#include "source_folder.h"
 #include "text_util.h"
 
 namespace quenlit::publish {
@@ -43,14 +45,53 @@ std::optional<std::uint64_t> ExpiryAfter(std::uint64_t timestamp, std::uint64_t 
     return timestamp + days * kSecondsPerDay;
 }
 
-std::optional<std::uint64_t> SignedTimestamp(std::string_view signatureFile) {
-    // Only the timestamp counts here, the first one the comment gives: the
-    // rest of a signature file is the updaters' to judge.
-    const std::optional<minisign::SignatureLines> lines = minisign::SplitSignatureFile(signatureFile);
-    if (!lines) return std::nullopt;
-    const std::vector<std::string_view> timestamps = minisign::CommentFieldValues(lines->Comment, minisign::kTimestampField);
-    if (timestamps.empty()) return std::nullopt;
-    return DecimalDigitsValue(timestamps.front());
+std::optional<std::uint64_t> SignedTimestamp(std::string_view signatureFile, std::string& found) {
+    // Only the timestamps count here, the first one each comment gives: the
+    // rest of a signature file is the updaters' to judge. Every signature's
+    // counts, as updaters may have taken the list by any of its keys.
+    constexpr std::size_t kLinesPerSignature = 4;
+    std::vector<std::string_view> signatures;
+    std::size_t lines = 0;
+    for (std::size_t start = 0, at = 0; at < signatureFile.size();) {
+        const std::size_t end = signatureFile.find('\n', at);
+        at = end == std::string_view::npos ? signatureFile.size() : end + 1;
+        if (++lines % kLinesPerSignature == 0 || at == signatureFile.size()) {
+            signatures.push_back(signatureFile.substr(start, at - start));
+            start = at;
+        }
+    }
+    if (lines == 0) {
+        found = "it is empty";
+        return std::nullopt;
+    }
+    if (lines % kLinesPerSignature != 0) {
+        found = "it holds " + std::to_string(lines) + (lines == 1 ? " line" : " lines") +
+                ", not four for each signature";
+        return std::nullopt;
+    }
+    std::uint64_t largest = 0;
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+        const std::string line = "line " + std::to_string(i * kLinesPerSignature + 3);
+        const std::optional<minisign::SignatureLines> split = minisign::SplitSignatureFile(signatures[i]);
+        if (!split) {
+            found = "its " + line + " is no trusted comment";
+            return std::nullopt;
+        }
+        const std::vector<std::string_view> timestamps =
+            minisign::CommentFieldValues(split->Comment, minisign::kTimestampField);
+        if (timestamps.empty()) {
+            found = "the trusted comment on its " + line + " holds no timestamp";
+            return std::nullopt;
+        }
+        const std::optional<std::uint64_t> timestamp = DecimalDigitsValue(timestamps.front());
+        if (!timestamp) {
+            found = "the trusted comment on its " + line + " holds the timestamp " + Shown(timestamps.front()) +
+                    ", which is no number of seconds";
+            return std::nullopt;
+        }
+        largest = std::max(largest, *timestamp);
+    }
+    return largest;
 }
 
 std::optional<std::uint64_t> NextTimestamp(std::uint64_t now, std::optional<std::uint64_t> previous) {

@@ -23,9 +23,11 @@ std::string UtcDate(std::uint64_t seconds);
 // The expiry `days` days after `timestamp`; nothing when it would not fit.
 std::optional<std::uint64_t> ExpiryAfter(std::uint64_t timestamp, std::uint64_t days);
 
-// The timestamp in the trusted comment of a signature file's text; nothing
-// when the text is no signature file or its comment holds none.
-std::optional<std::uint64_t> SignedTimestamp(std::string_view signatureFile);
+// The largest timestamp in the trusted comments of a signature file's text:
+// one signature, or several joined (four lines each, ending in LF or CR LF;
+// the last line's end may be missing). Nothing when the text is not such a
+// file or a comment holds no timestamp; `found` then says what the text is.
+std::optional<std::uint64_t> SignedTimestamp(std::string_view signatureFile, std::string& found);
 
 // The clock's time, or one more than the previous list's when the clock is
 // not ahead of it; nothing when no greater timestamp exists.

@@ -200,24 +200,44 @@ TEST(Timestamps, DatesAreTheCivilCalendarsInUtc) {
 TEST(Timestamps, ReadFromTheTrustedCommentOfASignatureFile) {
     const std::string head = "untrusted comment: x\nRUQAAAA=\n";
     const std::string tail = "\nAAAA\n";
+    const std::string at7 = head + "trusted comment: timestamp:7\tfile:files.txt" + tail;
+    const std::string at9 = head + "trusted comment: timestamp:9\tfile:files.txt" + tail;
     const struct {
         std::string text;
         std::optional<std::uint64_t> timestamp;
+        std::string found;  // when there is none
     } cases[] = {
-        {head + "trusted comment: timestamp:1798105912\tfile:files.txt" + tail, 1798105912},
-        {"untrusted comment: x\r\nRUQ=\r\ntrusted comment: timestamp:7\tfile:files.txt\r\nAAAA\r\n", 7},
-        {head + "trusted comment: file:files.txt\ttimestamp:42\thashed" + tail, 42},
-        {head + "trusted comment: timestamp:18446744073709551615" + tail, 18446744073709551615u},
-        {head + "trusted comment: timestamp:18446744073709551616" + tail, std::nullopt},
-        {head + "trusted comment: timestamp:12a\tfile:files.txt" + tail, std::nullopt},
-        {head + "trusted comment: timestamp:\tfile:files.txt" + tail, std::nullopt},
-        {head + "trusted comment: file:files.txt" + tail, std::nullopt},
-        {head + "trusted comment: mytimestamp:5" + tail, std::nullopt},
-        {head + "trusted comment: timestamp:5", std::nullopt},
-        {head + "timestamp:5\nAAAA\n", std::nullopt},
-        {"", std::nullopt},
+        {head + "trusted comment: timestamp:1798105912\tfile:files.txt" + tail, 1798105912, ""},
+        {"untrusted comment: x\r\nRUQ=\r\ntrusted comment: timestamp:7\tfile:files.txt\r\nAAAA\r\n", 7, ""},
+        {head + "trusted comment: file:files.txt\ttimestamp:42\thashed" + tail, 42, ""},
+        {head + "trusted comment: timestamp:18446744073709551615" + tail, 18446744073709551615u, ""},
+        {head + "trusted comment: timestamp:5\nAAAA", 5, ""},
+        // Joined, as several keys sign: the largest of them, wherever it stands.
+        {at7 + at9, 9, ""},
+        {at9 + at7 + at7, 9, ""},
+        {at7 + "untrusted comment: y\r\nRUQ=\r\ntrusted comment: timestamp:8\r\nAAAA", 8, ""},
+        {head + "trusted comment: timestamp:18446744073709551616" + tail, std::nullopt,
+         "the trusted comment on its line 3 holds the timestamp \"18446744073709551616\", which is no number of seconds"},
+        {head + "trusted comment: timestamp:12a\tfile:files.txt" + tail, std::nullopt,
+         "the trusted comment on its line 3 holds the timestamp \"12a\", which is no number of seconds"},
+        {head + "trusted comment: timestamp:\tfile:files.txt" + tail, std::nullopt,
+         "the trusted comment on its line 3 holds the timestamp \"\", which is no number of seconds"},
+        {head + "trusted comment: file:files.txt" + tail, std::nullopt, "the trusted comment on its line 3 holds no timestamp"},
+        {head + "trusted comment: mytimestamp:5" + tail, std::nullopt, "the trusted comment on its line 3 holds no timestamp"},
+        {head + "trusted comment: timestamp:5", std::nullopt, "it holds 3 lines, not four for each signature"},
+        {head + "timestamp:5\nAAAA\n", std::nullopt, "its line 3 is no trusted comment"},
+        {"", std::nullopt, "it is empty"},
+        // Each signature of joined ones must give its timestamp.
+        {at7 + at9 + "\n", std::nullopt, "it holds 9 lines, not four for each signature"},
+        {at9 + head + "trusted comment: file:files.txt" + tail, std::nullopt,
+         "the trusted comment on its line 7 holds no timestamp"},
+        {at7 + at9 + head + "timestamp:10" + tail, std::nullopt, "its line 11 is no trusted comment"},
     };
-    for (const auto& c : cases) EXPECT_EQ(SignedTimestamp(c.text), c.timestamp) << c.text;
+    for (const auto& c : cases) {
+        std::string found;
+        EXPECT_EQ(SignedTimestamp(c.text, found), c.timestamp) << c.text;
+        EXPECT_EQ(found, c.found) << c.text;
+    }
 }
 
 // A secret key file with the layout `minisign -G -W` writes.

@@ -37,14 +37,17 @@ MiB = 1 << 20
 
 class Context:
     def __init__(self, publish, work, updater=None, port=None, updater_key=None, wrapper=(), windows=False,
-                 proxy_port=None):
+                 proxy_port=None, updater_two_of_two=None, updater_second_key=None):
         self.publish = publish
         self.work = Path(work)
         self.count = 0
         self.key, self.public = self.make_key("main")
-        self.updater, self.port, self.updater_key = updater, port, updater_key
+        self.updater, self.port = updater, port
+        self.updater_key = Path(updater_key) if updater_key else None
         self.wrapper, self.windows = list(wrapper), windows
         self.proxy_port = proxy_port
+        self.updater_two_of_two = updater_two_of_two
+        self.updater_second_key = Path(updater_second_key) if updater_second_key else None
 
     def folder(self, name):
         self.count += 1
@@ -625,6 +628,11 @@ def check_errors(ctx):
     garbled = area / "garbled"
     garbled.mkdir()
     (garbled / "files.txt.minisig").write_bytes(b"not a signature\n")
+    unstamped = area / "unstamped"
+    unstamped.mkdir()
+    sign_with_minisign(ctx, unstamped, 1000)
+    signature = (unstamped / "files.txt.minisig").read_bytes()
+    (unstamped / "files.txt.minisig").write_bytes(signature + signature.replace(b"timestamp:1000\t", b""))
     a_file = src / "a.bin"
     out = area / "never-made"
     cases = [
@@ -653,7 +661,11 @@ def check_errors(ctx):
         ("a damaged key", ["--base-url", BASE, "--secret-key", damaged, src, out], False, 1,
          rb'".*damaged.key": the key does not sign \(its halves do not match\)'),
         ("an unreadable older signature", [src, garbled], True, 1,
-         rb'".*files.txt.minisig": holds no timestamp to follow; move it away to start a new series of lists'),
+         rb'".*files.txt.minisig": the timestamp to follow cannot be read: it holds 1 line, not four for each '
+         rb'signature; nothing written \(mend the file, or move it away to start a new series of lists\)'),
+        ("joined signatures, the second without a timestamp", [src, unstamped], True, 1,
+         rb'".*files.txt.minisig": the timestamp to follow cannot be read: the trusted comment on its line 7 '
+         rb'holds no timestamp; nothing written \(mend the file, or move it away to start a new series of lists\)'),
     ]
     problems = []
     for about, args, usual, code, pattern in cases:
@@ -888,6 +900,58 @@ def check_several_keys(ctx):
                                    "--secret-key", ctx.key, src, out, key=False)
     if code != 1 or b"is given twice" not in stderr or snapshot(out) != before:
         problems.append(f"a key given twice: exit {code}, stderr {stderr!r}")
+    return problems
+
+
+def check_releases_with_two_keys(ctx, install=False):
+    """Three releases in a row into one folder, each signed by the same two
+    keys: each follows the timestamps of the joined signatures before it and
+    verifies with minisign for each key; with install, a build that needs
+    both keys' signatures installs each release over the one before."""
+    src = ctx.folder("releases")
+    out = ctx.folder("released")
+    app = ctx.folder("released-app")
+    if install:
+        keys = [ctx.updater_key, ctx.updater_second_key]
+        base = f"http://127.0.0.1:{ctx.port}/files"
+        program = app / os.path.basename(ctx.updater_two_of_two)
+        shutil.copy2(ctx.updater_two_of_two, program)
+    else:
+        keys = [ctx.key, ctx.make_key("release-second")[0]]
+        base = BASE
+    publics = [key.with_suffix(".pub").read_text().splitlines()[1] for key in keys]
+    signing = [a for key in keys for a in ("--secret-key", key)]
+    files = {"a.bin": b"stays the same", "b.txt": b"release 0"}
+    problems = []
+    previous = 0
+    for release in range(3):
+        files["b.txt"] = b"release %d" % release
+        make_files(src, files)
+        code, stdout, stderr = ctx.run("--base-url", base, *signing, src, out, key=False)
+        if code != 0:
+            return problems + [f"release {release}: exit {code}, stderr {stderr!r}"]
+        problems += [f"release {release}: {p}" for p in
+                     verify_each(publics, out / "files.txt", out / "files.txt.minisig", "files.txt")]
+        timestamps = [int(t) for t in re.findall(rb"\ntrusted comment: timestamp:(\d+)\t",
+                                                 (out / "files.txt.minisig").read_bytes())]
+        if len(set(timestamps)) != 1 or timestamps[0] <= previous:
+            problems.append(f"release {release}: timestamps {timestamps} after {previous}")
+        previous = max(timestamps)
+        if not install:
+            continue
+        console = b"Quenlit updater v1.1b\r\nGetting update list .. OK\r\n\r\n"
+        for name in sorted(files):
+            fetched = release == 0 or name == "b.txt"
+            console += (b"Downloading: %s .. OK\r\nUpdating: %s .. OK\r\n\r\n" % (name.encode(), name.encode())
+                        if fetched else b"Up to date: %s\r\n\r\n" % name.encode())
+        console += b"\r\nPress Enter to continue...\r\n"
+        with ScriptedServing(ctx, out, src, files, base):
+            got = subprocess.run(ctx.wrapper + [str(program)], input=b"\n", capture_output=True, timeout=RUN_TIMEOUT)
+        if got.returncode != 0 or got.stdout != console:
+            problems.append(f"release {release}: exit {got.returncode}, console {got.stdout!r}")
+        for name, data in files.items():
+            if not (app / name).is_file() or (app / name).read_bytes() != data:
+                problems.append(f"release {release}: {name} is not what was published")
     return problems
 
 
@@ -1564,6 +1628,9 @@ def main():
     parser.add_argument("--port", type=int)
     parser.add_argument("--updater-key", help="the secret key whose public half the verified updater holds")
     parser.add_argument("--proxy-port", type=int, help="first of two ports for the proxies the updater goes through")
+    parser.add_argument("--updater-two-of-two", help="a verified updater built for --port with the public keys of "
+                        "--updater-key and --second-key, both of which must sign")
+    parser.add_argument("--second-key", help="the secret key of the second key that --updater-two-of-two holds")
     parser.add_argument("--wrapper", default="", help="command that runs the programs, such as wine")
     parser.add_argument("--platform", choices=("linux", "windows"), default="linux")
     args = parser.parse_args()
@@ -1580,6 +1647,12 @@ def main():
         else:
             checks.append((name, check))
 
+    if args.updater_two_of_two:
+        checks.append(("three releases in a row with two keys: each verifies with minisign for each key, and a "
+                       "build that needs both installs each", lambda ctx: check_releases_with_two_keys(ctx, True)))
+    else:
+        checks.append(("three releases in a row with two keys: each verifies with minisign for each key",
+                       check_releases_with_two_keys))
     if args.updater_verified:
         checks.append(("a verified updater installs the published list, then finds it up to date",
                        check_updater_installs_the_list))
@@ -1598,7 +1671,8 @@ def main():
     failed = 0
     with tempfile.TemporaryDirectory(prefix="quenlit-publish-") as work:
         ctx = Context(os.path.abspath(args.publish), work, args.updater_verified, args.port, args.updater_key,
-                      shlex.split(args.wrapper), args.platform == "windows", args.proxy_port)
+                      shlex.split(args.wrapper), args.platform == "windows", args.proxy_port,
+                      args.updater_two_of_two, args.second_key)
         for name, check in checks:
             if not tell(name, check(ctx)):
                 failed += 1
