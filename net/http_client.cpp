@@ -118,6 +118,7 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     ResultCode = 500;
     HeaderComplete = false;
     Failure = FailureKind::None;
+    if (!FetchBegan) FetchBegan = std::chrono::steady_clock::now();
     const UrlParts parts = SplitUrl(url);
     const ProxyDecision hop = DecideProxy(Proxies, url, parts.Scheme, parts.Host);
     // An https request goes inside the tunnel, as it would go to the origin.
@@ -165,7 +166,7 @@ bool HttpTransaction::OpenConnection(const UrlParts& parts, const ProxyDecision&
     }
     const bool proxied = hop.Route == ProxyRoute::Proxy;
     Sock->CloseConnection();
-    Sock->SetDeadline(Deadline);
+    Sock->SetDeadline(TimeLimit());
     Sock->BindTo(IPInterface, "0");
     if (Sock->LastErrorCode() != 0) {
         Failure = FailureKind::NoSocket;
@@ -305,6 +306,31 @@ void HttpTransaction::ParseStatusLine(const std::string& line) {
     ResultCode = StrToIntDef(Trim(TextBefore(rest, " ")), 0);
 }
 
+std::chrono::milliseconds TimeAtRate(std::int64_t bytes, std::int64_t rate) {
+    if (bytes <= 0 || rate <= 0) return std::chrono::milliseconds(0);
+    // Whole seconds first, so that no size overflows the product.
+    constexpr std::int64_t kMostSeconds = 100LL * 366 * 24 * 3600;
+    const std::int64_t seconds = bytes / rate;
+    if (seconds >= kMostSeconds) return std::chrono::seconds(kMostSeconds);
+    return std::chrono::milliseconds(seconds * 1000 + (bytes % rate) * 1000 / rate);
+}
+
+std::optional<std::chrono::steady_clock::time_point> HttpTransaction::TimeLimit() const {
+    std::optional<std::chrono::steady_clock::time_point> limit = Deadline;
+    if (Watch.FloorRate > 0 && FetchBegan) {
+        const auto floor = *FetchBegan + Watch.FloorGrace + TimeAtRate(bodyBytes_, Watch.FloorRate);
+        if (!limit || floor < *limit) limit = floor;
+    }
+    return limit;
+}
+
+bool HttpTransaction::OutOfTime() const {
+    const auto limit = TimeLimit();
+    // A wait cut to the limit in whole milliseconds may end a little before it.
+    constexpr std::chrono::milliseconds kSlack{50};
+    return Failure == FailureKind::TimedOut && limit && std::chrono::steady_clock::now() + kSlack >= *limit;
+}
+
 bool HttpTransaction::WithinLimit(std::int64_t size) { return Watch.MaxBytes < 0 || size <= Watch.MaxBytes; }
 
 bool HttpTransaction::Deliver(const char* bytes, std::size_t count) {
@@ -316,6 +342,8 @@ bool HttpTransaction::Deliver(const char* bytes, std::size_t count) {
         return false;
     }
     bodyBytes_ += static_cast<std::int64_t>(count);
+    // Every byte moves the floor's end further out.
+    if (Watch.FloorRate > 0) Sock->SetDeadline(TimeLimit());
     if (Sink != nullptr) {
         if (!Sink->Write(std::string_view(bytes, count))) sinkRefused_ = true;
     } else {
@@ -433,6 +461,8 @@ void TakeStatus(const HttpTransaction& transaction, FetchStatus* status) {
     status->Answered = transaction.Answered;
     status->LastErrorCode = transaction.ExchangeError != 0 ? transaction.ExchangeError : transaction.Sock->LastErrorCode();
     status->Failure = transaction.Failure;
+    status->OutOfTime = transaction.OutOfTime();
+    status->Began = transaction.FetchBegan;
 }
 
 // One GET of the URL, and of each place its redirects name: every hop is a
@@ -444,8 +474,9 @@ std::unique_ptr<HttpTransaction> FetchFollowingRedirects(const std::string& url,
                                                          bool& ok, BodySink* sink = nullptr,
                                                          const std::string& extraHeader = {}) {
     std::string current = url;
+    const auto began = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (watch.TimeAllowed) deadline = std::chrono::steady_clock::now() + *watch.TimeAllowed;
+    if (watch.TimeAllowed) deadline = began + *watch.TimeAllowed;
     for (int redirects = 0;; ++redirects) {
         auto transaction = std::make_unique<HttpTransaction>();
         transaction->OnProgress = progress;
@@ -455,6 +486,7 @@ std::unique_ptr<HttpTransaction> FetchFollowingRedirects(const std::string& url,
         transaction->SkipRedirectBody = true;
         transaction->Proxies = proxies;
         transaction->Deadline = deadline;
+        transaction->FetchBegan = began;
         ok = transaction->PerformRequest("GET", current);
         const std::string location = transaction->LocationHeader();
         if (!transaction->HeaderComplete || !IsRedirectStatus(transaction->ResultCode) || location.empty())

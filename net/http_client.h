@@ -110,7 +110,17 @@ struct BodyWatch {
     // heads and redirects included; a wait past that fails as one that ran
     // out. None: each wait is limited only by the transaction's Timeout.
     std::optional<std::chrono::milliseconds> TimeAllowed;
+    // A pace the fetch must keep, in bytes per second (0: none): once it has
+    // run longer than FloorGrace, a body of fewer bytes than FloorRate times
+    // the time past FloorGrace ends it as its deadline would, so a trickle
+    // ends soon after FloorGrace whatever the body's bound.
+    std::int64_t FloorRate = 0;
+    std::chrono::milliseconds FloorGrace{0};
 };
+
+// How long `bytes` take at `rate` bytes per second (rate above 0), in whole
+// milliseconds; at most some years, so that any clock can add it.
+std::chrono::milliseconds TimeAtRate(std::int64_t bytes, std::int64_t rate);
 
 class HttpTransaction : public NetClient {
 public:
@@ -144,6 +154,9 @@ public:
     ProxySettings Proxies;
     // When the transaction must be over (see BodyWatch::TimeAllowed).
     std::optional<std::chrono::steady_clock::time_point> Deadline;
+    // Where the time of Watch's floor counts from: the fetch's start, its
+    // redirects included; unset, the start of PerformRequest.
+    std::optional<std::chrono::steady_clock::time_point> FetchBegan;
     std::int32_t ResultCode = 0;
     quenlit::BodyMode BodyMode = quenlit::BodyMode::ToClose;
     // True once the response's header ended with a real empty line.
@@ -176,6 +189,12 @@ public:
     std::string HeaderValue(std::string_view upperName) const;
     // The body bytes read so far.
     std::int64_t BodyBytes() const { return bodyBytes_; }
+    // The moment the exchange must end by now: its Deadline, or sooner what
+    // the floor of Watch allows the bytes so far; none without either.
+    std::optional<std::chrono::steady_clock::time_point> TimeLimit() const;
+    // Whether the exchange ran out of its time (Deadline or floor), not of
+    // one wait's Timeout.
+    bool OutOfTime() const;
 
 private:
     // ComposeRequest of a URL already split, so a transaction splits it once;
@@ -225,6 +244,10 @@ struct FetchStatus {
     std::int32_t LastErrorCode = 0;
     // How the exchange fell short (see HttpTransaction::Failure).
     FailureKind Failure = FailureKind::None;
+    // Whether the fetch's deadline or its floor ended it.
+    bool OutOfTime = false;
+    // When the fetch began; none when it never ran.
+    std::optional<std::chrono::steady_clock::time_point> Began;
     bool Succeeded() const { return HeaderComplete && ResultCode >= 200 && ResultCode <= 299; }
 };
 

@@ -190,8 +190,9 @@ std::optional<std::vector<FilePiece>> FindOldPieces(const std::string& path, con
     return finder.Finish();
 }
 
-FileRebuild::FileRebuild(const ListedLine& line, StaleFileSweep& sweep, const TransferRules& rules)
-    : line_(line), rules_(rules), download_(line.targetFolder, line.target, sweep) {}
+FileRebuild::FileRebuild(const ListedLine& line, StaleFileSweep& sweep, const TransferRules& rules,
+                         LineBudget& budget)
+    : line_(line), rules_(rules), budget_(budget), download_(line.targetFolder, line.target, sweep) {}
 
 bool FileRebuild::Run(Console& console, RangeSupport& ranges) {
     const ListedFile& listed = *line_.listed;
@@ -201,8 +202,11 @@ bool FileRebuild::Run(Console& console, RangeSupport& ranges) {
     std::optional<BlockIndex> index;
     {
         StringSink body(progress, listed.Size);
-        if (!Download(rules_.Proxies, IndexUrl(line_), body, rules_.WatchFor(*listed.IndexSize, *listed.IndexSize)) ||
-            static_cast<std::int64_t>(body.bytes.size()) != *listed.IndexSize ||
+        FetchStatus status;
+        const bool fetched = Download(rules_.Proxies, IndexUrl(line_), body,
+                                      rules_.WatchWithin(*listed.IndexSize, budget_.TakeNow()), {}, &status);
+        outOfTime_ = status.OutOfTime;
+        if (!fetched || static_cast<std::int64_t>(body.bytes.size()) != *listed.IndexSize ||
             crypto::HashOf(crypto::HashKind::Sha256, body.bytes) != listed.IndexSha256)
             return false;
         index = ParseBlockIndex(body.bytes);
@@ -263,11 +267,13 @@ bool FileRebuild::Run(Console& console, RangeSupport& ranges) {
                 return download_.Restart();
             },
             placed);
-        // One range may be answered with the whole file.
-        const BodyWatch watch = rules_.WatchFor(asked.size() == 1 ? listed.Size : bytes, bytes);
+        // One range may be answered with the whole file, within the line's
+        // budget as every request of it.
+        const BodyWatch watch = rules_.WatchWithin(asked.size() == 1 ? listed.Size : bytes, budget_.TakeNow());
         FetchStatus status;
         const bool fetched =
             Download(rules_.Proxies, RangesUrl(line_), answer, watch, RangeRequestLine(byteRanges), &status);
+        outOfTime_ = status.OutOfTime;
         if (status.HeaderComplete && status.ResultCode == 200 && asked.size() > 1) {
             // Several ranges are answered whole here: one a request from now on.
             ranges.OneEach = true;

@@ -57,18 +57,25 @@ std::optional<std::vector<FilePiece>> FindOldPieces(const std::string& path, con
 
 class FileRebuild {
 public:
-    // Every transfer goes by the run's `rules`, which outlive the rebuild.
-    FileRebuild(const ListedLine& line, StaleFileSweep& sweep, const TransferRules& rules);
+    // Every transfer goes by the run's `rules`, which outlive the rebuild,
+    // and draws on the line's `budget`: the index, the ranges and a range
+    // answered with the whole file alike.
+    FileRebuild(const ListedLine& line, StaleFileSweep& sweep, const TransferRules& rules, LineBudget& budget);
 
     // True when the file built has the listed size and SHA-256: File() is
     // then ready to save. Otherwise nothing of it stays, except the new
     // file's first bytes as its partial file when a transfer broke off.
     bool Run(Console& console, RangeSupport& ranges);
     FileDownload& File() { return download_; }
+    // After a Run that failed: whether a transfer ran out of the floor rate
+    // or the line's budget, so that the line has no time for more tries.
+    bool OutOfTime() const { return outOfTime_; }
 
 private:
     const ListedLine& line_;
     const TransferRules& rules_;
+    LineBudget& budget_;
+    bool outOfTime_ = false;
     FileDownload download_;
     std::optional<BackgroundHash> sha256_;
 };

@@ -19,7 +19,8 @@ bool HashingSink::Write(std::string_view piece) {
     return next_.Write(piece);
 }
 
-ListedTry::ListedTry(const ListedLine& line, StaleFileSweep& sweep, const TransferRules& rules)
+ListedTry::ListedTry(const ListedLine& line, StaleFileSweep& sweep, const TransferRules& rules, LineBudget& budget,
+                     bool queued)
     : download(line.targetFolder, line.target, sweep) {
     if (line.compressed) inflatedFile.emplace(line.targetFolder, line.target, sweep);
     hashing.emplace(File(), sha256);
@@ -31,24 +32,24 @@ ListedTry::ListedTry(const ListedLine& line, StaleFileSweep& sweep, const Transf
         });
         if (have == 0) sha256.emplace(crypto::HashKind::Sha256);
     }
-    // The deadline counts what is still to come: a continued file's rest.
-    watch = rules.WatchFor(line.wireSize, line.wireSize - have);
+    // Taken once the partial is read back, which may take a while.
+    watch = rules.WatchWithin(line.wireSize, queued ? budget.Ahead() : budget.TakeNow());
     if (have > 0) range = RangeRequestLine(ByteRange{have});
 }
 
 std::unique_ptr<ListedTry> FetchHere(Console& console, const ListedLine& line, StaleFileSweep& sweep,
-                                     const TransferRules& rules) {
-    auto attempt = std::make_unique<ListedTry>(line, sweep, rules);
+                                     const TransferRules& rules, LineBudget& budget) {
+    auto attempt = std::make_unique<ListedTry>(line, sweep, rules, budget);
     attempt->fetched = Download(console, rules.Proxies, line.line, attempt->Body(), attempt->watch, attempt->range,
                                 &attempt->status);
     return attempt;
 }
 
 std::unique_ptr<ListedTry> FetchOnPool(Console& console, DownloadPool& pool, const ListedLine& line,
-                                       StaleFileSweep& sweep, const TransferRules& rules,
+                                       StaleFileSweep& sweep, const TransferRules& rules, LineBudget& budget,
                                        std::unique_ptr<ListedTry> attempt, std::unique_ptr<PooledFetch> fetch) {
     if (!fetch) {
-        attempt = std::make_unique<ListedTry>(line, sweep, rules);
+        attempt = std::make_unique<ListedTry>(line, sweep, rules, budget, true);
         fetch = std::make_unique<PooledFetch>(line.line, rules.Proxies, attempt->Body(), attempt->watch,
                                               attempt->range);
         // The line whose turn it is goes before those waiting behind it.
@@ -56,12 +57,13 @@ std::unique_ptr<ListedTry> FetchOnPool(Console& console, DownloadPool& pool, con
     }
     attempt->fetched = AwaitDownload(console, pool, *fetch);
     attempt->status = fetch->Status();
+    budget.Began(attempt->status.Began);
     if (!attempt->fetched && fetch->TurnedAway()) {
         const DownloadPool::Alone alone(pool);
         fetch.reset();
         // It lets go of the partial it holds for the one made afresh.
         attempt.reset();
-        return FetchHere(console, line, sweep, rules);
+        return FetchHere(console, line, sweep, rules, budget);
     }
     attempt->File().TakeTurn();
     return attempt;
@@ -91,15 +93,16 @@ TryResult ResultOf(const ListedLine& line, ListedTry& attempt) {
 
 }  // namespace
 
-bool FetchListedFile(Console& console, const ListedLine& line, const TryFetch& fetch,
+bool FetchListedFile(Console& console, const ListedLine& line, const TryFetch& fetch, LineBudget& budget,
                      std::unique_ptr<ListedTry> first) {
     TriesSoFar tries;
     std::unique_ptr<ListedTry> attempt = std::move(first);
     for (;; attempt.reset()) {
-        if (!attempt) attempt = fetch(line);
+        if (!attempt) attempt = fetch(line, budget);
         FileDownload& download = attempt->download;
         const TryResult result = ResultOf(line, *attempt);
-        const NextTry next = NextTryAfter({result, download.Continued(), download.Size() > 0}, tries);
+        const bool outOfTime = attempt->status.OutOfTime || budget.Spent();
+        const NextTry next = NextTryAfter({result, download.Continued(), download.Size() > 0, outOfTime}, tries);
         if (next == NextTry::Save) {
             console.WriteLine("OK");
             console.Write("Updating: " + ShownName(line.name) + " .. ");

@@ -42,7 +42,11 @@ private:
 // file itself, hashed as it comes, or its compressed stream, which inflates
 // into a file of its own.
 struct ListedTry {
-    ListedTry(const ListedLine& line, StaleFileSweep& sweep, const TransferRules& rules);
+    // The try's time comes out of the line's `budget`: what is left now, or,
+    // for a try that waits on the pool (`queued`), from its own start while
+    // the line's clock has not started.
+    ListedTry(const ListedLine& line, StaleFileSweep& sweep, const TransferRules& rules, LineBudget& budget,
+              bool queued = false);
 
     // The file that is saved, and the sink the body goes to.
     FileDownload& File() { return inflatedFile ? *inflatedFile : download; }
@@ -60,23 +64,25 @@ struct ListedTry {
 };
 
 // Makes a try and fetches it: on this thread, or on the pool.
-using TryFetch = std::function<std::unique_ptr<ListedTry>(const ListedLine& line)>;
+using TryFetch = std::function<std::unique_ptr<ListedTry>(const ListedLine& line, LineBudget& budget)>;
 
 // A try fetched on this thread.
 std::unique_ptr<ListedTry> FetchHere(Console& console, const ListedLine& line, StaleFileSweep& sweep,
-                                     const TransferRules& rules);
+                                     const TransferRules& rules, LineBudget& budget);
 
 // A try fetched on the pool, begun ahead (`fetch`, into `attempt`) or now;
 // one turned away while others were in flight is made and fetched once
-// more, alone: nothing of the first reached a file.
+// more, alone: nothing of the first reached a file. The line's clock
+// starts, at the latest, where the pool began the try.
 std::unique_ptr<ListedTry> FetchOnPool(Console& console, DownloadPool& pool, const ListedLine& line,
-                                       StaleFileSweep& sweep, const TransferRules& rules,
+                                       StaleFileSweep& sweep, const TransferRules& rules, LineBudget& budget,
                                        std::unique_ptr<ListedTry> attempt, std::unique_ptr<PooledFetch> fetch);
 
 // The tries at a listed file that is not up to date, up to its save or its
 // "ERROR": the first (which `first` holds when it was fetched already), then
-// as NextTryAfter decides. Whether it came to the save.
-bool FetchListedFile(Console& console, const ListedLine& line, const TryFetch& fetch,
+// as NextTryAfter decides, all within the line's `budget`. Whether it came
+// to the save.
+bool FetchListedFile(Console& console, const ListedLine& line, const TryFetch& fetch, LineBudget& budget,
                      std::unique_ptr<ListedTry> first);
 
 }  // namespace quenlit

@@ -6,10 +6,12 @@ NextTry NextTryAfter(const TryOutcome& outcome, const TriesSoFar& tries) {
     switch (outcome.result) {
         case TryResult::Listed: return NextTry::Save;
         case TryResult::NotListed:
-            return outcome.continued && !tries.fetchedFromStartAgain ? NextTry::FromStart : NextTry::GiveUp;
+            return outcome.continued && !tries.fetchedFromStartAgain && !outcome.outOfTime ? NextTry::FromStart
+                                                                                           : NextTry::GiveUp;
         case TryResult::Cut:
-            return outcome.broughtBytes && tries.continuations < kContinuations ? NextTry::FromPartial
-                                                                                : NextTry::GiveUp;
+            return outcome.broughtBytes && tries.continuations < kContinuations && !outcome.outOfTime
+                       ? NextTry::FromPartial
+                       : NextTry::GiveUp;
         case TryResult::Failed: return NextTry::GiveUp;
     }
     return NextTry::GiveUp;

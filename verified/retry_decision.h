@@ -26,6 +26,9 @@ struct TryOutcome {
     bool continued = false;
     // Whether the body brought any bytes.
     bool broughtBytes = false;
+    // Whether the floor rate or the line's budget cut it, or the budget ran
+    // out before its end: the line has no time for another try.
+    bool outOfTime = false;
 };
 
 // The tries at a line so far, after its first.
@@ -47,7 +50,8 @@ enum class NextTry {
 // A whole body that continued a partial and is not the listed file may owe
 // that to the partial (another file's bytes, a changed file), so it is
 // fetched once more from its start; a cut one that brought bytes is
-// continued, up to kContinuations times.
+// continued, up to kContinuations times. Neither while the line is out of
+// time: a cut one's bytes then wait for the next run.
 NextTry NextTryAfter(const TryOutcome& outcome, const TriesSoFar& tries);
 
 // The tries counted once `next` is taken.

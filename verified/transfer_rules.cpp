@@ -1,19 +1,31 @@
 #include "transfer_rules.h"
 
-#include <limits>
-
 namespace quenlit {
 
 std::optional<std::chrono::milliseconds> TransferTimeAllowed(std::int64_t bytes, std::int64_t floorRate,
                                                              std::chrono::milliseconds base) {
     if (floorRate <= 0) return std::nullopt;
-    if (bytes < 0) bytes = 0;
-    // Whole seconds first, so that no size overflows the product.
-    const std::int64_t seconds = bytes / floorRate;
-    const std::int64_t restMs = (bytes % floorRate) * 1000 / floorRate;
-    constexpr std::int64_t kMostSeconds = std::numeric_limits<std::int64_t>::max() / 1000 / 2;
-    if (seconds > kMostSeconds) return std::chrono::milliseconds(kMostSeconds * 1000);
-    return base + std::chrono::milliseconds(seconds * 1000 + restMs);
+    return base + TimeAtRate(bytes, floorRate);
 }
+
+std::optional<std::chrono::milliseconds> LineBudget::TakeNow() {
+    if (!allowed_) return std::nullopt;
+    const Clock::time_point now = Clock::now();
+    if (!started_) Began(now);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(end_ > now ? end_ - now : Clock::duration{});
+}
+
+std::optional<std::chrono::milliseconds> LineBudget::Ahead() {
+    if (!allowed_ || !started_) return allowed_;
+    return TakeNow();
+}
+
+void LineBudget::Began(std::optional<Clock::time_point> began) {
+    if (!allowed_ || started_ || !began) return;
+    started_ = true;
+    end_ = *began + *allowed_;
+}
+
+bool LineBudget::Spent() const { return started_ && Clock::now() >= end_; }
 
 }  // namespace quenlit

@@ -45,9 +45,10 @@ std::optional<MemoryStream> FetchBounded(const std::string& url, std::int64_t ma
 }
 
 // A line's steps on its turn, with "Up to date" decided from the file on
-// disk now, unless `knownCurrent` already tells it. Whether it came to the save.
+// disk now, unless `knownCurrent` already tells it; all its transfers within
+// its `budget`. Whether it came to the save.
 bool ProcessListedLine(Console& console, const ListedLine& line, const std::string& folder, const TryFetch& fetch,
-                       StaleFileSweep& sweep, const TransferRules& rules, RangeSupport& ranges,
+                       StaleFileSweep& sweep, const TransferRules& rules, RangeSupport& ranges, LineBudget& budget,
                        std::optional<bool> knownCurrent = std::nullopt) {
     if (!line.listed) {
         console.Write("Downloading: " + ShownName(line.name) + " .. ");
@@ -64,15 +65,20 @@ bool ProcessListedLine(Console& console, const ListedLine& line, const std::stri
     // Rebuilt from the old file where it can be; anything else of it, or a
     // result that is not the listed file, is followed by whole tries.
     if (RebuildApplies(line, ranges)) {
-        FileRebuild rebuild(line, sweep, rules);
+        FileRebuild rebuild(line, sweep, rules, budget);
         if (rebuild.Run(console, ranges)) {
             console.WriteLine("OK");
             console.Write("Updating: " + ShownName(line.name) + " .. ");
             SaveDownload(console, rebuild.File());
             return true;
         }
+        // Out of time: what it built waits for the next run as a partial.
+        if (rebuild.OutOfTime() || budget.Spent()) {
+            console.WriteLine("ERROR");
+            return false;
+        }
     }
-    return FetchListedFile(console, line, fetch, nullptr);
+    return FetchListedFile(console, line, fetch, budget, nullptr);
 }
 
 // What lines fetched ahead share: how many came to a save, the only step of
@@ -94,7 +100,12 @@ struct AheadShared {
 class AheadListedLine : public LineAhead {
 public:
     AheadListedLine(const std::string& url, RunPlace& place, AheadShared& shared, const TransferRules& rules)
-        : line_(url, place.folder), place_(place), shared_(shared), rules_(rules), savesAtCheck_(shared.saves) {
+        : line_(url, place.folder),
+          place_(place),
+          shared_(shared),
+          rules_(rules),
+          budget_(line_.wireSize, rules),
+          savesAtCheck_(shared.saves) {
         if (!line_.listed) return;
         const bool hashWaitsAlready = shared.waitingHashes.count(line_.listed->Sha256) > 0;
         shared.waitingHashes.insert(line_.listed->Sha256);
@@ -104,7 +115,7 @@ public:
         currentAtCheck_ = line_.written && IsCurrent(path, *line_.listed);
         // A file rebuilt from its old version is fetched on its turn, in ranges.
         if (currentAtCheck_ || hashWaitsAlready || RebuildApplies(line_, shared.ranges)) return;
-        first_ = std::make_unique<ListedTry>(line_, place.sweep, rules);
+        first_ = std::make_unique<ListedTry>(line_, place.sweep, rules, budget_, true);
         fetch_ = std::make_unique<PooledFetch>(line_.line, rules.Proxies, first_->Body(), first_->watch,
                                                first_->range);
     }
@@ -112,8 +123,8 @@ public:
     PooledFetch* Fetch() override { return fetch_.get(); }
 
     void Turn(Console& console, DownloadPool& pool) override {
-        const TryFetch onPool = [&](const ListedLine& line) {
-            return FetchOnPool(console, pool, line, place_.sweep, rules_, nullptr, nullptr);
+        const TryFetch onPool = [&](const ListedLine& line, LineBudget& budget) {
+            return FetchOnPool(console, pool, line, place_.sweep, rules_, budget, nullptr, nullptr);
         };
         bool saved = false;
         if (!fetch_) {
@@ -124,12 +135,13 @@ public:
                 !line_.written ||
                 platform::RegularFileStamp(place_.folder + platform::PathName(line_.name)) == stampAtCheck_;
             if (line_.listed && shared_.saves == savesAtCheck_ && unchanged) known = currentAtCheck_;
-            saved = ProcessListedLine(console, line_, place_.folder, onPool, place_.sweep, rules_, shared_.ranges, known);
+            saved = ProcessListedLine(console, line_, place_.folder, onPool, place_.sweep, rules_, shared_.ranges,
+                                      budget_, known);
         } else {
             console.Write("Downloading: " + ShownName(line_.name) + " .. ");
-            std::unique_ptr<ListedTry> first =
-                FetchOnPool(console, pool, line_, place_.sweep, rules_, std::move(first_), std::move(fetch_));
-            saved = FetchListedFile(console, line_, onPool, std::move(first));
+            std::unique_ptr<ListedTry> first = FetchOnPool(console, pool, line_, place_.sweep, rules_, budget_,
+                                                           std::move(first_), std::move(fetch_));
+            saved = FetchListedFile(console, line_, onPool, budget_, std::move(first));
         }
         if (saved) ++shared_.saves;
         if (line_.listed) shared_.waitingHashes.erase(shared_.waitingHashes.find(line_.listed->Sha256));
@@ -140,6 +152,8 @@ private:
     RunPlace& place_;
     AheadShared& shared_;
     const TransferRules& rules_;
+    // The line's time, started by its first transfer.
+    LineBudget budget_;
     std::uint64_t savesAtCheck_;
     bool currentAtCheck_ = false;
     std::optional<platform::FileStamp> stampAtCheck_;
@@ -190,10 +204,13 @@ public:
 
     void Step(Console& console, RunPlace& place, std::size_t index) override {
         const ListedLine line(list_->Lines()[index], place.folder);
+        LineBudget budget(line.wireSize, rules_);
         (void)ProcessListedLine(
             console, line, place.folder,
-            [&](const ListedLine& listed) { return FetchHere(console, listed, place.sweep, rules_); }, place.sweep,
-            rules_, shared_.ranges);
+            [&](const ListedLine& listed, LineBudget& time) {
+                return FetchHere(console, listed, place.sweep, rules_, time);
+            },
+            place.sweep, rules_, shared_.ranges, budget);
     }
 
     std::unique_ptr<LineAhead> Prepare(RunPlace& place, std::size_t index) override {

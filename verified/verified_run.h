@@ -16,8 +16,10 @@ namespace quenlit {
 
 // `publicKeys`: minisign public keys separated by ";", `threshold` of which
 // must sign. Every transfer goes through the proxy `proxies` choose for its
-// URL and must end within 60 s plus its bytes at `floorRate` bytes per
-// second (0: no such deadline). Raises std::runtime_error when the crypto
+// URL and keeps a pace of `floorRate` bytes per second once it has run
+// `baseAllowance`; the list and the key files end within that plus their
+// bound at the floor, and each line's transfers together within that plus
+// its listed size at the floor (a floor of 0: none of it). Raises std::runtime_error when the crypto
 // library cannot start or the keys are no set (see BuiltInKeySet);
 // otherwise as RunUpdate.
 int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std::string_view publicKeys,

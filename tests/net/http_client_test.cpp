@@ -681,6 +681,40 @@ TEST(FetchTest, FetchUrlDataTellsABodyGivenUpForItsBound) {
     EXPECT_EQ(stream.Size(), 0u);
 }
 
+// A fetch slower than its floor ends soon after the grace, however long its
+// waits may be: the bytes so far buy it time at the floor's rate, no more.
+TEST(FetchTest, AFetchBelowItsFloorEndsAsOutOfTime) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* name;
+        std::string sent;
+        milliseconds earliest;  // the grace plus what the body's bytes buy
+    } cases[] = {
+        {"silent before any answer", "", milliseconds(300)},
+        {"a body that stalls", "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(20, 'b'),
+         milliseconds(2300)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server("127.0.0.1", {step::ReadRequest(), step::Send(c.sent), step::Gate()});
+        ASSERT_TRUE(server.Listening());
+        BodyWatch watch;
+        watch.FloorRate = 10;
+        watch.FloorGrace = milliseconds(300);
+        MemoryStream stream;
+        FetchStatus status;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(FetchUrlData(ServeOnce(server), stream, &status, {}, watch));
+        const auto took = std::chrono::steady_clock::now() - started;
+        server.OpenGate();
+        EXPECT_EQ(status.Failure, FailureKind::TimedOut);
+        EXPECT_TRUE(status.OutOfTime);
+        EXPECT_GE(took, c.earliest);
+        // Generous: each wait for data may take 90 s.
+        EXPECT_LT(took, c.earliest + std::chrono::seconds(15));
+    }
+}
+
 TEST(FetchTest, FetchUrlDataIntoAnEmptyStreamGivesTheWholeBody) {
     const std::string body(70000, 'b');
     ScriptedServer server("127.0.0.1", Reply("HTTP/1.0 200 OK\r\n\r\n" + body));

@@ -46,6 +46,12 @@ TEST(RetryDecisionTest, TheNextTryFollowsFromWhatTheTryBroughtAndTheTriesBefore)
         {"a cut body without bytes", {TryResult::Cut, true, false}, {}, NextTry::GiveUp},
         {"nothing of use", {TryResult::Failed, true, true}, {}, NextTry::GiveUp},
         {"nothing of use, first try", {TryResult::Failed, false, false}, {}, NextTry::GiveUp},
+        // Out of time: the bytes wait for the next run.
+        {"a cut body with bytes, out of time", {TryResult::Cut, false, true, true}, {}, NextTry::GiveUp},
+        {"a cut continued body, out of time", {TryResult::Cut, true, true, true}, {1, false}, NextTry::GiveUp},
+        {"a continued body that is not the file, out of time", {TryResult::NotListed, true, true, true}, {},
+         NextTry::GiveUp},
+        {"the listed file, out of time", {TryResult::Listed, true, true, true}, {}, NextTry::Save},
     };
     for (const Case& c : cases) EXPECT_STREQ(Named(NextTryAfter(c.outcome, c.tries)), Named(c.next)) << c.what;
 }
@@ -63,6 +69,7 @@ TEST(RetryDecisionTest, EveryLineComesToAnEnd) {
         {"continued and not the file each time", {TryResult::NotListed, true, true}, 2, NextTry::GiveUp},
         {"the file at once", {TryResult::Listed, false, true}, 1, NextTry::Save},
         {"nothing of use", {TryResult::Failed, false, false}, 1, NextTry::GiveUp},
+        {"cut by the floor or the budget", {TryResult::Cut, false, true, true}, 1, NextTry::GiveUp},
     };
     for (const Case& c : cases) {
         TriesSoFar tries;

@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""The verified mode's deadlines, end to end: a build whose transfers may
-take a short base time plus their bytes at a floor rate, against a server
-that trickles a listed file (it must end with ERROR in time and keep what
-came as a partial file, which the next run continues with a range request),
-and against one that is slow but steady above the floor (it installs).
+"""The verified mode's time rules, end to end: builds whose transfers may
+take a short base time before they must keep a floor rate, and whose lines
+may take that base plus their size at the floor, all their tries together.
+Against a server that trickles a listed file (one request, ended by the
+floor, its bytes kept as a partial file, which the next run continues with
+a range request), one that trickles the list (ended by the floor although
+its bound would allow hours), one that is slow but steady above the floor
+(it installs), and two lines at once to a host that drops every SYN (one
+connect wait in all: a connect that got no answer is not fetched again).
 
 The server here answers by hand, so that a continued request gets the 206
 its Range header asks for, whatever the partial file held."""
@@ -13,6 +17,7 @@ import hashlib
 import os
 import random
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -30,9 +35,10 @@ RUN_TIMEOUT = 120
 FILE = random.Random(27).randbytes(3000)
 TRICKLE_PAUSE = 0.25   # one byte this often: far below any floor
 TRICKLE_LIMIT = 100.0  # seconds the trickle would go on without a deadline
-TRIES = 4              # a first try, and a cut one continued three times
+LIST_PAUSE = 1.0       # the list's bytes this far apart: its bound would allow hours
+SYN_FILE_SIZE = 40000  # a line whose budget is far past the wide build's base
 STEADY_PIECES = 20     # the whole file in this many pieces...
-STEADY_PAUSE = 0.1     # ...this far apart: above the floor
+STEADY_PAUSE = 0.25    # ...this far apart: past the base, above the floor
 
 
 class FileServer:
@@ -72,7 +78,9 @@ class FileServer:
             self.requests.append(bytes(received))
             target = request_target(received)
             try:
-                if target in self.replies:
+                if target == b"/quenlit/files.txt" and self.mode == "trickle list":
+                    self.trickle(conn, self.replies[target], LIST_PAUSE)
+                elif target in self.replies:
                     conn.sendall(self.replies[target])
                 elif target is not None and target.startswith(b"/f/"):
                     self.send_file(conn, bytes(received))
@@ -82,15 +90,20 @@ class FileServer:
             except OSError:
                 pass
 
+    def trickle(self, conn, reply, pause):
+        """The reply's head at once, then its body a byte at a time."""
+        head, body = reply.split(b"\r\n\r\n", 1)
+        conn.sendall(head + b"\r\n\r\n")
+        end = time.monotonic() + TRICKLE_LIMIT
+        for byte in body:
+            if self.stopping.is_set() or time.monotonic() > end:
+                return
+            time.sleep(pause)
+            conn.sendall(bytes([byte]))
+
     def send_file(self, conn, request):
         if self.mode == "trickle":
-            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(FILE))
-            end = time.monotonic() + TRICKLE_LIMIT
-            for byte in FILE:
-                if self.stopping.is_set() or time.monotonic() > end:
-                    return
-                time.sleep(TRICKLE_PAUSE)
-                conn.sendall(bytes([byte]))
+            self.trickle(conn, ok(FILE), TRICKLE_PAUSE)
         elif self.mode == "steady":
             conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(FILE))
             piece = len(FILE) // STEADY_PIECES
@@ -108,6 +121,33 @@ class FileServer:
                 conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(FILE) + FILE)
 
 
+class FullListener:
+    """A listener on 127.0.0.1 whose accept queue is full: Linux drops every
+    further SYN, so a connect to it gets no answer at all."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.clients = []
+        self.full = False
+        while not self.full and len(self.clients) < 16:
+            client = socket.socket()
+            client.setblocking(False)
+            try:
+                client.connect(("127.0.0.1", self.port))
+            except BlockingIOError:
+                pass
+            self.clients.append(client)
+            self.full = not select.select([], [client], [], 0.2)[1]
+
+    def close(self):
+        for client in self.clients:
+            client.close()
+        self.listener.close()
+
+
 def signed(data, keys):
     with tempfile.TemporaryDirectory(prefix="quenlit-sign-") as work:
         message = Path(work) / "files.txt"
@@ -122,9 +162,13 @@ def ok(body):
     return b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body
 
 
-def console(outcome):
-    return (b"Quenlit updater v1.1b\r\nGetting update list .. OK\r\n\r\nDownloading: a.bin .. " + outcome +
-            b"\r\n\r\n\r\nPress Enter to continue...\r\n")
+def console(outcome, names=(b"a.bin",)):
+    lines = b"".join(b"Downloading: " + name + b" .. " + outcome + b"\r\n\r\n" for name in names)
+    return b"Quenlit updater v1.1b\r\nGetting update list .. OK\r\n\r\n" + lines + b"\r\nPress Enter to continue...\r\n"
+
+
+# A list that did not come: as the plain program shows it.
+LIST_FAILED = b"Quenlit updater v1.1b\r\nGetting update list .. \r\n\r\nPress Enter to continue...\r\n"
 
 
 def run(exe, folder):
@@ -140,49 +184,70 @@ def partials(folder):
     return [p for p in Path(folder).iterdir() if p.name.startswith(".quenlit-partial-")]
 
 
+class Cases:
+    """The runs, each in a folder of its own, and their tally."""
+
+    def __init__(self, work):
+        self.work = work
+        self.passed = self.failed = 0
+
+    def folder(self, name, updater):
+        folder = self.work / name
+        folder.mkdir()
+        shutil.copy2(updater, folder / "quenlit-updater")
+        return folder
+
+    def tell(self, name, problems):
+        if tell(name, problems):
+            self.passed += 1
+        else:
+            self.failed += 1
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--updater", required=True, help="the verified build with the short deadlines")
     parser.add_argument("--keys", required=True)
     parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--base", type=float, required=True, help="the build's base time in seconds")
     parser.add_argument("--deadline", type=float, required=True,
                         help="seconds the build allows the test file (its base plus 3000 bytes at its floor)")
+    parser.add_argument("--wide-updater", required=True,
+                        help="the same with a longer base, far above what the machine's load may add")
+    parser.add_argument("--wide-base", type=float, required=True)
     args = parser.parse_args()
 
     target = b"/f/a.bin?size=%d&sha256=%s&f=a.bin" % (len(FILE), hashlib.sha256(FILE).hexdigest().encode())
     listing = b"http://127.0.0.1:%d%s\r\n" % (args.port, target)
-    server = FileServer(args.port, {b"/quenlit/files.txt": ok(listing),
-                                    b"/quenlit/files.txt.minisig": ok(signed(listing, args.keys))})
-    work = Path(tempfile.mkdtemp(prefix="quenlit-deadlines-"))
-    passed = failed = 0
+    file_list = {b"/quenlit/files.txt": ok(listing), b"/quenlit/files.txt.minisig": ok(signed(listing, args.keys))}
+    server = FileServer(args.port, file_list)
+    cases = Cases(Path(tempfile.mkdtemp(prefix="quenlit-deadlines-")))
     try:
-        exe = work / "quenlit-updater"
-        shutil.copy2(args.updater, exe)
-
+        work = cases.folder("trickle", args.updater)
         server.mode = "trickle"
-        done, took = run(exe, work)
+        done, took = run(work / "quenlit-updater", work)
         problems = []
         if done.stdout != console(b"ERROR\r\n"):
             problems.append(f"stdout {done.stdout!r}")
-        # Each try has its deadline: the first and the three continuations of
-        # a cut download. Generous: without it the trickle would go on for
-        # minutes.
-        if took > TRIES * args.deadline + 30:
-            problems.append(f"the run took {took:.1f} s; {TRIES} tries of at most {args.deadline} s each")
+        # The floor ends it soon after the base; its cut is not continued in
+        # the same run. Generous: without the floor the trickle would go on
+        # for minutes.
+        asked = [r for r in server.requests if request_target(r) == target]
+        if len(asked) != 1:
+            problems.append(f"{len(asked)} requests of the file, expected one")
+        if took > args.deadline + 15:
+            problems.append(f"the run took {took:.1f} s; the line may take {args.deadline} s")
         kept = partials(work)
         if len(kept) != 1 or not 0 < kept[0].stat().st_size < len(FILE):
             problems.append(f"partial files {[(p.name, p.stat().st_size) for p in kept]}")
         elif kept[0].read_bytes() != FILE[:kept[0].stat().st_size]:
             problems.append("the partial file does not hold the start of the file")
         have = kept[0].stat().st_size if len(kept) == 1 else 0
-        if tell("a trickling server ends in ERROR at the deadline, its bytes kept", problems):
-            passed += 1
-        else:
-            failed += 1
+        cases.tell("a trickling server ends in ERROR soon after the base, in one request, its bytes kept", problems)
 
         server.mode = "whole"
         server.requests.clear()
-        done, _ = run(exe, work)
+        done, _ = run(work / "quenlit-updater", work)
         problems = []
         if done.stdout != console(b"OK\r\nUpdating: a.bin .. OK"):
             problems.append(f"stdout {done.stdout!r}")
@@ -193,14 +258,9 @@ def main():
             problems.append(f"the file's requests {asked}, expected one from byte {have}")
         if partials(work):
             problems.append("a partial file is left")
-        if tell("the next run continues the kept bytes", problems):
-            passed += 1
-        else:
-            failed += 1
+        cases.tell("the next run continues the kept bytes", problems)
 
-        steady = work / "steady"
-        steady.mkdir()
-        shutil.copy2(args.updater, steady / "quenlit-updater")
+        steady = cases.folder("steady", args.updater)
         server.mode = "steady"
         done, _ = run(steady / "quenlit-updater", steady)
         problems = []
@@ -208,15 +268,52 @@ def main():
             problems.append(f"stdout {done.stdout!r}")
         if not (steady / "a.bin").exists() or (steady / "a.bin").read_bytes() != FILE:
             problems.append("a.bin is not the listed file")
-        if tell("a slow but steady server above the floor installs", problems):
-            passed += 1
-        else:
-            failed += 1
+        cases.tell("a slow but steady server above the floor installs", problems)
+
+        slow_list = cases.folder("list", args.updater)
+        server.mode = "trickle list"
+        server.requests.clear()
+        done, took = run(slow_list / "quenlit-updater", slow_list)
+        problems = []
+        if done.stdout != LIST_FAILED:
+            problems.append(f"stdout {done.stdout!r}")
+        if took > args.base + 15:
+            problems.append(f"the run took {took:.1f} s; the list's floor ends it after {args.base} s")
+        if any(request_target(r) == target for r in server.requests):
+            problems.append("a file was requested")
+        cases.tell("a list sent a byte at a time ends in ERROR soon after the base, whatever its bound", problems)
+
+        silent = FullListener()
+        try:
+            names = (b"b.bin", b"c.bin")
+            # Hashes of their own: lines of one hash would not be fetched at once.
+            lines = b"".join(b"http://127.0.0.1:%d/%s?size=%d&sha256=%s&f=%s\r\n" %
+                             (silent.port, name, SYN_FILE_SIZE, name[:1].hex().encode() * 32, name)
+                             for name in names)
+            server.replies = {b"/quenlit/files.txt": ok(lines),
+                              b"/quenlit/files.txt.minisig": ok(signed(lines, args.keys))}
+            server.mode = "whole"
+            dropped = cases.folder("syn", args.wide_updater)
+            done, took = run(dropped / "quenlit-updater", dropped)
+            problems = []
+            if not silent.full:
+                problems.append("the listener's accept queue did not fill")
+            if done.stdout != console(b"ERROR\r\n", names):
+                problems.append(f"stdout {done.stdout!r}")
+            # Both lines wait at once, once: a connect that got no answer is
+            # not fetched again alone. Again, one after the other, would take
+            # three waits.
+            if took > 2 * args.wide_base:
+                problems.append(f"the run took {took:.1f} s; one connect wait is {args.wide_base} s")
+            cases.tell("two lines at once to a host that drops every SYN take one connect wait", problems)
+        finally:
+            silent.close()
+            server.replies = file_list
     finally:
         server.stop()
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+        shutil.rmtree(cases.work, ignore_errors=True)
+    print(f"{cases.passed} passed, {cases.failed} failed")
+    return 1 if cases.failed else 0
 
 
 if __name__ == "__main__":

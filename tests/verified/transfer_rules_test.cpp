@@ -37,8 +37,53 @@ TEST(TransferRulesTest, AWatchBoundsTheBytesAndTimesWhatIsStillToCome) {
     const BodyWatch watch = rules.WatchFor(50000, 20000);
     EXPECT_EQ(watch.MaxBytes, 50000);
     EXPECT_EQ(watch.TimeAllowed, milliseconds(80000));
+    // Every transfer keeps the floor, past the same base.
+    EXPECT_EQ(watch.FloorRate, 1000);
+    EXPECT_EQ(watch.FloorGrace, kTransferBaseAllowance);
     const TransferRules off{proxies, 0};
     EXPECT_FALSE(off.WatchFor(50000, 50000).TimeAllowed.has_value());
+    EXPECT_EQ(off.WatchFor(50000, 50000).FloorRate, 0);
+}
+
+// One line's transfers draw on one time: the first starts it, the later
+// ones get what is left, and a transfer queued ahead gets it all from its own start.
+TEST(TransferRulesTest, ALineBudgetIsOneTimeForAllItsTransfers) {
+    const ProxySettings proxies;
+    const TransferRules rules{proxies, 1000};
+    const auto now = LineBudget::Clock::now();
+    {
+        LineBudget budget(2000, rules);
+        EXPECT_EQ(budget.Ahead(), milliseconds(62000));
+        EXPECT_FALSE(budget.Spent());
+        budget.Began(now - std::chrono::seconds(10));
+        // Generous: the clock moves on between the lines.
+        const std::optional<milliseconds> left = budget.TakeNow();
+        ASSERT_TRUE(left.has_value());
+        EXPECT_LE(*left, milliseconds(52000));
+        EXPECT_GT(*left, milliseconds(40000));
+        EXPECT_LE(*budget.Ahead(), *left);
+        // A later start moves nothing.
+        budget.Began(now);
+        EXPECT_LE(*budget.TakeNow(), milliseconds(52000));
+    }
+    {
+        LineBudget budget(2000, rules);
+        budget.Began(now - std::chrono::seconds(63));
+        EXPECT_TRUE(budget.Spent());
+        EXPECT_EQ(budget.TakeNow(), milliseconds(0));
+    }
+    {
+        LineBudget budget(2000, rules);
+        budget.Began(std::nullopt);
+        EXPECT_FALSE(budget.Spent());
+        EXPECT_EQ(budget.Ahead(), milliseconds(62000));
+        // The first transfer made now starts it.
+        EXPECT_GT(*budget.TakeNow(), milliseconds(50000));
+        EXPECT_LT(*budget.Ahead(), milliseconds(62001));
+    }
+    LineBudget off(2000, TransferRules{proxies, 0});
+    EXPECT_FALSE(off.TakeNow().has_value());
+    EXPECT_FALSE(off.Spent());
 }
 
 }  // namespace
