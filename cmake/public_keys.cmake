@@ -103,6 +103,25 @@ function(quenlit_check_key_threshold threshold keys)
   endif()
 endfunction()
 
+# Checks QUENLIT_KEY_SET_VERSION for a verified build: the version of the
+# publisher's key sets that the built-in keys are, a whole number from 1 to
+# 18446744073709551615 (the largest a key file may name), compared as text
+# of equal length beyond what CMake's numbers hold.
+function(quenlit_check_key_set_version version keys)
+  list(LENGTH keys count)
+  if(count EQUAL 0)
+    return()
+  endif()
+  quenlit_check_no_leading_zeros(QUENLIT_KEY_SET_VERSION "${version}")
+  string(LENGTH "${version}" length)
+  set(largest "18446744073709551615")
+  if(NOT version MATCHES "^[1-9][0-9]*$" OR length GREATER 20 OR (length EQUAL 20 AND version STRGREATER largest))
+    message(FATAL_ERROR "QUENLIT_KEY_SET_VERSION is \"${version}\": which version of the key sets (keys-<N>.txt) "
+                        "the keys of QUENLIT_UPDATE_PUBLIC_KEY are, a whole number from 1 to ${largest} "
+                        "(1: the first set)")
+  endif()
+endfunction()
+
 # The second line of a minisign .pub file.
 function(quenlit_read_public_key file out_var)
   file(STRINGS "${file}" lines LIMIT_COUNT 2)

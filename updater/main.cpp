@@ -22,6 +22,9 @@
 #if defined(QUENLIT_UPDATE_PUBLIC_KEY) && !defined(QUENLIT_KEY_THRESHOLD)
 #error "QUENLIT_KEY_THRESHOLD must say how many of the keys must sign"
 #endif
+#if defined(QUENLIT_UPDATE_PUBLIC_KEY) && !defined(QUENLIT_KEY_SET_VERSION)
+#error "QUENLIT_KEY_SET_VERSION must say which version of the key sets the keys are"
+#endif
 #ifndef QUENLIT_UPDATE_SERVER_HOST
 #error "QUENLIT_UPDATE_SERVER_HOST must name the update server"
 #endif
@@ -116,7 +119,8 @@ int main() {
 #ifdef QUENLIT_UPDATE_PUBLIC_KEY
             // A verified build: the keys are checked when it is configured.
             exitCode = quenlit::RunVerifiedUpdate(console, UpdateServerHost, QUENLIT_UPDATE_PUBLIC_KEY,
-                                                    QUENLIT_KEY_THRESHOLD, proxies, QUENLIT_MIN_RATE,
+                                                    QUENLIT_KEY_THRESHOLD, QUENLIT_KEY_SET_VERSION, proxies,
+                                                    QUENLIT_MIN_RATE,
                                                     std::chrono::milliseconds(QUENLIT_TRANSFER_BASE_MS),
                                                     ParallelDownloads);
 #else

@@ -10,19 +10,24 @@ namespace quenlit {
 
 std::optional<KeySet> KeysForThisRun(const KeySet& builtIn, const std::string& updateServerHost,
                                      const TransferRules& rules, const std::string& folder, StaleFileSweep& sweep) {
-    // A kept set is newer than the build's: a server that serves older key
-    // files, or none, cannot take the installation back.
+    // Without a kept set the installation trusts a build's own set, which
+    // counts as the first; a build made at a later set takes over from it.
     const std::optional<KeySet> kept = ReadState(folder).Keys;
+    const std::uint64_t keptVersion = kept ? kept->Version : 1;
+    // A kept set newer than the build's is used: a server that serves older
+    // key files, or none, and an older build cannot take the installation back.
+    const bool buildTakesOver = builtIn.Version > keptVersion;
     const KeySet& trusted = kept && kept->Version > builtIn.Version ? *kept : builtIn;
     ServerKeyFiles server(updateServerHost, rules);
-    std::optional<KeySet> keys = WalkKeyRotation(trusted, server, files::ClockSeconds());
+    std::optional<WalkEnd> walked = WalkKeyRotation(trusted, server, files::ClockSeconds());
+    if (!walked) return std::nullopt;
     // Kept at once, whatever becomes of the list: the keys rotated out must
-    // not count again next time.
-    if (keys && keys->Version != trusted.Version) {
+    // not count again next time, nor an older build's.
+    if (buildTakesOver || walked->Keys.Version != trusted.Version) {
         sweep.Before(folder);
-        if (!StoreKeySet(folder, *keys)) keys.reset();
+        if (!StoreKeySet(folder, walked->Keys, walked->KeyFileTimestamp)) return std::nullopt;
     }
-    return keys;
+    return std::move(walked->Keys);
 }
 
 }  // namespace quenlit

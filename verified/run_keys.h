@@ -1,7 +1,9 @@
 #pragma once
-// The key set a verified run checks its list against: the newest one kept
-// beside the executable (or the build's own), walked forward over the key
-// files the update server offers, and kept again when it moved.
+// The key set a verified run checks its list against: the newer of the one
+// kept beside the executable and the build's own (the build's when they are
+// of one version), walked forward over the key files the update server
+// offers, and kept again, with the rollback floor started again from it,
+// when it is not the kept one.
 
 #include <optional>
 #include <string>

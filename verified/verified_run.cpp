@@ -235,10 +235,11 @@ private:
 }  // namespace
 
 int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std::string_view publicKeys,
-                      std::size_t threshold, const ProxySettings& proxies, std::int64_t floorRate,
+                      std::size_t threshold, std::uint64_t keySetVersion, const ProxySettings& proxies,
+                      std::int64_t floorRate,
                       std::chrono::milliseconds baseAllowance, std::size_t inFlight) {
     if (!crypto::StartCryptoLibrary()) throw std::runtime_error("the cryptography library cannot be started");
-    const std::optional<KeySet> builtIn = BuiltInKeySet(publicKeys, threshold);
+    const std::optional<KeySet> builtIn = BuiltInKeySet(publicKeys, threshold, keySetVersion);
     if (!builtIn) throw std::runtime_error("the built-in public keys are not a set of minisign public keys");
     const TransferRules rules{proxies, floorRate, baseAllowance};
     VerifiedRun mode(*builtIn, updateServerHost, rules);

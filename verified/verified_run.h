@@ -15,15 +15,17 @@
 namespace quenlit {
 
 // `publicKeys`: minisign public keys separated by ";", `threshold` of which
-// must sign. Every transfer goes through the proxy `proxies` choose for its
-// URL and keeps a pace of `floorRate` bytes per second once it has run
-// `baseAllowance`; the list and the key files end within that plus their
-// bound at the floor, and each line's transfers together within that plus
-// its listed size at the floor (a floor of 0: none of it). Raises std::runtime_error when the crypto
+// must sign, the publisher's key set `keySetVersion`. Every transfer goes
+// through the proxy `proxies` choose for its URL and keeps a pace of
+// `floorRate` bytes per second once it has run `baseAllowance`; the list and
+// the key files end within that plus their bound at the floor, and each
+// line's transfers together within that plus its listed size at the floor
+// (a floor of 0: none of it). Raises std::runtime_error when the crypto
 // library cannot start or the keys are no set (see BuiltInKeySet);
 // otherwise as RunUpdate.
 int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std::string_view publicKeys,
-                      std::size_t threshold, const ProxySettings& proxies, std::int64_t floorRate,
+                      std::size_t threshold, std::uint64_t keySetVersion, const ProxySettings& proxies,
+                      std::int64_t floorRate,
                       std::chrono::milliseconds baseAllowance, std::size_t inFlight = 1);
 
 }  // namespace quenlit

@@ -59,6 +59,8 @@ THEN_EXPECT_KEYS = {"exit", "stdout", "files", "targets"}
 # "hosts" (name: IPv4 address, and no IPv6 address) and sends a connection to
 # port 80 of loopback to the server that "port80" names. Linux only.
 TESTNET_PROGRAM = "quenlit-updater-testnet"
+# The program "at_3" is a verified build whose own keys are the publisher's
+# key set version 3 (--updater-at-3).
 # A case file may hold a table of runs: "variants" maps a name to the keys in
 # which that run differs; its "expect" is merged into the common one.
 VARIANT_KEY = "variants"
@@ -593,7 +595,9 @@ def run_case(case, args):
         if not SERVER_NAMES.match(name):
             raise CaseError(f"unknown server name {name!r}")
 
-    program = {"updater": args.updater, "nolib": args.updater_nolib,
+    if case.get("program") == "at_3" and not args.updater_at_3:
+        raise Skip("no build at key set version 3 given (--updater-at-3)")
+    program = {"updater": args.updater, "nolib": args.updater_nolib, "at_3": args.updater_at_3,
                "testnet": os.path.join(os.path.dirname(args.updater), TESTNET_PROGRAM)}[case.get("program", "updater")]
     if "address_space" in case.get("limits", {}) and is_sanitizer_build(program):
         raise Skip("AddressSanitizer reserves more address space than the limit allows")
@@ -851,6 +855,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--updater", required=True, help="updater built for the loopback list server")
     parser.add_argument("--updater-nolib", required=True, help="updater built with a missing socket library")
+    parser.add_argument("--updater-at-3", help="verified updater built with key d as key set version 3")
     parser.add_argument("--port", type=int, required=True, help="port built into the updater's list URL")
     parser.add_argument("--faultlib", help="library preloaded for failing file operations "
                                            "(default: the one beside --updater)")
@@ -869,6 +874,7 @@ def main():
     args.faultlib = os.path.abspath(args.faultlib or os.path.join(
         os.path.dirname(args.updater), "libquenlit-e2e-disk-faults.so"))
     args.updater_nolib = os.path.abspath(args.updater_nolib)
+    args.updater_at_3 = args.updater_at_3 and os.path.abspath(args.updater_at_3)
 
     runs = []
     for path in sorted(Path(args.cases).glob("*.json")):

@@ -1,4 +1,5 @@
-# The configure-time check of QUENLIT_UPDATE_PUBLIC_KEY: a table of settings,
+# The configure-time check of QUENLIT_UPDATE_PUBLIC_KEY and of the settings
+# that go with it (QUENLIT_KEY_THRESHOLD, QUENLIT_KEY_SET_VERSION): a table of settings,
 # each checked in a process of its own (a bad key ends the process that
 # checks it), and one real configure of the project with a bad key.
 #
@@ -12,6 +13,9 @@ if(DEFINED CASE_FILE)
   quenlit_check_public_keys("${keys}" checked)
   if(DEFINED THRESHOLD)
     quenlit_check_key_threshold("${THRESHOLD}" "${checked}")
+  endif()
+  if(DEFINED KEY_SET_VERSION)
+    quenlit_check_key_set_version("${KEY_SET_VERSION}" "${checked}")
   endif()
   list(LENGTH checked count)
   message(STATUS "accepted ${count}: ${checked}")
@@ -38,7 +42,8 @@ foreach(i RANGE 10 26)
 endforeach()
 string(REGEX REPLACE ",[^,]*,$" "" sixteen "${seventeen}")
 string(REGEX REPLACE ",$" "" seventeen "${seventeen}")
-# A case is keys|expected, or keys|threshold|expected.
+# A case is keys|expected, or keys|threshold|expected; a threshold "vN"
+# gives the key set version N instead.
 set(cases
   "${key_a}|accepted 1: ${key_a}"
   "${key_a},${key_b}|accepted 2: ${key_a},${key_b}"
@@ -71,6 +76,17 @@ set(cases
   "${sixteen}|010|QUENLIT_KEY_THRESHOLD is \"010\": write the number without leading zeros"
   "${key_a},${key_b}|00|QUENLIT_KEY_THRESHOLD is \"00\": write the number without leading zeros"
   "|7|accepted 0"
+  "${key_a}|v1|accepted 1"
+  "${key_a}|v3|accepted 1"
+  "${key_a}|v18446744073709551615|accepted 1"
+  "${key_a}|v18446744073709551616|QUENLIT_KEY_SET_VERSION is \"18446744073709551616\""
+  "${key_a}|v99999999999999999999|QUENLIT_KEY_SET_VERSION is"
+  "${key_a}|v100000000000000000000|QUENLIT_KEY_SET_VERSION is"
+  "${key_a}|v0|QUENLIT_KEY_SET_VERSION is \"0\""
+  "${key_a}|v03|QUENLIT_KEY_SET_VERSION is \"03\": write the number without leading zeros"
+  "${key_a}|v-1|QUENLIT_KEY_SET_VERSION is"
+  "${key_a}|vthree|QUENLIT_KEY_SET_VERSION is"
+  "|vthree|accepted 0"
 )
 file(MAKE_DIRECTORY "${WORK_DIR}")
 set(failures 0)
@@ -83,7 +99,11 @@ foreach(entry IN LISTS cases)
   string(FIND "${wanted}" "|" bar)
   if(NOT bar EQUAL -1)
     string(SUBSTRING "${wanted}" 0 ${bar} threshold)
-    set(threshold_argument "-DTHRESHOLD=${threshold}")
+    if(threshold MATCHES "^v(.*)$")
+      set(threshold_argument "-DKEY_SET_VERSION=${CMAKE_MATCH_1}")
+    else()
+      set(threshold_argument "-DTHRESHOLD=${threshold}")
+    endif()
     math(EXPR after "${bar} + 1")
     string(SUBSTRING "${wanted}" ${after} -1 wanted)
   endif()

@@ -40,12 +40,21 @@ public:
 // two sets, which may both sign it.
 std::int64_t StepSignatureBound(const KeySet& current, const KeySet& next);
 
-// Whether `next`, parsed from `keyFile`, may follow `current`: its version
-// is exactly one more, and the signatures of `signatureFile` over the key
-// file's bytes reach both thresholds, each with a trusted comment that names
-// the key file and has not expired at `now`.
-bool StepIsSigned(const KeySet& current, const KeySet& next, std::string_view keyFile,
-                  std::string_view signatureFile, std::uint64_t now);
+// The key file's signed timestamp when `next`, parsed from `keyFile`, may
+// follow `current`: its version is exactly one more, and the signatures of
+// `signatureFile` over the key file's bytes reach both thresholds, each with
+// a trusted comment that names the key file and has not expired at `now`.
+// The timestamp is the smallest of the counted signatures', as a list's is.
+// Nothing when the step may not be taken.
+std::optional<std::uint64_t> StepTimestamp(const KeySet& current, const KeySet& next, std::string_view keyFile,
+                                           std::string_view signatureFile, std::uint64_t now);
+
+// Where a walk ended: the newest set reached and, when it took a step, the
+// signed timestamp of the key file that brought that set.
+struct WalkEnd {
+    KeySet Keys;
+    std::optional<std::uint64_t> KeyFileTimestamp;
+};
 
 // The newest set reached from `trusted`, one step after the other, up to
 // kMaxRotationSteps; `trusted` itself when there is no next set. Nothing
@@ -53,6 +62,6 @@ bool StepIsSigned(const KeySet& current, const KeySet& next, std::string_view ke
 // good one, a key file or signature that does not pass, a version that is
 // not the next. A missing key file's signature is not asked for; a missing
 // signature file is refused.
-std::optional<KeySet> WalkKeyRotation(KeySet trusted, KeyFileSource& source, std::uint64_t now);
+std::optional<WalkEnd> WalkKeyRotation(KeySet trusted, KeyFileSource& source, std::uint64_t now);
 
 }  // namespace quenlit

@@ -71,11 +71,10 @@ bool StoreAcceptedTimestamp(const std::string& folder, std::uint64_t timestamp) 
     return WriteState(folder, state);
 }
 
-bool StoreKeySet(const std::string& folder, const KeySet& keys) {
-    UpdateState state = ReadState(folder);
+bool StoreKeySet(const std::string& folder, const KeySet& keys, std::optional<std::uint64_t> floor) {
+    const UpdateState state = ReadState(folder);
     if (state.Keys && state.Keys->Version >= keys.Version) return state.Keys->Version == keys.Version;
-    state.Keys = keys;
-    return WriteState(folder, state);
+    return WriteState(folder, UpdateState{floor, keys});
 }
 
 }  // namespace quenlit

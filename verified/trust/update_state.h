@@ -1,8 +1,9 @@
 #pragma once
 // What a verified installation keeps between runs, in a small file beside
-// the executable: the greatest signed timestamp of a list it has accepted,
-// so that an older signed list is refused later (a rollback), and the
-// newest key set a rotation has brought, so that the keys rotated out no
+// the executable: the rollback floor, the greatest signed timestamp of a
+// list it has accepted since it took its key set (or that set's key file's),
+// so that an older signed list is refused later, and the newest key set a
+// rotation or a newer build has brought, so that the keys rotated out no
 // longer count.
 
 #include <cstdint>
@@ -29,12 +30,17 @@ std::optional<UpdateState> ParseStateText(std::string_view text);
 // accepted before and no set rotated in, as far as the run can tell.
 UpdateState ReadState(const std::string& folder);
 std::optional<std::uint64_t> ReadAcceptedTimestamp(const std::string& folder);
-// Replace the state file at once (a new file moved onto it), with the
-// timestamp, or with the key set, and what else the file holds kept as it
-// is; false when that failed, and the old state is then as it was. Never
-// lowers the state: false, and nothing written, when the file holds a
-// larger timestamp, or a newer key set (true for the same version).
+// Replace the state file at once (a new file moved onto it); false when that
+// failed, and the old state is then as it was. The timestamp is stored with
+// the kept set as it is, and never lowered: false, and nothing written,
+// when the file holds a larger one.
 bool StoreAcceptedTimestamp(const std::string& folder, std::uint64_t timestamp);
-bool StoreKeySet(const std::string& folder, const KeySet& keys);
+// A new key set starts the floor again: `keys` is stored with `floor` (the
+// signed timestamp of its key file; none for a build's own set) in place of
+// the timestamp kept, whatever that was, so that a timestamp pushed far
+// ahead under keys now rotated out cannot hold back the lists of the new
+// ones. Never a set older than the kept one: false, and nothing written, for
+// an older version, true (and nothing written) for the same.
+bool StoreKeySet(const std::string& folder, const KeySet& keys, std::optional<std::uint64_t> floor);
 
 }  // namespace quenlit

@@ -47,6 +47,18 @@ const KeySet& SetOne() {
     return set;
 }
 
+// A minisign signature of the file made here with test key a, for chains
+// longer than the vectors and timestamps of its own.
+std::string SignedByA(const std::string& file, const std::string& comment) {
+    const std::string record = *Base64Decode(KeyLine("a.key"));
+    const std::string keyId = record.substr(54, 8);
+    const std::string seed = record.substr(62, 32);
+    const std::string signature = *crypto::Ed25519Sign(seed, crypto::HashOf(crypto::HashKind::Blake2b512, file));
+    const std::string global = *crypto::Ed25519Sign(seed, signature + comment);
+    return "untrusted comment: made in a test\n" + Base64Encode("ED" + keyId + signature) +
+           "\ntrusted comment: " + comment + "\n" + Base64Encode(global) + "\n";
+}
+
 class ThresholdTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(crypto::StartCryptoLibrary()); }
@@ -109,7 +121,7 @@ TEST_F(ThresholdTest, AListOfAThresholdSetTakesItsSmallestTimestampForTheRollbac
     EXPECT_TRUE(TrustList(list, many, KeySet{1, 1, {Key("a"), Key("c")}}, {}, 500));
 }
 
-TEST_F(ThresholdTest, AStepNeedsBothThresholdsAndTheNextVersion) {
+TEST_F(ThresholdTest, AStepNeedsBothThresholdsAndTheNextVersionAndGivesItsSignedTimestamp) {
     const std::string two = ReadData("rotation/keys-2.txt");
     const std::string three = ReadData("rotation/keys-3.txt");
     const std::string wrong = ReadData("rotation/version-3-as-2.txt");
@@ -122,40 +134,51 @@ TEST_F(ThresholdTest, AStepNeedsBothThresholdsAndTheNextVersion) {
         const std::string* file;
         std::vector<std::string> signatures;
         std::uint64_t now;
-        bool taken;
+        std::optional<std::uint64_t> timestamp;  // none: refused
     } cases[] = {
-        {&SetOne(), &two, {s2 + "a.minisig", s2 + "b.minisig", s2 + "c.minisig"}, 500, true},
+        {&SetOne(), &two, {s2 + "a.minisig", s2 + "b.minisig", s2 + "c.minisig"}, 500, 300},
         // b serves both sets: one of the old, and with c both of the new.
-        {&SetOne(), &two, {s2 + "c.minisig", s2 + "b.minisig"}, 500, true},
-        {&SetOne(), &two, {s2 + "a.minisig", s2 + "b.minisig"}, 500, false},
-        {&SetOne(), &two, {s2 + "a.minisig", s2 + "c.minisig"}, 500, false},
-        {&SetOne(), &two, {s2 + "c.minisig"}, 500, false},
-        {&SetOne(), &two, {s2 + "a-other-name.minisig", s2 + "b.minisig", s2 + "c.minisig"}, 500, false},
-        {&SetOne(), &two, {s2 + "a-expired.minisig", s2 + "b.minisig", s2 + "c.minisig"}, 449, true},
-        {&SetOne(), &two, {s2 + "a-expired.minisig", s2 + "b.minisig", s2 + "c.minisig"}, 450, false},
+        {&SetOne(), &two, {s2 + "c.minisig", s2 + "b.minisig"}, 500, 300},
+        {&SetOne(), &two, {s2 + "a.minisig", s2 + "b.minisig"}, 500, std::nullopt},
+        {&SetOne(), &two, {s2 + "a.minisig", s2 + "c.minisig"}, 500, std::nullopt},
+        {&SetOne(), &two, {s2 + "c.minisig"}, 500, std::nullopt},
+        {&SetOne(), &two, {s2 + "a-other-name.minisig", s2 + "b.minisig", s2 + "c.minisig"}, 500, std::nullopt},
+        {&SetOne(), &two, {s2 + "a-expired.minisig", s2 + "b.minisig", s2 + "c.minisig"}, 449, 300},
+        {&SetOne(), &two, {s2 + "a-expired.minisig", s2 + "b.minisig", s2 + "c.minisig"}, 450, std::nullopt},
         // Set 3 says it is 3, signed as if it were 2.
         {&SetOne(), &wrong,
          {"rotation/version-3-as-2.txt.a.minisig", "rotation/version-3-as-2.txt.b.minisig",
           "rotation/version-3-as-2.txt.c.minisig"},
-         500, false},
+         500, std::nullopt},
         // From set 2: b and c hand over, a shows it holds its key; a, once
         // rotated out, no longer counts for the old set.
-        {&setTwo, &three, {s3 + "a.minisig", s3 + "b.minisig", s3 + "c.minisig"}, 500, true},
-        {&setTwo, &three, {s3 + "a.minisig", s3 + "b.minisig"}, 500, false},
-        {&setTwo, &three, {s3 + "b.minisig", s3 + "c.minisig"}, 500, false},
+        {&setTwo, &three, {s3 + "a.minisig", s3 + "b.minisig", s3 + "c.minisig"}, 500, 400},
+        {&setTwo, &three, {s3 + "a.minisig", s3 + "b.minisig"}, 500, std::nullopt},
+        {&setTwo, &three, {s3 + "b.minisig", s3 + "c.minisig"}, 500, std::nullopt},
         // Set 3 offered straight after set 1.
-        {&SetOne(), &three, {s3 + "a.minisig", s3 + "b.minisig", s3 + "c.minisig"}, 500, false},
+        {&SetOne(), &three, {s3 + "a.minisig", s3 + "b.minisig", s3 + "c.minisig"}, 500, std::nullopt},
     };
     for (const Case& each : cases) {
         const KeySet next = *ParseKeyFile(*each.file);
-        EXPECT_EQ(StepIsSigned(*each.from, next, *each.file, Joined(each.signatures), each.now), each.taken)
+        EXPECT_EQ(StepTimestamp(*each.from, next, *each.file, Joined(each.signatures), each.now), each.timestamp)
             << "from " << each.from->Version << ": " << testing::PrintToString(each.signatures);
     }
+    // The smallest timestamp of the signatures counted for either set: an
+    // earlier one by a, of the old set in the first step, of the new in the
+    // second, beside b and c at 300 and 400.
+    EXPECT_EQ(StepTimestamp(SetOne(), setTwo, two,
+                            SignedByA(two, "timestamp:250\tfile:keys-2.txt") + Joined({s2 + "b.minisig", s2 + "c.minisig"}),
+                            500),
+              250u);
+    EXPECT_EQ(StepTimestamp(setTwo, setThree, three,
+                            SignedByA(three, "timestamp:350\tfile:keys-3.txt") + Joined({s3 + "b.minisig", s3 + "c.minisig"}),
+                            500),
+              350u);
     // The signatures cover the key file's bytes: a CR LF copy of it is another file.
     std::string crlf = two;
     for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, 1, '\r');
-    EXPECT_FALSE(StepIsSigned(SetOne(), setTwo, crlf, Joined({s2 + "a.minisig", s2 + "b.minisig", s2 + "c.minisig"}), 500));
-    EXPECT_FALSE(StepIsSigned(SetOne(), setTwo, two, "not a signature\n", 500));
+    EXPECT_FALSE(StepTimestamp(SetOne(), setTwo, crlf, Joined({s2 + "a.minisig", s2 + "b.minisig", s2 + "c.minisig"}), 500));
+    EXPECT_FALSE(StepTimestamp(SetOne(), setTwo, two, "not a signature\n", 500));
 }
 
 // A server of key files by version; what is not there is missing.
@@ -182,18 +205,6 @@ public:
 
 WalkAnswer Fetched(std::string bytes) { return {WalkAnswer::Kind::Fetched, std::move(bytes)}; }
 
-// A minisign signature of the file made here with test key a, for chains
-// longer than the vectors.
-std::string SignedByA(const std::string& file, const std::string& comment) {
-    const std::string record = *Base64Decode(KeyLine("a.key"));
-    const std::string keyId = record.substr(54, 8);
-    const std::string seed = record.substr(62, 32);
-    const std::string signature = *crypto::Ed25519Sign(seed, crypto::HashOf(crypto::HashKind::Blake2b512, file));
-    const std::string global = *crypto::Ed25519Sign(seed, signature + comment);
-    return "untrusted comment: made in a test\n" + Base64Encode("ED" + keyId + signature) +
-           "\ntrusted comment: " + comment + "\n" + Base64Encode(global) + "\n";
-}
-
 class WalkTest : public ThresholdTest {
 protected:
     void SetUp() override {
@@ -208,16 +219,22 @@ protected:
     FakeSource source_;
 };
 
-TEST_F(WalkTest, TheWalkTakesEachNextSetUntilNoneIsThere) {
-    const std::optional<KeySet> reached = WalkKeyRotation(SetOne(), source_, 500);
+TEST_F(WalkTest, TheWalkTakesEachNextSetUntilNoneIsThereWithTheLastKeyFilesTimestamp) {
+    const std::optional<WalkEnd> reached = WalkKeyRotation(SetOne(), source_, 500);
     ASSERT_TRUE(reached);
-    EXPECT_EQ(reached->Version, 3u);
-    EXPECT_EQ(KeyFileText(*reached), ReadData("rotation/keys-3.txt"));
+    EXPECT_EQ(reached->Keys.Version, 3u);
+    EXPECT_EQ(KeyFileText(reached->Keys), ReadData("rotation/keys-3.txt"));
+    // keys-3.txt's, not keys-2.txt's (300).
+    EXPECT_EQ(reached->KeyFileTimestamp, 400u);
     EXPECT_EQ(source_.asked, (std::vector<std::string>{"keys-2.txt", "keys-2.txt.minisig", "keys-3.txt",
                                                        "keys-3.txt.minisig", "keys-4.txt"}));
-    // From set 3 on, nothing further: the set stays and nothing else is asked.
+    // From set 3 on, nothing further: the set stays, no step brought it,
+    // and nothing else is asked.
     source_.asked.clear();
-    EXPECT_EQ(WalkKeyRotation(*reached, source_, 500)->Version, 3u);
+    const std::optional<WalkEnd> again = WalkKeyRotation(reached->Keys, source_, 500);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Keys.Version, 3u);
+    EXPECT_FALSE(again->KeyFileTimestamp);
     EXPECT_EQ(source_.asked, std::vector<std::string>{"keys-4.txt"});
 }
 
@@ -246,7 +263,7 @@ TEST_F(WalkTest, AnyStepThatDoesNotPassRefusesTheWalk) {
     }
     // A missing key file is no refusal, and its signature is not asked for.
     source_.keyFiles.erase(2);
-    EXPECT_EQ(WalkKeyRotation(SetOne(), source_, 500)->Version, 1u);
+    EXPECT_EQ(WalkKeyRotation(SetOne(), source_, 500)->Keys.Version, 1u);
     EXPECT_EQ(source_.asked, std::vector<std::string>{"keys-2.txt"});
 }
 
@@ -259,11 +276,11 @@ TEST_F(WalkTest, OneWalkTakesAtMost32StepsAndTheNextGoesOn) {
         source.keyFiles[version] = Fetched(file);
         source.signatures[version] = Fetched(SignedByA(file, "timestamp:1\tfile:" + KeyFileName(version)));
     }
-    const std::optional<KeySet> first = WalkKeyRotation(start, source, 500);
+    const std::optional<WalkEnd> first = WalkKeyRotation(start, source, 500);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->Version, 33u);
+    EXPECT_EQ(first->Keys.Version, 33u);
     EXPECT_EQ(source.asked.back(), "keys-33.txt.minisig");
-    EXPECT_EQ(WalkKeyRotation(*first, source, 500)->Version, 40u);
+    EXPECT_EQ(WalkKeyRotation(first->Keys, source, 500)->Keys.Version, 40u);
 }
 
 }  // namespace

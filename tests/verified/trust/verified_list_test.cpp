@@ -185,25 +185,35 @@ TEST_F(FolderTest, TheStateKeepsTheNewestTimestampAndReadsAsNoneWhenOdd) {
     EXPECT_FALSE(StoreAcceptedTimestamp(folder_, 5));
 }
 
-TEST_F(FolderTest, TheStateKeepsTheNewestKeySetBesideTheTimestampAndNeverAnOlderOne) {
+TEST_F(FolderTest, ANewKeySetStartsTheFloorAgainAndNeverAnOlderSetIsTaken) {
     const std::string a = "RWShZiUHVng2bnfbAHfe2KxKqqgYMSsAVFY+jJ5aFZ+A+DEbgs22N5A4";
     const std::string b = "RWTEyhKoJvLu/1k4GKHEseti1ZiazlJe784NFVkksmP+BpMs8ROjxJGL";
     const KeySet two = *ParseKeyFile("version: 2\nthreshold: 1\nkey: " + a + "\n");
     const KeySet three = *ParseKeyFile("version: 3\nthreshold: 2\nkey: " + a + "\nkey: " + b + "\n");
-    ASSERT_TRUE(StoreKeySet(folder_, two));
+    const KeySet four = *ParseKeyFile("version: 4\nthreshold: 1\nkey: " + b + "\n");
+    const auto stateText = [this] {
+        std::ifstream in(folder_ + std::string(kStateFileName), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(StoreKeySet(folder_, two, std::nullopt));
     EXPECT_EQ(ReadState(folder_).Keys->Version, 2u);
     EXPECT_FALSE(ReadState(folder_).Timestamp);
-    ASSERT_TRUE(StoreAcceptedTimestamp(folder_, 1700000000));
-    ASSERT_TRUE(StoreKeySet(folder_, three));
-    // Neither part is lost when the other is stored, and an older set is
-    // not taken back.
-    EXPECT_FALSE(StoreKeySet(folder_, two));
-    EXPECT_TRUE(StoreKeySet(folder_, three));
-    const std::string text = "timestamp:1700000000\n" + KeyFileText(three);
-    std::ifstream in(folder_ + std::string(kStateFileName), std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
-    EXPECT_EQ(ReadAcceptedTimestamp(folder_), 1700000000u);
+    // A timestamp pushed far ahead under set 2 goes with it: set 3 starts
+    // from its key file's.
+    ASSERT_TRUE(StoreAcceptedTimestamp(folder_, 18446744073709551615u));
+    ASSERT_TRUE(StoreKeySet(folder_, three, 1700000000));
+    EXPECT_EQ(stateText(), "timestamp:1700000000\n" + KeyFileText(three));
+    // An older set is not taken back, and the same one changes nothing.
+    EXPECT_FALSE(StoreKeySet(folder_, two, 1800000000));
+    EXPECT_TRUE(StoreKeySet(folder_, three, 1800000000));
+    EXPECT_EQ(stateText(), "timestamp:1700000000\n" + KeyFileText(three));
+    // A list's timestamp keeps the set.
+    ASSERT_TRUE(StoreAcceptedTimestamp(folder_, 1700000500));
+    EXPECT_EQ(ReadAcceptedTimestamp(folder_), 1700000500u);
     EXPECT_EQ(KeyFileText(*ReadState(folder_).Keys), KeyFileText(three));
+    // A build's own set comes with no key file: no floor until its first list.
+    ASSERT_TRUE(StoreKeySet(folder_, four, std::nullopt));
+    EXPECT_EQ(stateText(), KeyFileText(four));
 
     // A set of version 1 is the build's own, never one kept; a damaged set
     // makes the whole file count as none.
