@@ -23,15 +23,16 @@ std::string Reach(const KeySet& set, std::size_t count, const char* which) {
 
 }  // namespace
 
-std::optional<KeySet> ParseNextSet(std::string_view text, std::uint64_t version, std::string& error) {
-    const std::string numbered =
-        text.starts_with("version: ") ? std::string(text) : "version: " + std::to_string(version) + "\n" + std::string(text);
+std::optional<KeySet> ParseNextSet(std::string_view text, std::optional<std::uint64_t> version, std::string& error) {
+    const std::string numbered = text.starts_with("version: ")
+                                     ? std::string(text)
+                                     : "version: " + std::to_string(version.value_or(1)) + "\n" + std::string(text);
     std::optional<KeySet> set = ParseKeyFile(numbered);
     if (!set) {
         error = "not a key set: a line \"threshold: <t>\", then one line \"key: <minisign public key>\" for each "
                 "key (1 to 16, none twice, t from 1 to their number), each line ending in LF or CR LF";
-    } else if (set->Version != version) {
-        error = "says version " + std::to_string(set->Version) + ", but the next one is " + std::to_string(version);
+    } else if (version && set->Version != *version) {
+        error = "says version " + std::to_string(set->Version) + ", but the next one is " + std::to_string(*version);
         set.reset();
     }
     return set;
@@ -52,6 +53,13 @@ std::string RotationRefusal(const std::optional<KeySet>& current, const KeySet& 
 
 std::string KeyFileComment(std::uint64_t timestamp, std::uint64_t version) {
     return "timestamp:" + std::to_string(timestamp) + "\tfile:" + KeyFileName(version);
+}
+
+std::string BuildSettingsOf(const KeySet& set) {
+    std::string keys;
+    for (const minisign::PublicKey& key : set.Keys) keys += (keys.empty() ? "" : ",") + PublicKeyText(key);
+    return "-DQUENLIT_KEY_SET_VERSION=" + std::to_string(set.Version) + " -DQUENLIT_UPDATE_PUBLIC_KEY=" + keys +
+           " -DQUENLIT_KEY_THRESHOLD=" + std::to_string(set.Threshold);
 }
 
 }  // namespace quenlit::publish

@@ -15,8 +15,10 @@ namespace quenlit::publish {
 
 // The set of the publisher's file for `version`: a key file without its
 // version line ("threshold: <t>" and one "key: ..." line per key), or with
-// it when it names `version`. Nothing, with `error` telling why, otherwise.
-std::optional<KeySet> ParseNextSet(std::string_view text, std::uint64_t version, std::string& error);
+// it when it names `version`. Without `version` (a set that follows none) a
+// version line may name any, and none is version 1. Nothing, with `error`
+// telling why, otherwise.
+std::optional<KeySet> ParseNextSet(std::string_view text, std::optional<std::uint64_t> version, std::string& error);
 
 // Why the keys may not sign the step from `current` (none: the first set)
 // to `next`; empty when they reach the thresholds of both and each is a key
@@ -26,5 +28,9 @@ std::string RotationRefusal(const std::optional<KeySet>& current, const KeySet& 
 
 // The trusted comment of a key file's signatures.
 std::string KeyFileComment(std::uint64_t timestamp, std::uint64_t version);
+
+// The build settings of an updater made at `set` (to be given to cmake):
+// its version, its keys and its threshold.
+std::string BuildSettingsOf(const KeySet& set);
 
 }  // namespace quenlit::publish

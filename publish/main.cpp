@@ -17,6 +17,7 @@
 #include "timestamp_rule.h"
 
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -262,11 +263,16 @@ int Rotate(const Options& options) {
         current = quenlit::ParseKeyFile(ReadSmallFile(options.keys, "key file"));
         if (!current) throw Failure(Shown(options.keys) + ": not a key file (keys-<N>.txt as quenlit-publish writes it)");
     }
-    const std::uint64_t version = current ? current->Version + 1 : 1;
-    if (version == 0) throw Failure(Shown(options.keys) + ": no version can follow it");
+    if (current && current->Version == std::numeric_limits<std::uint64_t>::max())
+        throw Failure(Shown(options.keys) + ": no version can follow it");
     std::string error;
-    const std::optional<quenlit::KeySet> next = ParseNextSet(ReadSmallFile(options.next, "key set"), version, error);
+    // A set that follows none may start at a later version: the set of a
+    // new build after a lost key, which no earlier set can sign.
+    const std::optional<quenlit::KeySet> next =
+        ParseNextSet(ReadSmallFile(options.next, "key set"),
+                     current ? std::optional<std::uint64_t>(current->Version + 1) : std::nullopt, error);
     if (!next) throw Failure(Shown(options.next) + ": " + error);
+    const std::uint64_t version = next->Version;
     const std::string refusal = RotationRefusal(current, *next, keys);
     if (!refusal.empty()) throw Failure(refusal + "; nothing written");
 
@@ -292,9 +298,12 @@ int Rotate(const Options& options) {
     // The signature first: a key file is never served without it.
     stagedSignature.MoveIntoPlace();
     stagedKeys.MoveIntoPlace();
-    if (!system::WriteOutput("quenlit-publish: " + std::to_string(next->Keys.size()) + " key(s), threshold " +
+    // A new installation need not walk the chain from its start: a build
+    // made at this set starts here.
+    if (!system::WriteOutput("quenlit-publish: key set version " + std::to_string(version) + ", " +
+                             std::to_string(next->Keys.size()) + " key(s), threshold " +
                              std::to_string(next->Threshold) + ", in " + keyPath + ", signed by " + KeyIdsText(keys) +
-                             "\n"))
+                             "\nquenlit-publish: a build at this set takes " + BuildSettingsOf(*next) + "\n"))
         return kExitFailed;
     return 0;
 }

@@ -128,8 +128,10 @@ std::string_view UsageText() {
            "rotate writes OUTPUT/keys-<N+1>.txt and its signature: the key set NEXT\n"
            "(\"threshold: <t>\" and one \"key: <minisign public key>\" line per key)\n"
            "after the key file CURRENT (keys-<N>.txt), signed by the given keys, which\n"
-           "must reach the thresholds of both sets; without --keys, NEXT is the build's\n"
-           "own set and is written as keys-1.txt, signed to its own threshold.\n"
+           "must reach the thresholds of both sets; without --keys, NEXT is a build's\n"
+           "own set, written as keys-1.txt (keys-<N>.txt when NEXT starts with a line\n"
+           "\"version: <N>\") and signed to its own threshold. It says which version\n"
+           "it wrote and the build settings of an updater made at that set.\n"
            "\n"
            "Exit status: 0 when the list and its signature were written, 1 when they\n"
            "were not (then nothing is written), 2 for wrong usage.\n";

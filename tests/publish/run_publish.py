@@ -976,8 +976,11 @@ def check_rotation(ctx):
     if (out / "keys-1.txt").read_bytes() != f"version: 1\nthreshold: 2\nkey: {keys[0][1]}\nkey: {keys[1][1]}\n".encode():
         problems.append(f"keys-1.txt: {(out / 'keys-1.txt').read_bytes()!r}")
     problems += verify_each([keys[1][1], keys[0][1]], out / "keys-1.txt", out / "keys-1.txt.minisig", "keys-1.txt")
-    if not re.fullmatch(rb"quenlit-publish: 2 key\(s\), threshold 2, in .*keys-1.txt, signed by keys "
-                        rb"[0-9A-F]{16}, [0-9A-F]{16}\n", stdout):
+    if not re.fullmatch(rb"quenlit-publish: key set version 1, 2 key\(s\), threshold 2, in .*keys-1.txt, signed by keys "
+                        rb"[0-9A-F]{16}, [0-9A-F]{16}\n"
+                        rb"quenlit-publish: a build at this set takes -DQUENLIT_KEY_SET_VERSION=1 "
+                        + re.escape(f"-DQUENLIT_UPDATE_PUBLIC_KEY={keys[0][1]},{keys[1][1]} -DQUENLIT_KEY_THRESHOLD=2\n".encode()),
+                        stdout):
         problems.append(f"stdout {stdout!r}")
 
     current = ["--keys", out / "keys-1.txt"]
@@ -1008,6 +1011,22 @@ def check_rotation(ctx):
         problems.append(f"keys-2.txt: {(out / 'keys-2.txt').read_bytes()!r}")
     problems += verify_each([keys[2][1], keys[0][1], keys[1][1]], out / "keys-2.txt", out / "keys-2.txt.minisig",
                             "keys-2.txt")
+    if not stdout.endswith(b"\nquenlit-publish: a build at this set takes -DQUENLIT_KEY_SET_VERSION=2 "
+                           + f"-DQUENLIT_UPDATE_PUBLIC_KEY={keys[2][1]} -DQUENLIT_KEY_THRESHOLD=1\n".encode()) or \
+            not stdout.startswith(b"quenlit-publish: key set version 2, 1 key(s), threshold 1, in "):
+        problems.append(f"the second set: stdout {stdout!r}")
+
+    # After a lost key: a set that follows none, at a later version, for a new build.
+    code, stdout, stderr = rotate("--next", plan("recovery.txt", f"version: 4\nthreshold: 1\nkey: {keys[1][1]}\n"),
+                                  signers=[1])
+    if code != 0:
+        return problems + [f"a first set at version 4: exit {code}, stderr {stderr!r}"]
+    if (out / "keys-4.txt").read_bytes() != f"version: 4\nthreshold: 1\nkey: {keys[1][1]}\n".encode():
+        problems.append(f"keys-4.txt: {(out / 'keys-4.txt').read_bytes()!r}")
+    problems += verify_each([keys[1][1]], out / "keys-4.txt", out / "keys-4.txt.minisig", "keys-4.txt")
+    if not stdout.startswith(b"quenlit-publish: key set version 4, ") or not stdout.endswith(
+            f" -DQUENLIT_KEY_SET_VERSION=4 -DQUENLIT_UPDATE_PUBLIC_KEY={keys[1][1]} -DQUENLIT_KEY_THRESHOLD=1\n".encode()):
+        problems.append(f"a first set at version 4: stdout {stdout!r}")
     return problems
 
 
