@@ -57,7 +57,10 @@ std::string KeyFileComment(std::uint64_t timestamp, std::uint64_t version) {
 
 std::string BuildSettingsOf(const KeySet& set) {
     std::string keys;
-    for (const minisign::PublicKey& key : set.Keys) keys += (keys.empty() ? "" : ",") + PublicKeyText(key);
+    for (const minisign::PublicKey& key : set.Keys) {
+        if (!keys.empty()) keys += ',';
+        keys += PublicKeyText(key);
+    }
     return "-DQUENLIT_KEY_SET_VERSION=" + std::to_string(set.Version) + " -DQUENLIT_UPDATE_PUBLIC_KEY=" + keys +
            " -DQUENLIT_KEY_THRESHOLD=" + std::to_string(set.Threshold);
 }

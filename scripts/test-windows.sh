@@ -125,7 +125,7 @@ suite "end-to-end cases under Wine" \
 suite "verified build: end-to-end cases under Wine" \
   python3 tests/e2e/run_e2e.py --wrapper wine --platform windows --cases tests/e2e/verified_cases \
   --keys tests/verified/keys --updater "$(setting updater_verified_e2e)" --updater-nolib "$(setting updater_nolib)" \
-  --port "$(setting e2e_port)" --in-flight "$(setting in_flight)"
+  --updater-at-3 "$(setting updater_verified_e2e_at_3)" --port "$(setting e2e_port)" --in-flight "$(setting in_flight)"
 suite "console progress under Wine" \
   python3 tests/console/run_progress.py --wrapper wine --updater "$(setting updater_e2e)" --port "$(setting e2e_port)"
 suite "Windows checks under Wine" python3 tests/windows/run_windows_tests.py --config "$config" --wrapper wine

@@ -10,13 +10,12 @@ namespace quenlit {
 
 std::optional<KeySet> KeysForThisRun(const KeySet& builtIn, const std::string& updateServerHost,
                                      const TransferRules& rules, const std::string& folder, StaleFileSweep& sweep) {
-    // Without a kept set the installation trusts a build's own set, which
-    // counts as the first; a build made at a later set takes over from it.
+    // A folder that keeps no set is at the first. A build made at a later
+    // set than the folder's takes over from it; a kept set newer than the
+    // build's is used, so neither a server that serves older key files, or
+    // none, nor an older build can take the installation back.
     const std::optional<KeySet> kept = ReadState(folder).Keys;
-    const std::uint64_t keptVersion = kept ? kept->Version : 1;
-    // A kept set newer than the build's is used: a server that serves older
-    // key files, or none, and an older build cannot take the installation back.
-    const bool buildTakesOver = builtIn.Version > keptVersion;
+    const bool buildTakesOver = builtIn.Version > (kept ? kept->Version : 1);
     const KeySet& trusted = kept && kept->Version > builtIn.Version ? *kept : builtIn;
     ServerKeyFiles server(updateServerHost, rules);
     std::optional<WalkEnd> walked = WalkKeyRotation(trusted, server, files::ClockSeconds());
