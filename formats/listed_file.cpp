@@ -6,6 +6,7 @@
 #include "file_names.h"
 #include "hex.h"
 #include "text_util.h"
+#include "url.h"
 
 namespace quenlit {
 

@@ -1,5 +1,7 @@
 #include "blocking_socket.h"
 
+#include "url.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>

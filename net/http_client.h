@@ -14,6 +14,7 @@
 #include "http_head.h"
 #include "proxy_rules.h"
 #include "text_util.h"
+#include "url.h"
 
 namespace quenlit {
 

@@ -9,6 +9,7 @@
 
 #include "proxy_rules.h"
 #include "text_util.h"
+#include "url.h"
 
 namespace quenlit {
 

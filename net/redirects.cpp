@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "text_util.h"
+#include "url.h"
 
 namespace quenlit {
 

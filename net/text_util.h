@@ -82,29 +82,11 @@ std::string TextAfter(std::string_view text, std::string_view delimiter);
 // Cuts the first token off `text` at `delimiter`; token and rest lose their
 // leading and trailing spaces (code 32 only).
 std::string CutToken(std::string& text, std::string_view delimiter);
-
-bool IsIPv4Literal(std::string_view text);
-bool IsIPv6Literal(std::string_view text);
-// Whether a URL's host is an IPv6 address as the platform's own parser reads
-// one (so "::ffff:127.0.0.1" is one, and "cafe" is a name), with an optional
-// numeric zone after "%".
-bool IsIPv6Host(std::string_view host);
-// Whether a host is made of digits and dots only without being four
-// decimal numbers from 0 to 255 without leading zeros ("0177.0.0.1",
-// "127.1"): resolvers read such hosts in ways of their own (octal, fewer
-// parts), so no one reading can be trusted.
-bool IsLooseNumericHost(std::string_view host);
+// The same over a view, without copies: `text` becomes the rest.
+std::string_view CutTokenView(std::string_view& text, std::string_view delimiter);
 
 // The text without the UTF-8 byte-order mark that editors put in front.
 std::string_view WithoutByteOrderMark(std::string_view text);
-
-// The text with each byte that `escaped` picks written as %XX (upper-case
-// hex digits), the others as they stand.
-std::string PercentEncoded(std::string_view text, bool (*escaped)(unsigned char byte));
-// A request target as it goes on the wire: its bytes above 127 (a name in
-// UTF-8, say) as %XX, which some servers refuse raw (Node's), and every other
-// byte as it stands, so a target of ASCII goes out byte for byte.
-std::string WireRequestTarget(std::string_view target);
 
 // Removes every byte with a code from 0 to 32 at both ends.
 std::string Trim(std::string_view text);
@@ -124,19 +106,5 @@ std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback);
 std::optional<std::uint64_t> DecimalDigitsValue(std::string_view text);
 // The same for a count or offset of bytes: at most 2^63-1.
 std::optional<std::int64_t> DecimalByteCount(std::string_view text);
-
-struct UrlParts {
-    std::string Scheme;
-    std::string UserName;
-    std::string Password;
-    std::string Host;
-    std::string Port;
-    std::string Path;
-    std::string Parameters;
-    std::string RequestTarget;
-};
-
-// Decomposes a URL without decoding, encoding or validating anything.
-UrlParts SplitUrl(std::string_view url);
 
 }  // namespace quenlit

@@ -13,6 +13,7 @@
 
 #include "blocking_socket.h"
 #include "text_util.h"
+#include "url.h"
 #include "tls_trust.h"
 
 namespace quenlit {

@@ -24,6 +24,7 @@
 #include "blocking_socket.h"
 #include "ipv6_parser.h"
 #include "text_util.h"
+#include "url.h"
 #include "tls_trust.h"
 
 namespace quenlit {

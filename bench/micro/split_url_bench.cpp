@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "text_util.h"
+#include "url.h"
 
 namespace {
 

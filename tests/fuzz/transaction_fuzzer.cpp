@@ -26,6 +26,7 @@
 #include "redirects.h"
 #include "socket_api.h"
 #include "text_util.h"
+#include "url.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "fuzz_check.h"
 #include "text_util.h"
+#include "url.h"
 
 namespace {
 
