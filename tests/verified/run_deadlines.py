@@ -30,6 +30,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from loopback_http import IO_TIMEOUT, SERVER_LIFETIME, close_after_reply, read_request, request_target  # noqa: E402
 from outcome import tell  # noqa: E402
+import range_server  # noqa: E402
 
 RUN_TIMEOUT = 120
 FILE = random.Random(27).randbytes(3000)
@@ -37,6 +38,11 @@ TRICKLE_PAUSE = 0.25   # one byte this often: far below any floor
 TRICKLE_LIMIT = 100.0  # seconds the trickle would go on without a deadline
 LIST_PAUSE = 1.0       # the list's bytes this far apart: its bound would allow hours
 SYN_FILE_SIZE = 40000  # a line whose budget is far past the wide build's base
+BIG = random.Random(37).randbytes((1 << 20) + 777)  # a file with a block index
+BLOCK = 8192           # the index's blocks of a file of BIG's size
+CHANGED_BLOCKS = 12    # blocks of BIG the old file lacks, far apart: one range each
+RANGE_WAIT = 2.0       # before each answer: inside a range's own time
+WHOLE_PIECE, WHOLE_PAUSE = 64 << 10, 0.3  # the whole file over about 5 s: past a range's own time
 STEADY_PIECES = 20     # the whole file in this many pieces...
 STEADY_PAUSE = 0.25    # ...this far apart: past the base, above the floor
 
@@ -148,6 +154,86 @@ class FullListener:
         self.listener.close()
 
 
+def changed(data, blocks):
+    """data with the first bytes of each of `blocks` turned over."""
+    out = bytearray(data)
+    for block in blocks:
+        for at in range(block * BLOCK, block * BLOCK + 16):
+            out[at] ^= 0x5A
+    return bytes(out)
+
+
+def publish(publish_exe, key, files, base, work):
+    """The list and its signature of `files` ({name: bytes}) published for
+    `base` by quenlit-publish with `key`, and what is served ({path: bytes})."""
+    src, out = work / "src", work / "out"
+    src.mkdir(parents=True)
+    for name, data in files.items():
+        (src / name).write_bytes(data)
+    subprocess.run([publish_exe, "--base-url", base, "--secret-key", key, str(src), str(out)],
+                   capture_output=True, timeout=60, check=True)
+    served = {"/files/" + f.name: f.read_bytes() for f in src.iterdir() if f.is_file()}
+    return {b"/quenlit/files.txt": ok((out / "files.txt").read_bytes()),
+            b"/quenlit/files.txt.minisig": ok((out / "files.txt.minisig").read_bytes())}, served
+
+
+def rebuild_cases(args, server, cases):
+    """A rebuild whose ranges each come just inside what one range alone
+    could take ends within the line's budget, and the next run continues
+    what it built; a range answered with the whole file has the whole
+    file's budget."""
+    old = BIG
+    blocks = [(i + 1) * (len(BIG) // BLOCK) // (CHANGED_BLOCKS + 1) for i in range(CHANGED_BLOCKS)]
+    slow = [("ranges that each come just inside their own time", range_server.MULTI_WHOLE, changed(old, blocks),
+             (RANGE_WAIT, len(BIG) + 4096, 0)),
+            ("one range answered slowly with the whole file", range_server.IGNORED, changed(old, blocks[:1]),
+             (0, WHOLE_PIECE, WHOLE_PAUSE))]
+    for about, mode, new, pace in slow:
+        with range_server.RangeServer({}, 0, mode) as files:
+            base = f"http://127.0.0.1:{files.server_address[1]}/files"
+            name = "rebuild-" + mode.replace(" ", "-")
+            app = cases.folder(name, args.fast_updater)
+            (app / "big.pak").write_bytes(old)
+            server.replies, files.files = publish(args.publish, args.publish_key, {"big.pak": new}, base,
+                                                  cases.work / (name + "-published"))
+            files.pace = {"/files/big.pak": pace}
+            done, took = run(app / "quenlit-updater", app)
+            asked = [value for target, value, _ in files.log if target.split("?")[0] == "/files/big.pak"]
+            problems = []
+            if mode == range_server.IGNORED:
+                # Taken as the whole file, within the whole file's time.
+                if done.stdout != console(b"OK\r\nUpdating: big.pak .. OK", (b"big.pak",)):
+                    problems.append(f"stdout {done.stdout!r}")
+                if (app / "big.pak").read_bytes() != new:
+                    problems.append("big.pak is not the listed file")
+                if len(asked) != 1:
+                    problems.append(f"the file was asked for {asked}, expected one range")
+                cases.tell(about + " installs", problems)
+                continue
+            if done.stdout != console(b"ERROR\r\n", (b"big.pak",)):
+                problems.append(f"stdout {done.stdout!r}")
+            if took > 2 * args.fast_budget:
+                problems.append(f"the run took {took:.1f} s; the line may take {args.fast_budget} s")
+            kept = partials(app)
+            have = kept[0].stat().st_size if len(kept) == 1 else 0
+            if not 0 < have < len(new) or kept[0].read_bytes() != new[:have]:
+                problems.append(f"partial files {[(p.name, p.stat().st_size) for p in kept]}")
+            cases.tell(about + " end within the line's budget, the file's start kept", problems)
+
+            files.pace = {}
+            files.log.clear()
+            done, _ = run(app / "quenlit-updater", app)
+            asked = [value for target, value, _ in files.log if target.split("?")[0] == "/files/big.pak"]
+            problems = []
+            if done.stdout != console(b"OK\r\nUpdating: big.pak .. OK", (b"big.pak",)):
+                problems.append(f"stdout {done.stdout!r}")
+            if (app / "big.pak").read_bytes() != new:
+                problems.append("big.pak is not the listed file")
+            if asked != [f"bytes={have}-"]:
+                problems.append(f"the file was asked for {asked}, expected the rest from byte {have}")
+            cases.tell("the next run continues what the rebuild built", problems)
+
+
 def signed(data, keys):
     with tempfile.TemporaryDirectory(prefix="quenlit-sign-") as work:
         message = Path(work) / "files.txt"
@@ -215,6 +301,10 @@ def main():
     parser.add_argument("--wide-updater", required=True,
                         help="the same with a longer base, far above what the machine's load may add")
     parser.add_argument("--wide-base", type=float, required=True)
+    parser.add_argument("--fast-updater", help="the same with a floor high enough for a file with an index")
+    parser.add_argument("--fast-budget", type=float, help="seconds its budget allows that file")
+    parser.add_argument("--publish", help="quenlit-publish, for the rebuild cases (none: they are left out)")
+    parser.add_argument("--publish-key", help="the secret key it signs with, one the updaters know")
     args = parser.parse_args()
 
     target = b"/f/a.bin?size=%d&sha256=%s&f=a.bin" % (len(FILE), hashlib.sha256(FILE).hexdigest().encode())
@@ -309,6 +399,9 @@ def main():
         finally:
             silent.close()
             server.replies = file_list
+
+        if args.publish:
+            rebuild_cases(args, server, cases)
     finally:
         server.stop()
         shutil.rmtree(cases.work, ignore_errors=True)
