@@ -33,20 +33,35 @@ std::string ProxyConnectRequest(const std::string& host, const std::string& port
     return request + "\r\n";
 }
 
+std::int32_t ProxyStatusCode(std::string_view line) {
+    constexpr std::string_view kVersions[] = {"HTTP/1.0 ", "HTTP/1.1 "};
+    const bool versionKnown = line.substr(0, 9) == kVersions[0] || line.substr(0, 9) == kVersions[1];
+    if (!versionKnown || line.size() < 13 || line[12] != ' ') return -1;
+    std::int32_t code = 0;
+    for (const char c : line.substr(9, 3)) {
+        if (c < '0' || c > '9') return -1;
+        code = code * 10 + (c - '0');
+    }
+    for (const char c : line.substr(13)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7f) return -1;
+    }
+    return code;
+}
+
 bool OpenProxyTunnel(TcpSocket& socket, const std::string& host, const std::string& port, const ProxyServer& proxy,
                      std::int32_t timeout, std::int32_t& status) {
     status = 0;
     socket.WriteText(ProxyConnectRequest(host, port, proxy));
     if (socket.LastErrorCode() != 0) return false;
-    std::string line;
-    std::size_t headerBytes = 0;
-    do {
-        line = socket.ReadLine(timeout);
-        headerBytes += line.size() + 2;
-    } while (line.empty() && socket.LastErrorCode() == 0 && headerBytes <= kMaxTunnelHeaderBytes);
-    if (!StartsWithUpperCase(line, "HTTP/")) return false;
-    status = StrToIntDef(Trim(TextBefore(Trim(TextAfter(line, " ")), " ")), 0);
-    // The header is read to its end, so that what follows it is the origin's.
+    // The answer's first line is its status line, read strictly: a tunnel
+    // opened on a line read loosely would be opened on no answer at all.
+    std::string line = socket.ReadLine(timeout);
+    if (socket.LastErrorCode() != 0) return false;
+    const std::int32_t code = ProxyStatusCode(line);
+    if (code < 0) return false;
+    status = code;
+    std::size_t headerBytes = line.size() + 2;
     for (;;) {
         line = socket.ReadLine(timeout);
         if (socket.LastErrorCode() != 0) return false;

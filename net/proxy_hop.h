@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "proxy_rules.h"
 #include "text_util.h"
@@ -27,13 +28,18 @@ std::string ProxyAuthorizationLine(const ProxyServer& proxy);
 // credentials when it has any, and the empty line; each line ends in CR LF.
 std::string ProxyConnectRequest(const std::string& host, const std::string& port, const ProxyServer& proxy);
 
+// The status code of a proxy's status line: "HTTP/1.0" or "HTTP/1.1", one
+// space, three digits, one space and a reason, which may be empty (no
+// control bytes but tabs in it). -1 for any other line.
+std::int32_t ProxyStatusCode(std::string_view line);
+
 // Sends the CONNECT request on a socket connected to the proxy and reads the
 // proxy's answer up to its empty line. True for a 2xx answer after which
 // nothing has come: the socket is then a plain connection to host:port with
-// an empty receive buffer. Anything else (a 407, another status, no answer,
-// a header past its bound, a byte already received past the empty line) is
-// false; the proxy's body is never read. `status` gets the status code (0
-// when none came).
+// an empty receive buffer. Anything else (a 407, another status, a status
+// line that is not strictly one, no answer, a header past its bound, a byte
+// already received past the empty line) is false; the proxy's body is never
+// read. `status` gets the status code (0 when none came).
 bool OpenProxyTunnel(TcpSocket& socket, const std::string& host, const std::string& port, const ProxyServer& proxy,
                      std::int32_t timeout, std::int32_t& status);
 

@@ -50,6 +50,38 @@ TEST(ProxyRequestTest, AbsoluteTargetAndConnectRequestNameTheOrigin) {
     EXPECT_EQ(ProxyAuthorizationLine(withUser), "Proxy-Authorization: Basic dXNlcjo=");
 }
 
+TEST(ProxyStatusTest, OnlyAStrictStatusLineGivesACode) {
+    const struct {
+        const char* line;
+        std::int32_t code;
+    } cases[] = {
+        {"HTTP/1.0 200 Connection established", 200},
+        {"HTTP/1.1 200 OK", 200},
+        {"HTTP/1.1 299 Fine", 299},
+        {"HTTP/1.0 407 Proxy Authentication Required", 407},
+        {"HTTP/1.0 200 ", 200},  // an empty reason
+        {"HTTP/1.0 200 a\treason with \xc3\xa9", 200},
+        {"HTTP/1.0 200", -1},  // the space before the reason is missing
+        {"HTTP/1.0 0xC8 OK", -1},
+        {"HTTP/1.0 +20 OK", -1},
+        {"HTTP/1.0 20 OK", -1},
+        {"HTTP/1.0 2000 OK", -1},
+        {"HTTP/1.0  200 OK", -1},
+        {"HTTP/1.0\t200 OK", -1},
+        {"http/1.0 200 OK", -1},
+        {"Http/1.1 200 OK", -1},
+        {"HTTP/2 200 OK", -1},
+        {"HTTP/1.2 200 OK", -1},
+        {"HTTP/1.10 200 OK", -1},
+        {" HTTP/1.0 200 OK", -1},
+        {"HTTP/1.0 200 O\x01K", -1},
+        {"HTTP/1.0 200 OK\x7f", -1},
+        {"200", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ProxyStatusCode(c.line), c.code) << c.line;
+}
+
 struct TunnelCase {
     const char* name;
     std::string answer;  // what the proxy sends after the CONNECT request
@@ -69,6 +101,11 @@ TEST(ProxyTunnelTest, OnlyA2xxAnswerWithNothingAfterItOpensTheTunnel) {
         {"200 and one byte", "HTTP/1.1 200 OK\r\n\r\nx", false, 200},
         {"407", "HTTP/1.0 407 Proxy Authentication Required\r\nContent-Length: 4\r\n\r\ndeny", false, 407},
         {"403", "HTTP/1.0 403 Forbidden\r\n\r\n", false, 403},
+        {"299", "HTTP/1.1 299 Fine\r\n\r\n", true, 299},
+        {"300", "HTTP/1.1 300 Multiple Choices\r\n\r\n", false, 300},
+        {"199", "HTTP/1.1 199 Odd\r\n\r\n", false, 199},
+        {"a loose status line", "HTTP/1.0 0xC8 OK\r\n\r\n", false, 0},
+        {"an empty line before the status line", "\r\nHTTP/1.0 200 OK\r\n\r\n", false, 0},
         {"no status line", "hello\r\n\r\n", false, 0},
         {"closed before the end of the header", "HTTP/1.0 200 OK\r\nVia: x", false, 200},
         {"closed at once", "", false, 0},

@@ -473,18 +473,22 @@ class Runner:
         self.forged_tunnel_cases()
 
     def forged_tunnel_cases(self):
-        """A proxy that opens the tunnel and passes the real TLS session on,
-        but puts bytes of its own after its answer to the file's CONNECT:
-        they fail that download, whatever they are and whenever they come
-        before TLS; the old file stays, and nothing else is written."""
+        """A proxy that passes the real TLS session on, but puts bytes of its
+        own after its answer to the file's CONNECT, or answers it with a
+        status line that is not strictly one: that download fails, whatever
+        the bytes are and whenever they come before TLS; the old file stays,
+        and nothing else is written."""
         from tls_server import Reply as TlsReply, TlsServer  # noqa: E402
         program, port = self.args.tls_updater, self.args.origin_port
         established = b"HTTP/1.0 200 Connection established\r\n\r\n"
         old = {"a.txt": b"old a.txt\r\n"}
         forged = {
-            "a whole response in the same packet": [established + http_ok(b"forged by the proxy")],
-            "a whole response in a later packet": [established, http_ok(b"forged by the proxy")],
-            "a head alone": [established + b"HTTP/1.0 200 OK\r\n\r\n"],
+            "with a response after the answer in the same packet": [established + http_ok(b"forged by the proxy")],
+            "with a response after the answer in a later packet": [established, http_ok(b"forged by the proxy")],
+            "with a head alone after the answer": [established + b"HTTP/1.0 200 OK\r\n\r\n"],
+            "opened with HTTP/1.0 0xC8": [b"HTTP/1.0 0xC8 OK\r\n\r\n"],
+            "opened with http/1.0 200": [b"http/1.0 200 OK\r\n\r\n"],
+            "opened with HTTP/2 200": [b"HTTP/2 200 OK\r\n\r\n"],
         }
         for name, pieces in forged.items():
             origin = TlsServer(self.args.certs, "leaf", port)
@@ -502,7 +506,7 @@ class Runner:
                 problems.append(f"files {files}, expected the old a.txt alone")
             if len(proxy.requests) != 2:
                 problems.append(f"the proxy got {len(proxy.requests)} connections, expected 2")
-            self.check(f"https/tunnel_with_{name.replace(' ', '_')}_after_the_answer_is_an_error", problems)
+            self.check(f"https/tunnel_{name.replace(' ', '_')}_is_an_error", problems)
 
 
 # Where the Internet settings keep the connection settings that WinHTTP reads.
