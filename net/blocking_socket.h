@@ -95,6 +95,9 @@ public:
     // wait for the peer is limited to `timeout` ms. False when no session
     // came up (refused, failed or not verified).
     virtual bool StartClientSession(const std::string& serverName, std::int32_t timeout) = 0;
+    // Whether a session can start at all; false for the build without TLS,
+    // which then has no reason to connect for an https URL.
+    virtual bool CanStartSessions() const { return true; }
     // From a successful handshake until DiscardSession.
     virtual bool SessionActive() const { return false; }
     // Encrypts and sends all `length` bytes; 0 or the error code.
@@ -121,6 +124,7 @@ class NoTlsPlugin final : public TlsPlugin {
 public:
     using TlsPlugin::TlsPlugin;
     bool StartClientSession(const std::string&, std::int32_t) override { return false; }
+    bool CanStartSessions() const override { return false; }
     std::int32_t Send(const char*, std::int32_t) override { return kErrorTlsRefused; }
     std::int32_t Decrypted() const override { return 0; }
     TlsWaitResult WaitForDecrypted(std::int32_t) override { return {0, kErrorTlsRefused, false}; }
@@ -293,6 +297,7 @@ public:
     // waiting, taken from the OS or still in it.
     void StartTls(const std::string& serverName = {}, std::int32_t timeout = kDefaultWaitMs);
     bool TlsActive() const { return tls_->SessionActive(); }
+    bool TlsAvailable() const { return tls_->CanStartSessions(); }
     std::int32_t WriteBytes(const char* buffer, std::int32_t length) override;
     std::int32_t ReadRaw(char* buffer, std::int32_t length) override;
     std::int32_t PendingBytes() override;

@@ -166,6 +166,14 @@ bool HttpTransaction::OpenConnection(const UrlParts& parts, const ProxyDecision&
     }
     const bool proxied = hop.Route == ProxyRoute::Proxy;
     Sock->CloseConnection();
+    if (secure && !Sock->TlsAvailable()) {
+        // Without TLS in the build an https URL ends here, before anything
+        // is opened for it: not the origin, not a proxy that would get its
+        // CONNECT and credentials. Refused as on a socket with no connection.
+        Sock->StartTls(TargetHost, Timeout);
+        Failure = FailureKind::TlsRefused;
+        return false;
+    }
     Sock->SetDeadline(TimeLimit());
     Sock->BindTo(IPInterface, "0");
     if (Sock->LastErrorCode() != 0) {

@@ -439,21 +439,31 @@ TEST(HttpTransactionTest, AnExtraHeaderGoesAfterTheUserAgent) {
     EXPECT_EQ(server.Received(), expected);
 }
 
-TEST(HttpTransactionTest, HttpsConnectsThenFailsWithoutSending) {
+int socketsAsked = 0;
+
+// A build without TLS fails an https URL before anything is opened for it:
+// no socket for the origin, and none for a proxy that would get its CONNECT
+// and the credentials.
+TEST(HttpTransactionTest, HttpsWithoutTlsFailsBeforeAnySocketIsOpened) {
     if (StartsWith(BuiltInUrl("host", "/"), "https:")) GTEST_SKIP() << "this build speaks TLS";
-    ScriptedServer server("127.0.0.1", {step::ReadToClose()});
-    ASSERT_TRUE(server.Listening());
-    {
+    const SocketOperations saved = SocketApi;
+    testing_support::InstallFake(SocketApi.socket, [](auto, auto, auto) {
+        ++socketsAsked;
+        return kInvalidOsSocket;
+    });
+    for (const bool proxied : {false, true}) {
+        SCOPED_TRACE(proxied ? "through a proxy" : "direct");
+        socketsAsked = 0;
         HttpTransaction transaction;
-        EXPECT_FALSE(transaction.PerformRequest("GET", "https://127.0.0.1:" + server.Port() + "/x"));
+        if (proxied) transaction.Proxies.Environment.HttpsProxy = "http://user:pw@127.0.0.1:3128";
+        EXPECT_FALSE(transaction.PerformRequest("GET", "https://127.0.0.1:8443/x"));
+        EXPECT_EQ(transaction.Failure, FailureKind::TlsRefused);
         EXPECT_EQ(transaction.Sock->LastErrorCode(), kErrorTlsRefused);
         EXPECT_EQ(transaction.ResultCode, 500);
         EXPECT_EQ(transaction.Document.Size(), 0u);
-        // Left open until the transaction goes.
-        EXPECT_TRUE(transaction.Sock->HasOsSocket());
+        EXPECT_EQ(socketsAsked, 0);
     }
-    EXPECT_TRUE(server.Accepted());
-    EXPECT_EQ(server.Received(), "");
+    SocketApi = saved;
 }
 
 // Against a port that refuses: a connection that was tried shows as the

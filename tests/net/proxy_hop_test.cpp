@@ -179,6 +179,8 @@ TEST(ProxyTransactionTest, AProxyThatCannotBeUsedFailsWithoutGoingDirect) {
 }
 
 TEST(ProxyTransactionTest, AnHttpsRequestOpensATunnelAndNothingOfItGoesToTheProxyInTheClear) {
+    // Without TLS an https URL reaches no proxy at all (see the transaction's tests).
+    if (!StartsWith(BuiltInUrl("host", "/"), "https:")) GTEST_SKIP() << "this build has no TLS";
     // A 407 to CONNECT fails the transaction, and the proxy's page is no body.
     ScriptedServer refusing("127.0.0.1", {step::ReadRequest(),
                                           step::Send("HTTP/1.0 407 Proxy Authentication Required\r\n"
@@ -192,9 +194,9 @@ TEST(ProxyTransactionTest, AnHttpsRequestOpensATunnelAndNothingOfItGoesToTheProx
     refused.Sock->CloseConnection();
     EXPECT_EQ(refusing.Received(), "CONNECT origin.test:443 HTTP/1.0\r\nHost: origin.test:443\r\n\r\n");
 
-    // A 2xx opens the tunnel, and TLS starts inside it (refused without TLS
-    // in the build; with it, this scripted peer never answers the hello);
-    // the request itself never reaches the proxy in the clear.
+    // A 2xx opens the tunnel, and TLS starts inside it (this scripted peer
+    // never answers the hello); the request itself never reaches the proxy
+    // in the clear.
     ScriptedServer tunnel("127.0.0.1", {step::ReadRequest(), step::Send("HTTP/1.0 200 Connection established\r\n\r\n"),
                                         step::ReadToClose()});
     ASSERT_TRUE(tunnel.Listening());

@@ -132,10 +132,11 @@ def stdout_of(lines, ok):
     return out + b"\r\nPress Enter to continue...\r\n"
 
 
-def stdout_of_failed_line(name):
-    """The plain console of a run whose list came and whose one line failed."""
-    return (b"Quenlit updater v1.1b\r\nGetting update list .. OK\r\n\r\n"
-            b"Downloading: %s .. ERROR\r\n\r\n\r\n\r\nPress Enter to continue...\r\n" % name)
+def stdout_of_failed_lines(*names):
+    """The plain console of a run whose list came and whose lines all failed."""
+    return (b"Quenlit updater v1.1b\r\nGetting update list .. OK\r\n\r\n" +
+            b"".join(b"Downloading: %s .. ERROR\r\n\r\n\r\n" % name for name in names) +
+            b"\r\nPress Enter to continue...\r\n")
 
 
 class TunnelProxy:
@@ -342,6 +343,25 @@ class Runner:
             problems.append(f"the origin got {[request_target(r) for r in origin.requests]}")
         self.check("plain/each_request_by_its_own_url_at_once_and_redirected", problems)
 
+        # Without TLS in the build an https line fails before anything is
+        # opened for it: the proxy sees no connection (so no CONNECT and no
+        # credentials), and neither does the origin for the line no_proxy
+        # sends direct.
+        https_lines = b"https://localhost:%d/f/b.txt?f=b.txt\r\nhttps://127.0.0.1:%d/f/c.txt?f=c.txt\r\n" % (port, port)
+        old = {"b.txt": b"old b\r\n", "c.txt": b"old c\r\n"}
+        with ScriptedServer({b"/quenlit/files.txt": http_ok(https_lines)}, port=port) as origin, \
+                ScriptedServer(default=b"HTTP/1.0 200 Connection established\r\n\r\n") as proxy:
+            done, files = self.run_program(program, {
+                "https_proxy": f"http://{credentials}127.0.0.1:{proxy.port}", "no_proxy": "127.0.0.1"}, old)
+        problems = self.console_checks(done, stdout_of_failed_lines(b"b.txt", b"c.txt"))
+        if proxy.connections:
+            problems.append(f"the proxy got {proxy.connections} connections: {proxy.requests}")
+        if [request_target(r) for r in origin.requests] != [b"/quenlit/files.txt"]:
+            problems.append(f"the origin got {origin.requests}")
+        if files != old:
+            problems.append(f"files {files}, expected the old ones")
+        self.check("plain/https_lines_open_no_connection_without_tls", problems)
+
         # no_proxy names the origin: the proxy sees nothing.
         for rules in ("127.0.0.1", "localhost, 127.0.0.0/8", "*"):
             self.check_goes_direct(f"plain/no_proxy {rules!r} goes direct", lambda proxy, r=rules: self.run_program(
@@ -501,7 +521,7 @@ class Runner:
                     done, files = self.run_program(program, {"https_proxy": f"http://127.0.0.1:{proxy.port}"}, old)
             finally:
                 origin.stop()
-            problems = self.console_checks(done, stdout_of_failed_line(b"a.txt"))
+            problems = self.console_checks(done, stdout_of_failed_lines(b"a.txt"))
             if files != old:
                 problems.append(f"files {files}, expected the old a.txt alone")
             if len(proxy.requests) != 2:
