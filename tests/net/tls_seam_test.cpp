@@ -86,6 +86,8 @@ class TlsSeamTest : public ::testing::Test {
 protected:
     void SetUp() override { session = SessionLog{}; }
 
+    // The server must not speak before the session is up: a session starts
+    // only on a connection with nothing waiting.
     static void StartSession(TcpSocket& socket, const ScriptedServer& server) {
         ASSERT_TRUE(server.Listening());
         socket.ConvertLineEnd = true;
@@ -130,9 +132,10 @@ TEST_F(TlsSeamTest, LinesAndExactCountsComeFromTheSession) {
 }
 
 TEST_F(TlsSeamTest, AStreamEndedWithoutTheSessionsEndIsNoOrderlyClose) {
-    ScriptedServer server("127.0.0.1", {step::Send("cut sh"), step::Close()});
+    ScriptedServer server("127.0.0.1", {step::ReadUntil("go"), step::Send("cut sh"), step::Close()});
     TcpSocket socket(&MakePassThrough);
     ASSERT_NO_FATAL_FAILURE(StartSession(socket, server));
+    socket.WriteText("go");
     std::string all;
     for (std::string piece; (piece = socket.ReadAvailable(kWait)), socket.LastErrorCode() == 0;) all += piece;
     EXPECT_EQ(all, "cut sh");
@@ -141,9 +144,11 @@ TEST_F(TlsSeamTest, AStreamEndedWithoutTheSessionsEndIsNoOrderlyClose) {
 }
 
 TEST_F(TlsSeamTest, EachWaitOfTheSessionIsLimited) {
-    ScriptedServer server("127.0.0.1", {step::Send("partial line"), step::Gate(), step::Close()});
+    ScriptedServer server("127.0.0.1",
+                          {step::ReadUntil("go"), step::Send("partial line"), step::Gate(), step::Close()});
     TcpSocket socket(&MakePassThrough);
     ASSERT_NO_FATAL_FAILURE(StartSession(socket, server));
+    socket.WriteText("go");
     EXPECT_EQ(socket.ReadLine(200), "");
     EXPECT_EQ(socket.LastErrorCode(), kErrorTimedOut);
     EXPECT_EQ(session.lastWaitTimeout, 200);
