@@ -45,6 +45,11 @@
 #ifndef QUENLIT_TRANSFER_BASE_MS
 #define QUENLIT_TRANSFER_BASE_MS 60000
 #endif
+// How long a verified run waits for another in its folder; only test builds
+// make it shorter.
+#ifndef QUENLIT_LOCK_WAIT_MS
+#define QUENLIT_LOCK_WAIT_MS 600000
+#endif
 
 namespace {
 
@@ -122,7 +127,8 @@ int main() {
                                                     QUENLIT_KEY_THRESHOLD, QUENLIT_KEY_SET_VERSION, proxies,
                                                     QUENLIT_MIN_RATE,
                                                     std::chrono::milliseconds(QUENLIT_TRANSFER_BASE_MS),
-                                                    ParallelDownloads);
+                                                    ParallelDownloads,
+                                                    std::chrono::milliseconds(QUENLIT_LOCK_WAIT_MS));
 #else
             exitCode = quenlit::RunUpdate(console, UpdateServerHost, proxies, ParallelDownloads);
 #endif

@@ -52,6 +52,9 @@ bool NamesOtherLongName(const std::string& folder, std::string_view name);
 // Whether a regular file is at the path (through a link to one as well); a
 // folder, FIFO, socket or device there is none. Never waits.
 bool RegularFileExists(const std::string& path);
+// Whether anything is at the path: a file of any kind, a folder, a link
+// (one that leads nowhere too); a path that cannot be looked at counts.
+bool NameTaken(const std::string& path);
 // The regular file at the path, opened for reading in binary without waiting
 // for anything (a FIFO opened for reading would wait for a writer); nullptr
 // when there is none or it cannot be opened. The caller closes it.
@@ -61,6 +64,11 @@ bool SeekFile(std::FILE* file, std::int64_t offset);
 bool DeleteRegularFile(const std::string& path);
 // Whether the file at `path`, in `folder`, could be deleted, without deleting it.
 bool CanDeleteRegularFile(const std::string& path, const std::string& folder);
+
+// Forces the names in `folder` to the disk, after a move onto one of them
+// whose old file must not come back after a power cut (on Windows the move
+// itself writes through).
+bool FlushFolder(const std::string& folder);
 
 // The sweep of what killed runs left, and the names of partial files
 // (leftovers.h).
@@ -133,6 +141,9 @@ public:
     // save several times slower, and no failure of this process can lose
     // them once close has succeeded.
     bool Close();
+    // Forces the (open) file's bytes to the disk, for a small file whose old
+    // version must not be lost to a power cut after the move (the state).
+    bool Flush();
     // Gives the (open) file the permissions an older file at `targetPath`
     // has; a file that replaces none keeps those it was created with, the
     // usual ones for a new file. Called before anything is written, so the

@@ -121,6 +121,11 @@ bool RegularFileExists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool NameTaken(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
 std::FILE* OpenRegularFileForReading(const std::string& path) {
     // Without waiting first, then the kind of what was opened: tested on the
     // open file, so nothing can be put in its place in between.
@@ -143,6 +148,15 @@ bool SeekFile(std::FILE* file, std::int64_t offset) {
 }
 
 bool DeleteRegularFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+// A file system that cannot sync (EINVAL) keeps nothing more by it: no failure.
+bool FlushFolder(const std::string& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool flushed = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return flushed;
+}
 
 bool CanDeleteRegularFile(const std::string&, const std::string& folder) {
     // Deleting a name takes writing to its folder.
@@ -407,6 +421,12 @@ bool TemporaryFile::Close() {
     StopLargeWrites();
     handle_ = -1;
     return ::close(fd) == 0 && finished;
+}
+
+bool TemporaryFile::Flush() {
+    // Only a small file's: its bytes went through the page cache alone.
+    if (handle_ < 0 || large_) return false;
+    return ::fsync(static_cast<int>(handle_)) == 0 || errno == EINVAL;
 }
 
 void TemporaryFile::TakePermissionsOf(const std::string& targetPath) {

@@ -153,6 +153,12 @@ bool RegularFileExists(const std::string& path) {
            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
+bool NameTaken(const std::string& path) {
+    if (::GetFileAttributesW(SystemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    const DWORD error = ::GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
 std::FILE* OpenRegularFileForReading(const std::string& path) {
     const HANDLE handle = ::CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -176,6 +182,9 @@ std::FILE* OpenRegularFileForReading(const std::string& path) {
 bool SeekFile(std::FILE* file, std::int64_t offset) { return ::_fseeki64(file, offset, SEEK_SET) == 0; }
 
 bool DeleteRegularFile(const std::string& path) { return ::DeleteFileW(SystemPath(path).c_str()) != 0; }
+
+// The move onto the name wrote through (MOVEFILE_WRITE_THROUGH).
+bool FlushFolder(const std::string&) { return true; }
 
 bool CanDeleteRegularFile(const std::string& path, const std::string&) {
     // Windows keeps a read-only file, and one held open without delete
@@ -399,6 +408,8 @@ bool TemporaryFile::Close() {
     handle_ = FromHandle(INVALID_HANDLE_VALUE);
     return ::CloseHandle(handle) != 0;
 }
+
+bool TemporaryFile::Flush() { return IsOpen() && ::FlushFileBuffers(ToHandle(handle_)) != 0; }
 
 // Nothing to copy: Windows files have no mode bits, and a file made in the
 // folder inherits the folder's access rules just as the old one did.

@@ -10,6 +10,7 @@
 #include "background_hash.h"
 #include "built_in_keys.h"
 #include "crypto.h"
+#include "file_names.h"
 #include "file_rebuild.h"
 #include "file_stamp.h"
 #include "files.h"
@@ -42,6 +43,18 @@ std::optional<MemoryStream> FetchBounded(const std::string& url, std::int64_t ma
     overLimit = status.Succeeded() && status.BodyOverLimit;
     if (!fetched || !status.Succeeded()) return std::nullopt;
     return body;
+}
+
+// A run held up by another says so, or it would look hung.
+void SayLockWait(const std::string& lockPath) {
+    platform::WriteStandardError("quenlit-updater: waiting for the lock file " + lockPath +
+                                 ", which another run of the updater in this folder, or another program, holds\r\n");
+}
+
+// Why the run cannot hold the lock, after the lock file's name.
+std::string LockFailure(const platform::StateLock& lock) {
+    if (lock.GaveUp()) return " was held by another for too long; nothing is updated";
+    return " cannot be made or opened as a regular file of this user only; nothing is updated";
 }
 
 // A line's steps on its turn, with "Up to date" decided from the file on
@@ -165,15 +178,30 @@ private:
 // timestamp is kept.
 class VerifiedRun : public RunMode {
 public:
-    VerifiedRun(const KeySet& builtIn, std::string updateServerHost, const TransferRules& rules)
-        : builtIn_(builtIn), updateServerHost_(std::move(updateServerHost)), rules_(rules) {}
+    VerifiedRun(const KeySet& builtIn, std::string updateServerHost, const TransferRules& rules,
+                std::chrono::milliseconds lockWaitLimit)
+        : builtIn_(builtIn), updateServerHost_(std::move(updateServerHost)), rules_(rules),
+          lockWaitLimit_(lockWaitLimit) {}
 
     std::size_t TakeList(Console& console, const std::string& listUrl, RunPlace& place) override {
         bool listOverLimit = false;
         // Before the state is first read (by the key rotation): another run
         // in this folder reads, stores and installs first, and this one then
         // goes on with the state and the files it left.
-        lock_.emplace(place.folder);
+        lock_.emplace(place.folder, &SayLockWait, lockWaitLimit_);
+        if (!lock_->Held()) {
+            platform::WriteStandardError("quenlit-updater: the lock file " + place.folder +
+                                         std::string(kStateLockFileName) + LockFailure(*lock_) + "\r\n");
+            console.WriteLine("ERROR");
+            return 0;
+        }
+        // A state that is not as an updater wrote it trusts nothing, and stays
+        // as it is for its user to mend.
+        if (const StateFile state = ReadStateFile(place.folder); !state.Fault.empty()) {
+            platform::WriteStandardError("quenlit-updater: " + StateFaultReport(place.folder, state.Fault) + "\r\n");
+            console.WriteLine("ERROR");
+            return 0;
+        }
         const std::optional<KeySet> keys = KeysForThisRun(builtIn_, updateServerHost_, rules_, place.folder, place.sweep);
         std::optional<MemoryStream> body;
         if (keys) body = FetchBounded(listUrl, kMaxListBytes, rules_, listOverLimit);
@@ -227,6 +255,7 @@ private:
     const KeySet& builtIn_;
     std::string updateServerHost_;
     const TransferRules& rules_;
+    std::chrono::milliseconds lockWaitLimit_;
     std::optional<VerifiedList> list_;
     std::optional<platform::StateLock> lock_;
     AheadShared shared_;
@@ -236,13 +265,13 @@ private:
 
 int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std::string_view publicKeys,
                       std::size_t threshold, std::uint64_t keySetVersion, const ProxySettings& proxies,
-                      std::int64_t floorRate,
-                      std::chrono::milliseconds baseAllowance, std::size_t inFlight) {
+                      std::int64_t floorRate, std::chrono::milliseconds baseAllowance, std::size_t inFlight,
+                      std::chrono::milliseconds lockWaitLimit) {
     if (!crypto::StartCryptoLibrary()) throw std::runtime_error("the cryptography library cannot be started");
     const std::optional<KeySet> builtIn = BuiltInKeySet(publicKeys, threshold, keySetVersion);
     if (!builtIn) throw std::runtime_error("the built-in public keys are not a set of minisign public keys");
     const TransferRules rules{proxies, floorRate, baseAllowance};
-    VerifiedRun mode(*builtIn, updateServerHost, rules);
+    VerifiedRun mode(*builtIn, updateServerHost, rules, lockWaitLimit);
     return RunInFrame(console, updateServerHost, inFlight, mode);
 }
 

@@ -20,12 +20,13 @@ namespace quenlit {
 // `floorRate` bytes per second once it has run `baseAllowance`; the list and
 // the key files end within that plus their bound at the floor, and each
 // line's transfers together within that plus its listed size at the floor
-// (a floor of 0: none of it). Raises std::runtime_error when the crypto
-// library cannot start or the keys are no set (see BuiltInKeySet);
-// otherwise as RunUpdate.
+// (a floor of 0: none of it). A run waits at most `lockWaitLimit` for
+// another run in its folder to end (see platform::StateLock). Raises
+// std::runtime_error when the crypto library cannot start or the keys are no
+// set (see BuiltInKeySet); otherwise as RunUpdate.
 int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std::string_view publicKeys,
                       std::size_t threshold, std::uint64_t keySetVersion, const ProxySettings& proxies,
-                      std::int64_t floorRate,
-                      std::chrono::milliseconds baseAllowance, std::size_t inFlight = 1);
+                      std::int64_t floorRate, std::chrono::milliseconds baseAllowance, std::size_t inFlight = 1,
+                      std::chrono::milliseconds lockWaitLimit = std::chrono::minutes(10));
 
 }  // namespace quenlit

@@ -98,7 +98,9 @@ OTHER_RUN_KEYS = {"faults", "ends"}
 # reply holds it until the server has been asked for t n times (see Reply),
 # which orders the two runs; with "within": s it goes on after s seconds
 # all the same (a run that rightly waits for the other never asks).
-TOGETHER_KEYS = {"after", "stdout", "exit"}
+# Its standard error must be empty, or one of "stderr_either" (a run that
+# waits long enough for the other says so).
+TOGETHER_KEYS = {"after", "stdout", "exit", "stderr_either"}
 OWN_LEFTOVERS = (b".quenlit-update-", b".quenlit-old-")
 LIMIT_KEYS = {"file_size", "address_space"}
 
@@ -516,6 +518,7 @@ class Together:
         self.after = to_bytes(settings["after"], values)
         self.want = to_bytes(settings["stdout"], values)
         self.exit = settings.get("exit", 0)
+        self.stderr_either = [b""] + [to_bytes(e, values) for e in settings.get("stderr_either", [])]
         self.problems = []
         self.thread = threading.Thread(target=self.run, args=(servers["PORT"], args, exe, cwd), daemon=True)
         self.thread.start()
@@ -535,8 +538,8 @@ class Together:
         self.problems += exit_problem(proc.returncode, self.exit)
         if out != self.want:
             self.problems += describe_bytes("stdout", self.want, out)
-        if err:
-            self.problems += describe_bytes("stderr", b"", err)
+        if err not in self.stderr_either:
+            self.problems += describe_bytes("stderr", self.stderr_either[-1], err)
 
     def end(self):
         self.thread.join(2 * RUN_TIMEOUT)
@@ -628,7 +631,9 @@ def run_case(case, args):
                 servers[name] = ScriptedServer(port=args.port if name == "PORT" else 0, at_once=at_once)
         values = {"PORT": args.port, "REFUSED": refused.getsockname()[1], "ROOT": root,
                   # What the name of a verified download's partial file starts with.
-                  "PARTIAL": ".quenlit-partial-" if args.platform == "linux" else "~qp"}
+                  "PARTIAL": ".quenlit-partial-" if args.platform == "linux" else "~qp",
+                  # The executable's folder as the program names it (Wine's drive Z: is /).
+                  "APP": root + "/app/" if args.platform == "linux" else "Z:" + root.replace("/", "\\") + "\\app\\"}
         values.update({name: server.port for name, server in servers.items()})
         # Not names for {NAME} in texts: those are upper case.
         values["keys_dir"] = args.keys

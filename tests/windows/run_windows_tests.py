@@ -531,6 +531,58 @@ class Helper:
         return [] if self.ready else [f"the helper never held its file: {err!r}"]
 
 
+LOCK_WAIT_TOLD = (b"quenlit-updater: waiting for the lock file %s, which another run of the updater in this "
+                  b"folder, or another program, holds\r\n")
+
+
+def check_held_lock(ctx):
+    """Another program holds the verified build's lock file open without
+    sharing: the run says so on standard error, naming the lock file, once
+    it has waited a second, before it asks the server for anything; once
+    that program lets go, the run goes on."""
+    port = ctx.config["e2e_port"]
+    with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
+        exe = make_layout(root, ctx.config["updater_verified_e2e"], {"app/quenlit-updater.lock": b""})
+        lock = os.path.join(root, "app", "quenlit-updater.lock")
+        want_err = LOCK_WAIT_TOLD % wine_path(lock).encode()
+        helper = Helper(ctx, ["hold", wine_path(lock), "-"], os.path.join(root, "cwd"))
+        problems = []
+        with ScriptedServer({}, port=port, default=NOT_FOUND) as server:
+            proc = ctx.start(exe, cwd=os.path.join(root, "cwd"))
+            err = bytearray()
+            # Read here alone: communicate() must not take any of it.
+            err_file, proc.stderr = proc.stderr, None
+            reader = threading.Thread(
+                target=lambda: [err.extend(piece) for piece in iter(lambda: os.read(err_file.fileno(), 4096), b"")],
+                daemon=True)
+            reader.start()
+            deadline = time.monotonic() + RUN_TIMEOUT
+            while want_err not in bytes(err) and time.monotonic() < deadline and proc.poll() is None:
+                time.sleep(0.05)
+            asked_while_held = len(server.requests)
+            problems += helper.stop()
+            try:
+                out = proc.communicate(b"\n", timeout=RUN_TIMEOUT)[0]
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out = proc.communicate()[0]
+                problems.append("the run did not end once the lock was let go")
+            reader.join(RUN_TIMEOUT)
+            err_file.close()
+            if asked_while_held:
+                problems.append(f"{asked_while_held} request(s) while another held the lock")
+            if not server.wait_for_target(b"/quenlit/keys-2.txt", timeout=1):
+                problems.append("the run did not go on once the lock was let go")
+        if bytes(err) != want_err:
+            problems.append(f"stderr {bytes(err)!r}, expected {want_err!r}")
+        # The list is not found: what a failed list fetch shows.
+        if out != BANNER + b"Getting update list .. \r\n" + PROMPT:
+            problems.append(f"stdout {out!r}")
+        if os.path.exists(lock):
+            problems.append("the lock file is still there")
+        return problems
+
+
 def digested(tree):
     """A snapshot with the contents of programs and libraries shortened to
     their digests, so that a difference stays readable."""
@@ -931,6 +983,7 @@ def all_checks(ctx):
         lambda: check_startup_failure(ctx, "updater_verified_e2e", {"WINEDLLOVERRIDES": "ws2_32=d"})
     for name in (b"QUENLIT-UPDATER.STATE", b"sub\\..\\Quenlit-Updater.State"):
         yield f"verified build: state file name {name!r}", lambda n=name: check_verified_state_name(ctx, n)
+    yield "verified build: a lock file another program holds", lambda: check_held_lock(ctx)
     yield "verified build on a clock past 2038: expiry", lambda: check_expiry_past_2038(ctx)
     yield "quenlit-publish.exe on a clock past 2038 and before 2000", lambda: check_publish_clock(ctx)
     for key in ("updater", "publish"):

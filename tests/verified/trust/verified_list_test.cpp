@@ -159,8 +159,9 @@ protected:
     std::string folder_;
 };
 
-TEST_F(FolderTest, TheStateKeepsTheNewestTimestampAndReadsAsNoneWhenOdd) {
+TEST_F(FolderTest, TheStateKeepsTheNewestTimestamp) {
     EXPECT_FALSE(ReadAcceptedTimestamp(folder_));
+    EXPECT_EQ(ReadStateFile(folder_).Fault, "");
     ASSERT_TRUE(StoreAcceptedTimestamp(folder_, 1700000000));
     EXPECT_EQ(ReadAcceptedTimestamp(folder_), 1700000000u);
     ASSERT_TRUE(StoreAcceptedTimestamp(folder_, 18446744073709551615u));
@@ -171,18 +172,63 @@ TEST_F(FolderTest, TheStateKeepsTheNewestTimestampAndReadsAsNoneWhenOdd) {
     EXPECT_TRUE(StoreAcceptedTimestamp(folder_, 18446744073709551615u));
     // Only the state file: the temporary one went onto it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), {}), 1);
+}
 
-    for (const std::string& odd : {std::string(), std::string("timestamp:12"), std::string("timestamp:\n"),
-                                   std::string("timestamp: 12\n"), std::string("timestamp:12\n\n"),
-                                   std::string("timestamp:18446744073709551616\n"), std::string("12\n"),
-                                   "timestamp:" + std::string(60, '1') + "\n"}) {
-        Write(std::string(kStateFileName), odd);
-        EXPECT_FALSE(ReadAcceptedTimestamp(folder_)) << odd;
+// A damaged state is never read as none, and nothing is stored over it.
+TEST_F(FolderTest, ADamagedStateHasAFaultAndStaysAsItIs) {
+    const std::string key = "key: RWShZiUHVng2bnfbAHfe2KxKqqgYMSsAVFY+jJ5aFZ+A+DEbgs22N5A4\n";
+    const KeySet two = *ParseKeyFile("version: 2\nthreshold: 1\n" + key);
+    const struct {
+        std::string text;
+        std::string fault;
+    } cases[] = {
+        {"", "is empty"},
+        {"timestamp:12", "does not end with a line end (it is cut short)"},
+        {"timestamp:1\nversion: 2\nthreshold: 1\nkey: RWS", "does not end with a line end (it is cut short)"},
+        {"timestamp:12\n\n", "holds a blank line"},
+        {"\ntimestamp:12\n", "holds a blank line"},
+        {"timestamp:12\r\n", "has CR LF line ends"},
+        {"timestamp:1\nversion: 2\r\nthreshold: 1\r\n" + key, "has CR LF line ends"},
+        {"timestamp:012\n", "is not in the form the updater writes"},
+        {"timestamp: 12\n", "is not in the form the updater writes"},
+        {"timestamp:\n", "is not in the form the updater writes"},
+        {"timestamp:18446744073709551616\n", "is not in the form the updater writes"},
+        {"12\n", "is not in the form the updater writes"},
+        {"timestamp:1\nversion: 2\nthreshold: 1\n", "is not in the form the updater writes"},
+        // A set of version 1 is the build's own, never one kept.
+        {"timestamp:5\nversion: 1\nthreshold: 1\n" + key, "is not in the form the updater writes"},
+        {"timestamp:5\nversion: 2\nthreshold: 2\n" + key, "is not in the form the updater writes"},
+        {"timestamp:5" + KeyFileText(two), "is not in the form the updater writes"},
+        {"timestamp:1\n" + std::string(4096, 'x'), "is larger than 4096 bytes"},
+    };
+    for (const auto& odd : cases) {
+        Write(std::string(kStateFileName), odd.text);
+        const StateFile file = ReadStateFile(folder_);
+        EXPECT_EQ(file.Fault, odd.fault) << odd.text;
+        if (odd.text.size() <= 4096) {
+            EXPECT_EQ(StateTextFault(odd.text), odd.fault) << odd.text;
+        }
+        EXPECT_FALSE(file.State.Timestamp || file.State.Keys) << odd.text;
+        EXPECT_FALSE(StoreAcceptedTimestamp(folder_, 1700000000)) << odd.text;
+        EXPECT_FALSE(StoreKeySet(folder_, two, 1700000000)) << odd.text;
+        std::ifstream in(folder_ + std::string(kStateFileName), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), odd.text);
+    }
+    // What this updater and its earlier versions wrote.
+    for (const std::string& good : {std::string("timestamp:0\n"), "timestamp:12\n" + KeyFileText(two), KeyFileText(two)}) {
+        Write(std::string(kStateFileName), good);
+        EXPECT_EQ(ReadStateFile(folder_).Fault, "") << good;
+        EXPECT_EQ(StateText(ReadState(folder_)), good);
     }
     std::filesystem::remove(folder_ + std::string(kStateFileName));
     std::filesystem::create_directory(folder_ + std::string(kStateFileName));
-    EXPECT_FALSE(ReadAcceptedTimestamp(folder_));
+    EXPECT_EQ(ReadStateFile(folder_).Fault, "is not a regular file");
     EXPECT_FALSE(StoreAcceptedTimestamp(folder_, 5));
+    std::filesystem::remove(folder_ + std::string(kStateFileName));
+    std::filesystem::create_symlink("nowhere", folder_ + std::string(kStateFileName));
+    EXPECT_EQ(ReadStateFile(folder_).Fault, "is not a regular file");
+    EXPECT_FALSE(StoreAcceptedTimestamp(folder_, 5));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder_ + std::string(kStateFileName)));
 }
 
 TEST_F(FolderTest, ANewKeySetStartsTheFloorAgainAndNeverAnOlderSetIsTaken) {
@@ -215,15 +261,6 @@ TEST_F(FolderTest, ANewKeySetStartsTheFloorAgainAndNeverAnOlderSetIsTaken) {
     ASSERT_TRUE(StoreKeySet(folder_, four, std::nullopt));
     EXPECT_EQ(stateText(), KeyFileText(four));
 
-    // A set of version 1 is the build's own, never one kept; a damaged set
-    // makes the whole file count as none.
-    for (const std::string& odd : {"timestamp:5\nversion: 1\nthreshold: 1\nkey: " + a + "\n",
-                                   "timestamp:5\nversion: 2\nthreshold: 2\nkey: " + a + "\n",
-                                   std::string("timestamp:5\nversion: 2\n"), "timestamp:5" + KeyFileText(two)}) {
-        Write(std::string(kStateFileName), odd);
-        EXPECT_FALSE(ReadState(folder_).Timestamp) << odd;
-        EXPECT_FALSE(ReadState(folder_).Keys) << odd;
-    }
     Write(std::string(kStateFileName), KeyFileText(two));
     EXPECT_EQ(ReadState(folder_).Keys->Version, 2u);
 }
