@@ -83,7 +83,8 @@ SIGN_KEYS = {"sign", "key", "comment", "legacy", "relabelled"}
 DEFAULT_TRUSTED_COMMENT = "timestamp:1000\tfile:files.txt"
 STDOUT_KINDS = {"pipe", "/dev/full", "closed", "broken_pipe"}
 # File operations the preloaded fault library can make fail, by path pattern.
-FAULT_KINDS = {"create", "write", "full_after_18mib", "close", "rename", "unlink", "access", "stall_write", "stall_rename"}
+FAULT_KINDS = {"create", "write", "full_after_18mib", "close", "fsync", "rename", "unlink", "access", "stall_write",
+               "stall_rename"}
 # "other_run": the program runs once more in the same folder first, with its
 # own "faults", until a stall holds it in the middle of a save; "ends":
 # "before" kills it there before the case's run, "after" lets it wait while

@@ -9,6 +9,7 @@
  *   QUENLIT_FAULT_FULL_AFTER_18MIB the same once 18 MiB have been written to
  *                         such a file (a disk that fills up part-way)       ENOSPC
  *   QUENLIT_FAULT_CLOSE   closing it (the descriptor is freed all the same) EIO
+ *   QUENLIT_FAULT_FSYNC   forcing a file's or a folder's bytes to the disk EIO
  *   QUENLIT_FAULT_RENAME  renaming from or onto the path                    EACCES
  *   QUENLIT_FAULT_UNLINK  deleting the path                                 EACCES
  *   QUENLIT_FAULT_ACCESS  asking whether the path may be written            EACCES
@@ -350,6 +351,12 @@ int close(int fd) {
     return failing && result == 0 ? fail(EIO) : result;
 }
 
+int fsync(int fd) {
+    static int (*real)(int);
+    NEXT(real, "fsync");
+    if (matches_fd("QUENLIT_FAULT_FSYNC", fd)) return fail(EIO);
+    return real(fd);
+}
 
 int rename(const char *from, const char *to) {
     static int (*real)(const char *, const char *);
