@@ -12,6 +12,7 @@
 #include "crypto.h"
 #include "delta_assembly.h"
 #include "file_reading.h"
+#include "file_stamp.h"
 #include "line_fetch.h"
 #include "listed_try.h"
 #include "multipart_ranges.h"
@@ -164,8 +165,10 @@ bool RebuildApplies(const ListedLine& line, const RangeSupport& ranges) {
     if (*line.listed->IndexSize > LargestBlockIndexFor(line.listed->Size)) return false;
     // A twin's URL that does not end in ".gz" names no file as it is.
     if (line.compressed && PlainPath(line) == SplitQuery(line.line).first) return false;
-    return platform::RegularFileExists(line.target) &&
-           !platform::RegularFileExists(line.targetFolder + line.partialName);
+    // A partial of a cut download is continued instead; one without a byte
+    // (a run killed before any came) counts as none.
+    const std::optional<platform::FileStamp> partial = platform::RegularFileStamp(line.targetFolder + line.partialName);
+    return platform::RegularFileExists(line.target) && !(partial && partial->Size > 0);
 }
 
 std::int64_t OldFileReadBound(std::int64_t newSize) {
@@ -240,9 +243,12 @@ bool FileRebuild::Run(Console& console, RangeSupport& ranges) {
         },
         [&placed](std::string_view bytes) { return placed.Write(bytes); });
     // What the file holds is its first bytes, built or the whole body a
-    // range was answered with: kept either way.
-    const auto giveUp = [this] {
-        if (!line_.compressed && download_.Size() > 0 && download_.Kept())
+    // range was answered with: kept when a transfer was cut, to be continued.
+    // An answer refused for what it held (parts not asked for, no 2xx) leaves
+    // nothing: the file is then fetched whole, never continued from a build
+    // that its server broke off by its own rules.
+    const auto giveUp = [this](bool cut) {
+        if (cut && !line_.compressed && download_.Size() > 0 && download_.Kept())
             download_.KeepPartial();
         else
             download_.Discard();
@@ -289,9 +295,10 @@ bool FileRebuild::Run(Console& console, RangeSupport& ranges) {
             ranges.None = true;
             whole = true;
         }
-        if (!fetched || (!whole && !answer.Complete())) return giveUp();
+        if (!fetched || (!whole && !answer.Complete()))
+            return giveUp(!status.HeaderComplete || status.BodyCut || status.OutOfTime);
     }
-    if (!whole && !assembly.Finish()) return giveUp();
+    if (!whole && !assembly.Finish()) return giveUp(false);
     const std::int64_t size = whole ? download_.Size() : assembly.Written();
     if (size == listed.Size && download_.Kept() && sha256_->Finish() == listed.Sha256) return true;
     download_.Discard();

@@ -38,9 +38,9 @@ std::string RangesUrl(const ListedLine& line);
 std::string IndexUrl(const ListedLine& line);
 
 // Whether a line's file is rebuilt rather than fetched whole: an index
-// listed, a regular file at the target (nothing else is read), no partial
-// file of a cut download to continue instead, and a server not known to
-// ignore ranges.
+// listed that a file of the listed size can have, a regular file at the
+// target (nothing else is read), no partial file with bytes of a cut
+// download to continue instead, and a server not known to ignore ranges.
 bool RebuildApplies(const ListedLine& line, const RangeSupport& ranges);
 
 // How far an old file is read for the pieces of a new file of `newSize`:
@@ -64,7 +64,7 @@ public:
 
     // True when the file built has the listed size and SHA-256: File() is
     // then ready to save. Otherwise nothing of it stays, except the new
-    // file's first bytes as its partial file when a transfer broke off.
+    // file's first bytes as its partial file when a transfer was cut.
     bool Run(Console& console, RangeSupport& ranges);
     FileDownload& File() { return download_; }
     // After a Run that failed: whether a transfer ran out of the floor rate

@@ -84,6 +84,8 @@ TryResult ResultOf(const ListedLine& line, ListedTry& attempt) {
                             attempt.sha256->Finish() == line.listed->Sha256;
         return listed ? TryResult::Listed : TryResult::NotListed;
     }
+    // A 2xx that the partial it continues could not take.
+    if (!attempt.range.empty() && status.Succeeded() && !download.Accepted()) return TryResult::Unfit;
     // Not a stream that inflates to the file.
     if (line.compressed && download.Accepted() && attempt.inflating->Failed()) return TryResult::NotListed;
     if (!line.partialName.empty() && download.Accepted() && status.BodyCut && download.Kept() && total > 0)
@@ -112,10 +114,11 @@ bool FetchListedFile(Console& console, const ListedLine& line, const TryFetch& f
             return true;
         }
         // What a cut try brought is kept, to be continued now or by a later
-        // run; anything else of it goes.
+        // run; anything else of it goes, and so does a partial whose
+        // continuation its server does not answer in a way it can take.
         if (result == TryResult::Cut) {
             download.KeepPartial();
-        } else if (download.Accepted()) {
+        } else if (download.Accepted() || result == TryResult::Unfit) {
             download.Discard();
         }
         if (next == NextTry::GiveUp) {

@@ -12,6 +12,8 @@ NextTry NextTryAfter(const TryOutcome& outcome, const TriesSoFar& tries) {
             return outcome.broughtBytes && tries.continuations < kContinuations && !outcome.outOfTime
                        ? NextTry::FromPartial
                        : NextTry::GiveUp;
+        case TryResult::Unfit:
+            return tries.fetchedFromStartAgain || outcome.outOfTime ? NextTry::GiveUp : NextTry::FromStart;
         case TryResult::Failed: return NextTry::GiveUp;
     }
     return NextTry::GiveUp;

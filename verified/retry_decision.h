@@ -16,6 +16,10 @@ enum class TryResult {
     NotListed,
     // A body cut short, whose bytes so far are kept in the partial file.
     Cut,
+    // A continuation answered in a way its partial cannot take (a 206 of
+    // another range, a multipart body): the server does not continue it, so
+    // the partial goes.
+    Unfit,
     // Nothing of use: no 2xx body, a refused name, a failed write.
     Failed,
 };
@@ -50,8 +54,9 @@ enum class NextTry {
 // A whole body that continued a partial and is not the listed file may owe
 // that to the partial (another file's bytes, a changed file), so it is
 // fetched once more from its start; a cut one that brought bytes is
-// continued, up to kContinuations times. Neither while the line is out of
-// time: a cut one's bytes then wait for the next run.
+// continued, up to kContinuations times; a continuation whose answer does
+// not fit is fetched from its start, once. None of them while the line is
+// out of time: a cut one's bytes then wait for the next run.
 NextTry NextTryAfter(const TryOutcome& outcome, const TriesSoFar& tries);
 
 // The tries counted once `next` is taken.

@@ -1371,6 +1371,56 @@ def check_delta_cut_off(ctx):
     return problems
 
 
+def check_delta_never_fails_for_good(ctx):
+    """No rebuild leaves behind what would fail the runs after it. Against a
+    server that answers every Range, one range too, with a
+    multipart/byteranges body, a rebuild cut off leaves a partial whose
+    continuation's answer cannot be taken: the partial goes and the file is
+    fetched whole in the same run. A rebuild refused for a part sent twice
+    keeps no partial: the file is fetched whole, not continued. An empty
+    partial, as a kill leaves it, counts as none: the file is rebuilt. Each
+    ends with the listed file and nothing of the updater's own left."""
+    old = os.urandom(3 * MiB + 777)
+    size = len(old)
+    middle = size // 2 + 100
+    one = overwrite(old, middle)
+    ranges = "bytes=" + block_span(size, middle, 4096)
+    first, last = (int(n) for n in block_span(size, middle, 4096).split("-"))
+    cut_one = first + (last - first + 1) // 2
+    twice = overwrite(overwrite(old, 100000), 2 * MiB)
+    spans = f"bytes={block_span(size, 100000, 4096)},{block_span(size, 2 * MiB, 4096)}"
+    # (about, new file, server mode, answers to a Range cut, an empty partial
+    #  planted, the requests of the file's server)
+    cases = [
+        ("multipart for every range, the rebuild cut off: fetched whole in the same run", one,
+         range_server.MULTIPART_ALWAYS, 1, False,
+         [("index", None), ("file", ranges), ("file", f"bytes={cut_one}-"), ("file", None)]),
+        ("a part sent twice: the rebuild refused, no partial kept, the file fetched whole", twice,
+         range_server.PART_TWICE, 0, False, [("index", None), ("file", spans), ("file", None)]),
+        ("an empty partial left by a kill: the file rebuilt", one, range_server.RANGES, 0, True,
+         [("index", None), ("file", ranges)]),
+    ]
+    problems = []
+    names = {"/files/big.pak" + INDEX_SUFFIX: "index", "/files/big.pak": "file"}
+    for about, after, mode, cuts, empty_partial, expected in cases:
+        with range_server.RangeServer({}, 0, mode, cuts=cuts) as files:
+            out, served = publish_served(ctx, files, {"big.pak": after, "note.txt": NOTE})
+            if out is None:
+                problems.append(f"{about}: {served}")
+                continue
+            app = updater_app(ctx, {"big.pak": old})
+            if empty_partial:
+                prefix = "~qp" if ctx.windows else ".quenlit-partial-"
+                (app / (prefix + hashlib.sha256(after).hexdigest())).write_bytes(b"")
+            got = run_verified(ctx, app, out)
+            seen = [(names.get(path, path), value) for path, value in requests_of(list(files.log))]
+        if seen != expected:
+            problems.append(f"{about}: the file's server was asked {seen}, not {expected}")
+        problems += installed_problems(about, got, delta_console(("big.pak", "OK"), ("note.txt", "OK")), app,
+                                       {"big.pak": after, "note.txt": NOTE})
+    return problems
+
+
 def check_delta_redirected(ctx):
     """The index and the ranges of a rebuild follow a redirect of their URLs
     (301, 302, 307; to another path, to another port) with the same Range
@@ -1624,6 +1674,7 @@ CHECKS = [
 UPDATER_CHECKS = [
     ("delta updates fetch the index and the missing ranges and install the listed file", check_delta_updates),
     ("a rebuild cut off or killed is continued from its partial file", check_delta_cut_off),
+    ("a rebuild cut off or refused leaves nothing that fails the runs after it", check_delta_never_fails_for_good),
     ("a rebuild follows the redirects of its index and ranges; a refused one is refused", check_delta_redirected),
     ("downloads at once, some lines rebuilt and some whole: in list order, each file right", check_delta_at_once),
 ]

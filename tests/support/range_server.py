@@ -2,7 +2,8 @@
 static server does: one range with a 206 and its Content-Range, several with
 a multipart/byteranges body. Its ways of falling short of that can be
 chosen, as real servers do: answering several ranges with the whole file,
-ignoring Range altogether, or sending wrong bytes in a 206; and a path can
+ignoring Range altogether, sending wrong bytes in a 206, answering one range
+too with a multipart/byteranges body, or sending a part twice; and a path can
 redirect elsewhere, and answers to ranges can break off half way. Every
 request is logged with the bytes of the body sent; it stops by itself."""
 
@@ -22,6 +23,8 @@ RANGES = "ranges"
 MULTI_WHOLE = "several ranges answered whole"
 IGNORED = "Range ignored"
 WRONG_BYTES = "wrong bytes"
+MULTIPART_ALWAYS = "multipart for every range"
+PART_TWICE = "a part sent twice"
 
 
 def parse_ranges(header, size):
@@ -126,14 +129,15 @@ class RangeServer(socketserver.ThreadingTCPServer):
         def part(first, last):
             piece = data[first:last + 1]
             return bytes(b ^ 0xFF for b in piece) if self.mode == WRONG_BYTES else piece
-        if len(ranges) == 1:
+        if len(ranges) == 1 and self.mode != MULTIPART_ALWAYS:
             first, last = ranges[0]
             return (b"HTTP/1.0 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n"
                     % (first, last, len(data), last - first + 1) + part(first, last)), last - first + 1, \
                 (last - first + 1) // 2
         body = b""
         middle = 0
-        for first, last in ranges:
+        # A part sent twice takes the place of the last one.
+        for first, last in ranges[:1] + ranges[:-1] if self.mode == PART_TWICE else ranges:
             body += (b"\r\n--" + BOUNDARY + b"\r\nContent-Type: application/octet-stream\r\n"
                      b"Content-Range: bytes %d-%d/%d\r\n\r\n" % (first, last, len(data)))
             middle = len(body) + (last - first + 1) // 2

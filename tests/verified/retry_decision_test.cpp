@@ -44,6 +44,11 @@ TEST(RetryDecisionTest, TheNextTryFollowsFromWhatTheTryBroughtAndTheTriesBefore)
         {"a cut body past the continuations", {TryResult::Cut, true, true}, {kContinuations, false},
          NextTry::GiveUp},
         {"a cut body without bytes", {TryResult::Cut, true, false}, {}, NextTry::GiveUp},
+        {"a continuation answered in a way it cannot take", {TryResult::Unfit, false, false}, {}, NextTry::FromStart},
+        {"the same after continuations", {TryResult::Unfit, false, false}, {kContinuations, false},
+         NextTry::FromStart},
+        {"the same once fetched from the start again", {TryResult::Unfit, false, false}, {1, true},
+         NextTry::GiveUp},
         {"nothing of use", {TryResult::Failed, true, true}, {}, NextTry::GiveUp},
         {"nothing of use, first try", {TryResult::Failed, false, false}, {}, NextTry::GiveUp},
         // Out of time: the bytes wait for the next run.
@@ -67,6 +72,7 @@ TEST(RetryDecisionTest, EveryLineComesToAnEnd) {
     const std::vector<Case> cases = {
         {"cut with bytes each time", {TryResult::Cut, true, true}, 1 + kContinuations, NextTry::GiveUp},
         {"continued and not the file each time", {TryResult::NotListed, true, true}, 2, NextTry::GiveUp},
+        {"a continuation that does not fit each time", {TryResult::Unfit, false, false}, 2, NextTry::GiveUp},
         {"the file at once", {TryResult::Listed, false, true}, 1, NextTry::Save},
         {"nothing of use", {TryResult::Failed, false, false}, 1, NextTry::GiveUp},
         {"cut by the floor or the budget", {TryResult::Cut, false, true, true}, 1, NextTry::GiveUp},
