@@ -57,6 +57,8 @@ TEST(RetryDecisionTest, TheNextTryFollowsFromWhatTheTryBroughtAndTheTriesBefore)
         {"a continued body that is not the file, out of time", {TryResult::NotListed, true, true, true}, {},
          NextTry::GiveUp},
         {"the listed file, out of time", {TryResult::Listed, true, true, true}, {}, NextTry::Save},
+        {"a continuation that does not fit, out of time", {TryResult::Unfit, false, false, true}, {},
+         NextTry::GiveUp},
     };
     for (const Case& c : cases) EXPECT_STREQ(Named(NextTryAfter(c.outcome, c.tries)), Named(c.next)) << c.what;
 }
