@@ -26,7 +26,7 @@ import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from loopback_http import NOT_FOUND, ScriptedServer, close_after_reply, http_ok as ok, read_request, \
+from loopback_http import NOT_FOUND, Reply, ScriptedServer, close_after_reply, http_ok as ok, read_request, \
     request_target  # noqa: E402
 from outcome import tell  # noqa: E402
 from tree import snapshot  # noqa: E402
@@ -583,6 +583,29 @@ def check_held_lock(ctx):
         return problems
 
 
+def check_lock_access(ctx):
+    """While a run holds it, the verified build's lock file is its user's
+    only. Wine keeps no access list of its own: it turns the one the file is
+    made with into the Unix mode, where others then have no bits (a file
+    made without one gets 0644 here)."""
+    port = ctx.config["e2e_port"]
+    with tempfile.TemporaryDirectory(prefix="quenlit-win-") as root:
+        exe = make_layout(root, ctx.config["updater_verified_e2e"], {})
+        lock = os.path.join(root, "app", "quenlit-updater.lock")
+        seen = []
+
+        def look():
+            seen.append(os.stat(lock).st_mode & 0o777)
+
+        with ScriptedServer({b"/quenlit/keys-2.txt": Reply([look, NOT_FOUND])}, port=port, default=NOT_FOUND):
+            code, out, err = ctx.run(exe, cwd=os.path.join(root, "cwd"))
+        problems = run_problems(code, out, err, BANNER + b"Getting update list .. \r\n" + PROMPT)
+        if len(seen) != 1 or seen[0] & 0o007:
+            problems.append(f"the lock file's modes while held: {[oct(m) for m in seen]}, expected one without "
+                            f"bits for others")
+        return problems
+
+
 def digested(tree):
     """A snapshot with the contents of programs and libraries shortened to
     their digests, so that a difference stays readable."""
@@ -984,6 +1007,7 @@ def all_checks(ctx):
     for name in (b"QUENLIT-UPDATER.STATE", b"sub\\..\\Quenlit-Updater.State"):
         yield f"verified build: state file name {name!r}", lambda n=name: check_verified_state_name(ctx, n)
     yield "verified build: a lock file another program holds", lambda: check_held_lock(ctx)
+    yield "verified build: the lock file is its user's only", lambda: check_lock_access(ctx)
     yield "verified build on a clock past 2038: expiry", lambda: check_expiry_past_2038(ctx)
     yield "quenlit-publish.exe on a clock past 2038 and before 2000", lambda: check_publish_clock(ctx)
     for key in ("updater", "publish"):
