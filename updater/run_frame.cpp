@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string_view>
 
 #include "platform.h"
 #include "save_rules.h"
@@ -39,13 +40,13 @@ void RunLinesAhead(Console& console, std::size_t count, std::size_t inFlight, Ru
 
 }  // namespace
 
-int RunInFrame(Console& console, const std::string& updateServerHost, std::size_t inFlight, RunMode& mode) {
+int RunInFrame(Console& console, const std::string& updateServerHosts, std::size_t inFlight, RunMode& mode) {
     console.WriteLine("Quenlit updater v1.1b");
     RunPlace place;
     place.folder = ExecutableFolder(platform::ExecutablePath(), platform::FolderCutCharacters());
     place.sweep.AtStart(place.folder);
     console.Write("Getting update list .. ");
-    const std::size_t count = mode.TakeList(console, UpdateListUrl(updateServerHost), place);
+    const std::size_t count = mode.TakeList(console, UpdateHosts(updateServerHosts), place);
     console.WriteLine();
 
     mode.BeforeLines(place);
@@ -56,6 +57,18 @@ int RunInFrame(Console& console, const std::string& updateServerHost, std::size_
     }
     mode.DropList();
     return FinishRun(console);
+}
+
+std::vector<std::string> UpdateHosts(const std::string& updateServerHosts) {
+    // The setting is checked when the build is configured: no host is empty.
+    std::vector<std::string> hosts;
+    std::string_view rest = updateServerHosts;
+    for (std::size_t comma = rest.find(','); comma != std::string_view::npos; comma = rest.find(',')) {
+        hosts.emplace_back(rest.substr(0, comma));
+        rest.remove_prefix(comma + 1);
+    }
+    hosts.emplace_back(rest);
+    return hosts;
 }
 
 std::string UpdateListUrl(const std::string& updateServerHost) {

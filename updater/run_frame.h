@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "download_pool.h"
@@ -38,9 +39,10 @@ public:
 class RunMode {
 public:
     virtual ~RunMode() = default;
-    // After "Getting update list .. ": fetches the list from `listUrl` and
-    // writes its outcome; how many lines the run takes (none without a list).
-    virtual std::size_t TakeList(Console& console, const std::string& listUrl, RunPlace& place) = 0;
+    // After "Getting update list .. ": fetches the list from the first of
+    // the update `hosts` that gives one, in their order, and writes its one
+    // outcome; how many lines the run takes (none without a list).
+    virtual std::size_t TakeList(Console& console, const std::vector<std::string>& hosts, RunPlace& place) = 0;
     // Once the list's outcome is on the console, before the first line (also
     // for a list without lines, or none).
     virtual void BeforeLines(RunPlace&) {}
@@ -52,11 +54,15 @@ public:
     virtual void DropList() = 0;
 };
 
-// The whole run in `mode`. Returns the exit code of a normal run; an error
-// it does not handle escapes. `inFlight` is how many downloads may be in
+// The whole run in `mode`, with the list from the update hosts that
+// `updateServerHosts` names ("a,b:8080", the build setting). Returns the
+// exit code of a normal run; an error it does not handle escapes. `inFlight` is how many downloads may be in
 // flight at once (the build setting); with 1 they run one after the other on
 // the run's own thread.
-int RunInFrame(Console& console, const std::string& updateServerHost, std::size_t inFlight, RunMode& mode);
+int RunInFrame(Console& console, const std::string& updateServerHosts, std::size_t inFlight, RunMode& mode);
+
+// The hosts of the build setting, in its order: the list's and the mirrors'.
+std::vector<std::string> UpdateHosts(const std::string& updateServerHosts);
 
 // The built-in URL of the update list.
 std::string UpdateListUrl(const std::string& updateServerHost);

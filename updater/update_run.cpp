@@ -78,16 +78,20 @@ class PlainRun : public RunMode {
 public:
     explicit PlainRun(const ProxySettings& proxies) : proxies_(proxies) {}
 
-    std::size_t TakeList(Console& console, const std::string& listUrl, RunPlace&) override {
-        StringList fetched;
-        FetchStatus status;
+    std::size_t TakeList(Console& console, const std::vector<std::string>& hosts, RunPlace&) override {
         // Bounded as the verified list is: a server that never stops sending
         // costs no more than the bound, and a longer list is one not fetched.
         BodyWatch watch;
         watch.MaxBytes = kMaxListBytes;
-        if (FetchUrlText(listUrl, fetched, &status, proxies_, watch) && status.Succeeded()) {
-            list_ = std::move(fetched);
-            console.WriteLine("OK");
+        // A host that gives no complete 2xx list hands over to the next.
+        for (const std::string& host : hosts) {
+            StringList fetched;
+            FetchStatus status;
+            if (FetchUrlText(UpdateListUrl(host), fetched, &status, proxies_, watch) && status.Succeeded()) {
+                list_ = std::move(fetched);
+                console.WriteLine("OK");
+                break;
+            }
         }
         return list_.Count();
     }
@@ -109,10 +113,10 @@ private:
 
 }  // namespace
 
-int RunUpdate(Console& console, const std::string& updateServerHost, const ProxySettings& proxies,
+int RunUpdate(Console& console, const std::string& updateServerHosts, const ProxySettings& proxies,
               std::size_t inFlight) {
     PlainRun mode(proxies);
-    return RunInFrame(console, updateServerHost, inFlight, mode);
+    return RunInFrame(console, updateServerHosts, inFlight, mode);
 }
 
 }  // namespace quenlit

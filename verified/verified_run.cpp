@@ -1,11 +1,13 @@
 #include "verified_run.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "background_hash.h"
 #include "built_in_keys.h"
@@ -178,13 +180,10 @@ private:
 // timestamp is kept.
 class VerifiedRun : public RunMode {
 public:
-    VerifiedRun(const KeySet& builtIn, std::string updateServerHost, const TransferRules& rules,
-                std::chrono::milliseconds lockWaitLimit)
-        : builtIn_(builtIn), updateServerHost_(std::move(updateServerHost)), rules_(rules),
-          lockWaitLimit_(lockWaitLimit) {}
+    VerifiedRun(const KeySet& builtIn, const TransferRules& rules, std::chrono::milliseconds lockWaitLimit)
+        : builtIn_(builtIn), rules_(rules), lockWaitLimit_(lockWaitLimit) {}
 
-    std::size_t TakeList(Console& console, const std::string& listUrl, RunPlace& place) override {
-        bool listOverLimit = false;
+    std::size_t TakeList(Console& console, const std::vector<std::string>& hosts, RunPlace& place) override {
         // Before the state is first read (by the key rotation): another run
         // in this folder reads, stores and installs first, and this one then
         // goes on with the state and the files it left.
@@ -202,27 +201,14 @@ public:
             console.WriteLine("ERROR");
             return 0;
         }
-        const std::optional<KeySet> keys = KeysForThisRun(builtIn_, updateServerHost_, rules_, place.folder, place.sweep);
-        std::optional<MemoryStream> body;
-        if (keys) body = FetchBounded(listUrl, kMaxListBytes, rules_, listOverLimit);
-        if (!keys) {
-            console.WriteLine("ERROR");
-        } else if (body || listOverLimit) {
-            bool signatureOverLimit = false;
-            const std::optional<MemoryStream> signature =
-                body ? FetchBounded(listUrl + std::string(kSignatureSuffix), ListSignatureBound(*keys), rules_,
-                                    signatureOverLimit)
-                     : std::nullopt;
-            const std::optional<std::uint64_t> accepted = ReadAcceptedTimestamp(place.folder);
-            if (signature) list_ = TrustList(body->View(), signature->View(), *keys, accepted, files::ClockSeconds());
-            // The newest accepted list is on disk before anything of it is used,
-            // or the list is not used: a rollback must stay refused next time.
-            if (list_ && accepted != list_->Timestamp()) {
-                place.sweep.Before(place.folder);
-                if (!StoreAcceptedTimestamp(place.folder, list_->Timestamp())) list_.reset();
-            }
-            console.WriteLine(list_ ? "OK" : "ERROR");
+        // The first list taken is the run's. Without one, "ERROR" when some
+        // host sent something refused, else nothing, as one host shows it.
+        ListOutcome outcome = ListOutcome::NotFetched;
+        for (const std::string& host : hosts) {
+            outcome = std::max(outcome, TakeListFrom(host, place));
+            if (outcome == ListOutcome::Taken) break;
         }
+        if (outcome != ListOutcome::NotFetched) console.WriteLine(outcome == ListOutcome::Taken ? "OK" : "ERROR");
         return list_ ? list_->Lines().Count() : 0;
     }
 
@@ -252,8 +238,34 @@ public:
     }
 
 private:
+    // Fetched from no host; refused (no keys, a list over its bound, or not
+    // trusted); taken. In this order, the later wins.
+    enum class ListOutcome { NotFetched, Refused, Taken };
+
+    // The key walk, the list and its signature from one host.
+    ListOutcome TakeListFrom(const std::string& host, RunPlace& place) {
+        const std::optional<KeySet> keys = KeysForThisRun(builtIn_, host, rules_, place.folder, place.sweep);
+        if (!keys) return ListOutcome::Refused;
+        const std::string listUrl = UpdateListUrl(host);
+        bool listOverLimit = false;
+        const std::optional<MemoryStream> body = FetchBounded(listUrl, kMaxListBytes, rules_, listOverLimit);
+        if (!body) return listOverLimit ? ListOutcome::Refused : ListOutcome::NotFetched;
+        bool signatureOverLimit = false;
+        const std::optional<MemoryStream> signature = FetchBounded(
+            listUrl + std::string(kSignatureSuffix), ListSignatureBound(*keys), rules_, signatureOverLimit);
+        if (!signature) return ListOutcome::Refused;
+        const std::optional<std::uint64_t> accepted = ReadAcceptedTimestamp(place.folder);
+        list_ = TrustList(body->View(), signature->View(), *keys, accepted, files::ClockSeconds());
+        // The newest accepted list is on disk before anything of it is used,
+        // or the list is not used: a rollback must stay refused next time.
+        if (list_ && accepted != list_->Timestamp()) {
+            place.sweep.Before(place.folder);
+            if (!StoreAcceptedTimestamp(place.folder, list_->Timestamp())) list_.reset();
+        }
+        return list_ ? ListOutcome::Taken : ListOutcome::Refused;
+    }
+
     const KeySet& builtIn_;
-    std::string updateServerHost_;
     const TransferRules& rules_;
     std::chrono::milliseconds lockWaitLimit_;
     std::optional<VerifiedList> list_;
@@ -263,7 +275,7 @@ private:
 
 }  // namespace
 
-int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std::string_view publicKeys,
+int RunVerifiedUpdate(Console& console, const std::string& updateServerHosts, std::string_view publicKeys,
                       std::size_t threshold, std::uint64_t keySetVersion, const ProxySettings& proxies,
                       std::int64_t floorRate, std::chrono::milliseconds baseAllowance, std::size_t inFlight,
                       std::chrono::milliseconds lockWaitLimit) {
@@ -271,8 +283,8 @@ int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std
     const std::optional<KeySet> builtIn = BuiltInKeySet(publicKeys, threshold, keySetVersion);
     if (!builtIn) throw std::runtime_error("the built-in public keys are not a set of minisign public keys");
     const TransferRules rules{proxies, floorRate, baseAllowance};
-    VerifiedRun mode(*builtIn, updateServerHost, rules, lockWaitLimit);
-    return RunInFrame(console, updateServerHost, inFlight, mode);
+    VerifiedRun mode(*builtIn, rules, lockWaitLimit);
+    return RunInFrame(console, updateServerHosts, inFlight, mode);
 }
 
 }  // namespace quenlit

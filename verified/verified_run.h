@@ -14,9 +14,11 @@
 
 namespace quenlit {
 
-// `publicKeys`: minisign public keys separated by ";", `threshold` of which
-// must sign, the publisher's key set `keySetVersion`. Every transfer goes
-// through the proxy `proxies` choose for its URL and keeps a pace of
+// The list comes from the first of the hosts `updateServerHosts` names that
+// gives one the keys trust. `publicKeys`: minisign public keys separated by
+// ";", `threshold` of which must sign, the publisher's key set
+// `keySetVersion`. Every transfer goes through the proxy `proxies` choose
+// for its URL and keeps a pace of
 // `floorRate` bytes per second once it has run `baseAllowance`; the list and
 // the key files end within that plus their bound at the floor, and each
 // line's transfers together within that plus its listed size at the floor
@@ -24,7 +26,7 @@ namespace quenlit {
 // another run in its folder to end (see platform::StateLock). Raises
 // std::runtime_error when the crypto library cannot start or the keys are no
 // set (see BuiltInKeySet); otherwise as RunUpdate.
-int RunVerifiedUpdate(Console& console, const std::string& updateServerHost, std::string_view publicKeys,
+int RunVerifiedUpdate(Console& console, const std::string& updateServerHosts, std::string_view publicKeys,
                       std::size_t threshold, std::uint64_t keySetVersion, const ProxySettings& proxies,
                       std::int64_t floorRate, std::chrono::milliseconds baseAllowance, std::size_t inFlight = 1,
                       std::chrono::milliseconds lockWaitLimit = std::chrono::minutes(10));

@@ -38,17 +38,17 @@ import zlib
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from loopback_http import IO_TIMEOUT, AtOnce, InTurn, Reply, ScriptedServer, request_target  # noqa: E402
+from loopback_http import IO_TIMEOUT, AtOnce, FullListener, InTurn, Reply, ScriptedServer, request_target  # noqa: E402
 from outcome import tell  # noqa: E402
 from tree import snapshot  # noqa: E402
 
 CASES_DIR = Path(__file__).resolve().parent / "cases"
 RUN_TIMEOUT = 60       # seconds for one run of the program
 
-SERVER_NAMES = re.compile(r"^(PORT[2-9]?|V6PORT)$")
+SERVER_NAMES = re.compile(r"^(PORT[2-9]?|V6PORT|FIRST)$")
 CASE_KEYS = {"about", "program", "servers", "files", "cwd_files", "outside_files",
              "cwd", "stdin", "stdout_to", "faults", "limits", "expect", "linux_only",
-             "hosts", "port80", "other_run", "blobs", "then", "at_once", "together"}
+             "hosts", "port80", "other_run", "blobs", "then", "at_once", "together", "silent"}
 # A second run of the program in the same folder, against the same servers,
 # after the first: its own "files" before it (added to what the first left),
 # new replies of servers ("servers", replacing theirs), and the stdout, exit
@@ -59,6 +59,9 @@ THEN_EXPECT_KEYS = {"exit", "stdout", "files", "targets"}
 # "hosts" (name: IPv4 address, and no IPv6 address) and sends a connection to
 # port 80 of loopback to the server that "port80" names. Linux only.
 TESTNET_PROGRAM = "quenlit-updater-testnet"
+# The server FIRST is the first update host of a build with two (the second
+# is PORT), on the port --first-port gives; "silent": true puts a listener
+# there that drops every SYN instead, so connecting neither succeeds nor fails.
 # The program "at_3" is a verified build whose own keys are the publisher's
 # key set version 3 (--updater-at-3).
 # A case file may hold a table of runs: "variants" maps a name to the keys in
@@ -208,14 +211,15 @@ def to_bytes(value, values):
 
 
 # A verified build asks for the next key file before the list; the list's
-# server answers those that a case does not give with 404 (no rotation).
+# servers (PORT, and FIRST of a build with two hosts) answer those that a
+# case does not give with 404 (no rotation).
 MISSING_KEY_FILES = [b"/quenlit/keys-%d.txt" % n for n in range(2, 80)]
 KEY_FILE_MISSING = b"HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"
 
 
 def server_replies(name, replies, values, args):
     made = {to_bytes(target, values): make_reply(reply, values) for target, reply in replies.items()}
-    if args.keys and name == "PORT":
+    if args.keys and name in ("PORT", "FIRST"):
         for target in MISSING_KEY_FILES:
             made.setdefault(target, make_reply(KEY_FILE_MISSING.decode("latin-1"), values))
     return made
@@ -610,7 +614,14 @@ def run_case(case, args):
     servers = {}
     other = None
     refused = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    silent = None
+    if ("FIRST" in case.get("servers", {}) or case.get("silent")) and not args.first_port:
+        raise CaseError("FIRST and silent need a build with two update hosts (--first-port)")
     try:
+        if case.get("silent"):
+            silent = FullListener(args.first_port)
+            if not silent.full:
+                raise Skip("the accept queue of a loopback listener does not fill here")
         # Bound but never listening: connecting there is refused, and no one
         # else can take the port while the case runs.
         refused.bind(("127.0.0.1", 0))
@@ -629,8 +640,9 @@ def run_case(case, args):
                 elif "together" in case:
                     # Two runs: connections at once, none held for a count.
                     at_once = AtOnce()
-                servers[name] = ScriptedServer(port=args.port if name == "PORT" else 0, at_once=at_once)
-        values = {"PORT": args.port, "REFUSED": refused.getsockname()[1], "ROOT": root,
+                port = {"PORT": args.port, "FIRST": args.first_port}.get(name, 0)
+                servers[name] = ScriptedServer(port=port, at_once=at_once)
+        values = {"PORT": args.port, "FIRST": args.first_port, "REFUSED": refused.getsockname()[1], "ROOT": root,
                   # What the name of a verified download's partial file starts with.
                   "PARTIAL": ".quenlit-partial-" if args.platform == "linux" else "~qp",
                   # The executable's folder as the program names it (Wine's drive Z: is /).
@@ -795,6 +807,8 @@ def run_case(case, args):
         for server in servers.values():
             server.stop()
         refused.close()
+        if silent is not None:
+            silent.close()
         shutil.rmtree(root, ignore_errors=True)
 
 
@@ -863,6 +877,8 @@ def main():
     parser.add_argument("--updater-nolib", required=True, help="updater built with a missing socket library")
     parser.add_argument("--updater-at-3", help="verified updater built with key d as key set version 3")
     parser.add_argument("--port", type=int, required=True, help="port built into the updater's list URL")
+    parser.add_argument("--first-port", type=int, help="port of the first update host of a build with two, "
+                                                       "the second being --port")
     parser.add_argument("--faultlib", help="library preloaded for failing file operations "
                                            "(default: the one beside --updater)")
     parser.add_argument("--in-flight", type=int, default=1,

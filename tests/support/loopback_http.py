@@ -3,6 +3,7 @@ target gets a scripted reply, every connection's bytes are recorded, and the
 server stops by itself after a bounded time. Also the pieces of one HTTP
 exchange it is made of, for runners that need them alone."""
 
+import select
 import socket
 import socketserver
 import ssl
@@ -335,3 +336,32 @@ class ScriptedServer(socketserver.TCPServer):
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class FullListener:
+    """A listener on 127.0.0.1:`port` (any free one for 0) whose accept queue
+    is full: Linux drops every further SYN, so a connect to it gets no answer
+    at all. `full` tells whether it got there."""
+
+    def __init__(self, port=0):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.clients = []
+        self.full = False
+        while not self.full and len(self.clients) < 16:
+            client = socket.socket()
+            client.setblocking(False)
+            try:
+                client.connect(("127.0.0.1", self.port))
+            except BlockingIOError:
+                pass
+            self.clients.append(client)
+            self.full = not select.select([], [client], [], 0.2)[1]
+
+    def close(self):
+        for client in self.clients:
+            client.close()
+        self.listener.close()

@@ -17,7 +17,6 @@ import hashlib
 import os
 import random
 import re
-import select
 import shutil
 import socket
 import subprocess
@@ -28,7 +27,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from loopback_http import IO_TIMEOUT, SERVER_LIFETIME, close_after_reply, read_request, request_target  # noqa: E402
+from loopback_http import (IO_TIMEOUT, SERVER_LIFETIME, FullListener, close_after_reply, read_request,  # noqa: E402
+                           request_target)
 from outcome import tell  # noqa: E402
 import range_server  # noqa: E402
 
@@ -125,33 +125,6 @@ class FileServer:
                              FILE[start:])
             else:
                 conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(FILE) + FILE)
-
-
-class FullListener:
-    """A listener on 127.0.0.1 whose accept queue is full: Linux drops every
-    further SYN, so a connect to it gets no answer at all."""
-
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(0)
-        self.port = self.listener.getsockname()[1]
-        self.clients = []
-        self.full = False
-        while not self.full and len(self.clients) < 16:
-            client = socket.socket()
-            client.setblocking(False)
-            try:
-                client.connect(("127.0.0.1", self.port))
-            except BlockingIOError:
-                pass
-            self.clients.append(client)
-            self.full = not select.select([], [client], [], 0.2)[1]
-
-    def close(self):
-        for client in self.clients:
-            client.close()
-        self.listener.close()
 
 
 def changed(data, blocks):
