@@ -65,7 +65,8 @@ TESTNET_PROGRAM = "quenlit-updater-testnet"
 # The program "at_3" is a verified build whose own keys are the publisher's
 # key set version 3 (--updater-at-3).
 # A case file may hold a table of runs: "variants" maps a name to the keys in
-# which that run differs; its "expect" is merged into the common one.
+# which that run differs; its "expect", "blobs" and "servers" (by server) are
+# merged into the common ones.
 VARIANT_KEY = "variants"
 EXPECT_KEYS = {"exit", "stdout", "stdout_regex", "stderr", "stderr_nonempty",
                "files", "requests", "targets", "most_sent", "at_once", "owned"}
@@ -864,7 +865,7 @@ def expand_variants(name, case):
     for variant, changes in variants.items():
         check_keys(f"variant {variant}", changes, CASE_KEYS)
         merged = {**common, **changes}
-        for key in ("expect", "blobs"):
+        for key in ("expect", "blobs", "servers"):
             if key in changes:
                 merged[key] = {**common.get(key, {}), **changes[key]}
         runs.append((f"{name}/{variant}", merged))
