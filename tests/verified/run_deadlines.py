@@ -42,7 +42,7 @@ BIG = random.Random(37).randbytes((1 << 20) + 777)  # a file with a block index
 BLOCK = 8192           # the index's blocks of a file of BIG's size
 CHANGED_BLOCKS = 12    # blocks of BIG the old file lacks, far apart: one range each
 RANGE_WAIT = 2.0       # before each answer: inside a range's own time
-WHOLE_PIECE, WHOLE_PAUSE = 64 << 10, 0.3  # the whole file over about 5 s: past a range's own time
+WHOLE_PIECE, WHOLE_PAUSE = 64 << 10, 0.23  # the whole file in about 3.7 s: past one range's 3 s
 STEADY_PIECES = 20     # the whole file in this many pieces...
 STEADY_PAUSE = 0.25    # ...this far apart: past the base, above the floor
 
