@@ -695,14 +695,16 @@ TEST(FetchTest, FetchUrlDataTellsABodyGivenUpForItsBound) {
 // waits may be: the bytes so far buy it time at the floor's rate, no more.
 TEST(FetchTest, AFetchBelowItsFloorEndsAsOutOfTime) {
     using std::chrono::milliseconds;
+    // Long enough for a loaded machine's server to answer within it.
+    const milliseconds grace(1500);
     const struct {
         const char* name;
         std::string sent;
         milliseconds earliest;  // the grace plus what the body's bytes buy
     } cases[] = {
-        {"silent before any answer", "", milliseconds(300)},
+        {"silent before any answer", "", grace},
         {"a body that stalls", "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(20, 'b'),
-         milliseconds(2300)},
+         grace + milliseconds(2000)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -710,7 +712,7 @@ TEST(FetchTest, AFetchBelowItsFloorEndsAsOutOfTime) {
         ASSERT_TRUE(server.Listening());
         BodyWatch watch;
         watch.FloorRate = 10;
-        watch.FloorGrace = milliseconds(300);
+        watch.FloorGrace = grace;
         MemoryStream stream;
         FetchStatus status;
         const auto started = std::chrono::steady_clock::now();
@@ -719,7 +721,8 @@ TEST(FetchTest, AFetchBelowItsFloorEndsAsOutOfTime) {
         server.OpenGate();
         EXPECT_EQ(status.Failure, FailureKind::TimedOut);
         EXPECT_TRUE(status.OutOfTime);
-        EXPECT_GE(took, c.earliest);
+        // A wait may end a few milliseconds before the moment it was cut to.
+        EXPECT_GE(took, c.earliest - milliseconds(100));
         // Generous: each wait for data may take 90 s.
         EXPECT_LT(took, c.earliest + std::chrono::seconds(15));
     }
