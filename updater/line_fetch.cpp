@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "progress_text.h"
 
@@ -56,15 +58,23 @@ void LineProgress::Show(std::int64_t done, std::int64_t total, std::string_view 
 }
 
 PooledFetch::PooledFetch(std::string url, const ProxySettings& proxies, BodySink& sink, BodyWatch watch,
-                         std::string extraHeader)
+                         std::string extraHeader, const LineSources* sources)
     : url_(std::move(url)),
       proxies_(proxies),
       sink_(sink),
       watch_(watch),
       extraHeader_(std::move(extraHeader)),
+      sources_(sources),
       job_([this](const ProgressCallback& progress, const std::atomic<bool>& stopping) {
+          if (sources_ != nullptr) {
+              if (std::optional<std::string> chosen = sources_->Next()) url_ = std::move(*chosen);
+          }
           UntilStopped sink(sink_, stopping);
-          return FetchUrlToSink(url_, sink, &status_, progress, watch_, extraHeader_, proxies_);
+          const bool completed = FetchUrlToSink(url_, sink, &status_, progress, watch_, extraHeader_, proxies_);
+          // Only a wait that ran out: a refusal among downloads at once may
+          // be a busy server's, told on the line's turn.
+          if (sources_ != nullptr && status_.Failure == FailureKind::TimedOut) sources_->Book().Failed(url_, status_);
+          return completed;
       }) {}
 
 bool PooledFetch::TurnedAway() const {

@@ -11,6 +11,7 @@
 #include "download_pool.h"
 #include "http_client.h"
 #include "progress_text.h"
+#include "source_choice.h"
 
 namespace quenlit {
 
@@ -44,13 +45,16 @@ private:
 // A line's fetch of its URL into a sink, run by the pool ahead of the turn.
 class PooledFetch {
 public:
-    // `proxies`, the run's, outlive the fetch.
+    // `proxies`, the run's, outlive the fetch. With `sources`, the fetch
+    // goes to the copy they choose when it starts, not to `url`, and a wait
+    // there that ran out is known to the run's other lines at once.
     PooledFetch(std::string url, const ProxySettings& proxies, BodySink& sink, BodyWatch watch = {},
-                std::string extraHeader = {});
+                std::string extraHeader = {}, const LineSources* sources = nullptr);
     PooledFetch(const PooledFetch&) = delete;
     PooledFetch& operator=(const PooledFetch&) = delete;
 
     DownloadPool::Job& Job() { return job_; }
+    // After the wait: the URL fetched.
     const std::string& Url() const { return url_; }
     // After the wait: a complete 2xx response, and what the fetch saw.
     bool Succeeded() const { return job_.Completed() && status_.Succeeded(); }
@@ -68,6 +72,7 @@ private:
     BodySink& sink_;
     BodyWatch watch_;
     std::string extraHeader_;
+    const LineSources* sources_;
     FetchStatus status_;
     DownloadPool::Job job_;
 };

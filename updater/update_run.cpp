@@ -1,6 +1,8 @@
 #include "update_run.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "file_download.h"
@@ -9,6 +11,7 @@
 #include "run_frame.h"
 #include "save_rules.h"
 #include "signed_list.h"
+#include "source_choice.h"
 #include "text_util.h"
 
 namespace quenlit {
@@ -27,34 +30,66 @@ void FinishLine(Console& console, const std::string& name, FileDownload& downloa
     SaveDownload(console, download);
 }
 
-void ProcessLine(Console& console, const ProxySettings& proxies, const std::string& line, RunPlace& place) {
+// After a try at `url` that failed as `status`: the line's next copies, each
+// into a download made afresh, until one brings its file.
+bool FailOver(Console& console, const ProxySettings& proxies, LineSources& sources, std::string url,
+              FetchStatus status, const std::function<FileDownload&()>& fresh) {
+    for (;;) {
+        sources.Failed(url, status);
+        std::optional<std::string> next = sources.Next();
+        if (!next) return false;
+        url = std::move(*next);
+        if (Download(console, proxies, url, fresh(), {}, {}, &status)) return true;
+    }
+}
+
+void ProcessLine(Console& console, const ProxySettings& proxies, HostBook& book, const std::string& line,
+                 RunPlace& place) {
     const std::string name = LineFileName(line);
     const std::string target = SaveTarget(place.folder, name);
-    FileDownload download(TargetFolderOf(target), target, place.sweep);
+    const auto fresh = [&] { return std::make_unique<FileDownload>(TargetFolderOf(target), target, place.sweep); };
+    std::unique_ptr<FileDownload> download = fresh();
     console.Write("Downloading: " + ShownName(name) + " .. ");
-    const bool fetched = Download(console, proxies, line, download);
-    FinishLine(console, name, download, fetched);
+    LineSources sources(book, line);
+    const std::string url = sources.Next().value_or(line);
+    FetchStatus status;
+    bool fetched = Download(console, proxies, url, *download, {}, {}, &status);
+    if (!fetched) {
+        fetched = FailOver(console, proxies, sources, url, status, [&]() -> FileDownload& {
+            download = fresh();
+            return *download;
+        });
+    }
+    FinishLine(console, name, *download, fetched);
 }
 
 // A line of the list with its download, made before its turn so that the
 // download can run ahead of it.
 class AheadLine : public LineAhead {
 public:
-    AheadLine(const std::string& line, RunPlace& place, const ProxySettings& proxies)
-        : line_(line), name_(LineFileName(line)), target_(SaveTarget(place.folder, name_)), sweep_(place.sweep),
-          proxies_(proxies), download_(NewDownload()), fetch_(line, proxies, *download_) {}
+    AheadLine(const std::string& line, RunPlace& place, const ProxySettings& proxies, HostBook& book)
+        : name_(LineFileName(line)), target_(SaveTarget(place.folder, name_)), sweep_(place.sweep),
+          proxies_(proxies), sources_(book, line), download_(NewDownload()),
+          fetch_(line, proxies, *download_, {}, {}, &sources_) {}
 
     PooledFetch* Fetch() override { return &fetch_; }
 
     void Turn(Console& console, DownloadPool& pool) override {
         console.Write("Downloading: " + ShownName(name_) + " .. ");
         bool fetched = AwaitDownload(console, pool, fetch_);
+        FetchStatus status = fetch_.Status();
         if (!fetched && fetch_.TurnedAway()) {
             const DownloadPool::Alone alone(pool);
             download_ = NewDownload();
-            fetched = Download(console, proxies_, line_, *download_);
+            fetched = Download(console, proxies_, fetch_.Url(), *download_, {}, {}, &status);
         } else {
             download_->TakeTurn();
+        }
+        if (!fetched) {
+            fetched = FailOver(console, proxies_, sources_, fetch_.Url(), status, [this]() -> FileDownload& {
+                download_ = NewDownload();
+                return *download_;
+            });
         }
         FinishLine(console, name_, *download_, fetched);
     }
@@ -64,11 +99,11 @@ private:
         return std::make_unique<FileDownload>(TargetFolderOf(target_), target_, sweep_);
     }
 
-    std::string line_;
     std::string name_;
     std::string target_;
     StaleFileSweep& sweep_;
     const ProxySettings& proxies_;
+    LineSources sources_;
     std::unique_ptr<FileDownload> download_;
     PooledFetch fetch_;
 };
@@ -84,6 +119,7 @@ public:
         BodyWatch watch;
         watch.MaxBytes = kMaxListBytes;
         // A host that gives no complete 2xx list hands over to the next.
+        book_.emplace(hosts);
         for (const std::string& host : hosts) {
             StringList fetched;
             FetchStatus status;
@@ -97,17 +133,19 @@ public:
     }
 
     void Step(Console& console, RunPlace& place, std::size_t index) override {
-        ProcessLine(console, proxies_, list_[index], place);
+        ProcessLine(console, proxies_, *book_, list_[index], place);
     }
 
     std::unique_ptr<LineAhead> Prepare(RunPlace& place, std::size_t index) override {
-        return std::make_unique<AheadLine>(list_[index], place, proxies_);
+        return std::make_unique<AheadLine>(list_[index], place, proxies_, *book_);
     }
 
     void DropList() override { list_.Clear(); }
 
 private:
     const ProxySettings& proxies_;
+    // The update hosts and what the run learned of the hosts its lines name.
+    std::optional<HostBook> book_;
     StringList list_;
 };
 

@@ -1,5 +1,7 @@
 #include "listed_try.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -42,6 +44,7 @@ std::unique_ptr<ListedTry> FetchHere(Console& console, const ListedLine& line, S
     auto attempt = std::make_unique<ListedTry>(line, sweep, rules, budget);
     attempt->fetched = Download(console, rules.Proxies, line.line, attempt->Body(), attempt->watch, attempt->range,
                                 &attempt->status);
+    attempt->url = line.line;
     return attempt;
 }
 
@@ -57,13 +60,16 @@ std::unique_ptr<ListedTry> FetchOnPool(Console& console, DownloadPool& pool, con
     }
     attempt->fetched = AwaitDownload(console, pool, *fetch);
     attempt->status = fetch->Status();
+    attempt->url = fetch->Url();
     budget.Began(attempt->status.Began);
     if (!attempt->fetched && fetch->TurnedAway()) {
         const DownloadPool::Alone alone(pool);
+        ListedLine here = line;
+        here.line = fetch->Url();
         fetch.reset();
         // It lets go of the partial it holds for the one made afresh.
         attempt.reset();
-        return FetchHere(console, line, sweep, rules, budget);
+        return FetchHere(console, here, sweep, rules, budget);
     }
     attempt->File().TakeTurn();
     return attempt;
@@ -96,11 +102,23 @@ TryResult ResultOf(const ListedLine& line, ListedTry& attempt) {
 }  // namespace
 
 bool FetchListedFile(Console& console, const ListedLine& line, const TryFetch& fetch, LineBudget& budget,
-                     std::unique_ptr<ListedTry> first) {
+                     LineSources& sources, std::unique_ptr<ListedTry> first) {
     TriesSoFar tries;
     std::unique_ptr<ListedTry> attempt = std::move(first);
+    // Whether the next try must come (a cut one continued, a file fetched
+    // from its start again) even once every copy has had one.
+    bool again = false;
     for (;; attempt.reset()) {
-        if (!attempt) attempt = fetch(line, budget);
+        if (!attempt) {
+            const std::optional<std::string> url = again ? sources.NextOrAgain() : sources.Next();
+            if (!url) {
+                console.WriteLine("ERROR");
+                return false;
+            }
+            ListedLine here = line;
+            here.line = *url;
+            attempt = fetch(here, budget);
+        }
         FileDownload& download = attempt->download;
         const TryResult result = ResultOf(line, *attempt);
         const bool outOfTime = attempt->status.OutOfTime || budget.Spent();
@@ -121,10 +139,18 @@ bool FetchListedFile(Console& console, const ListedLine& line, const TryFetch& f
         } else if (download.Accepted() || result == TryResult::Unfit) {
             download.Discard();
         }
+        // A whole file that is not the listed one, not owed to a partial.
+        sources.Failed(attempt->url, attempt->status, result == TryResult::NotListed && !download.Continued());
         if (next == NextTry::GiveUp) {
-            console.WriteLine("ERROR");
-            return false;
+            // The line's time is all its copies'.
+            if (outOfTime || !sources.Next()) {
+                console.WriteLine("ERROR");
+                return false;
+            }
+            again = false;
+            continue;
         }
+        again = true;
         tries = Counted(tries, next);
     }
 }

@@ -18,6 +18,7 @@
 #include "inflating_sink.h"
 #include "line_fetch.h"
 #include "listed_line.h"
+#include "source_choice.h"
 #include "stale_file_sweep.h"
 #include "transfer_rules.h"
 
@@ -61,6 +62,8 @@ struct ListedTry {
     std::string range;
     FetchStatus status;
     bool fetched = false;
+    // The copy of the file it fetched.
+    std::string url;
 };
 
 // Makes a try and fetches it: on this thread, or on the pool.
@@ -82,7 +85,10 @@ std::unique_ptr<ListedTry> FetchOnPool(Console& console, DownloadPool& pool, con
 // "ERROR": the first (which `first` holds when it was fetched already), then
 // as NextTryAfter decides, all within the line's `budget`. Whether it came
 // to the save.
+// Each try goes to the copy `sources` choose: a try that failed or brought
+// a wrong file moves the line to the next copy, and a cut one is continued
+// from it (from the same once every copy had one).
 bool FetchListedFile(Console& console, const ListedLine& line, const TryFetch& fetch, LineBudget& budget,
-                     std::unique_ptr<ListedTry> first);
+                     LineSources& sources, std::unique_ptr<ListedTry> first);
 
 }  // namespace quenlit

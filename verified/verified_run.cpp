@@ -64,7 +64,7 @@ std::string LockFailure(const platform::StateLock& lock) {
 // its `budget`. Whether it came to the save.
 bool ProcessListedLine(Console& console, const ListedLine& line, const std::string& folder, const TryFetch& fetch,
                        StaleFileSweep& sweep, const TransferRules& rules, RangeSupport& ranges, LineBudget& budget,
-                       std::optional<bool> knownCurrent = std::nullopt) {
+                       LineSources& sources, std::optional<bool> knownCurrent = std::nullopt) {
     if (!line.listed) {
         console.Write("Downloading: " + ShownName(line.name) + " .. ");
         console.WriteLine("ERROR");
@@ -93,7 +93,7 @@ bool ProcessListedLine(Console& console, const ListedLine& line, const std::stri
             return false;
         }
     }
-    return FetchListedFile(console, line, fetch, budget, nullptr);
+    return FetchListedFile(console, line, fetch, budget, sources, nullptr);
 }
 
 // What lines fetched ahead share: how many came to a save, the only step of
@@ -104,6 +104,8 @@ struct AheadShared {
     std::multiset<std::string> waitingHashes;
     // What the run learned of its server's ranges (also one line at a time).
     RangeSupport ranges;
+    // The update hosts and what the run learned of the hosts lines name.
+    std::optional<HostBook> book;
 };
 
 // A line of the trusted list made before its turn. Its first try is fetched
@@ -120,6 +122,7 @@ public:
           shared_(shared),
           rules_(rules),
           budget_(line_.wireSize, rules),
+          sources_(*shared.book, url),
           savesAtCheck_(shared.saves) {
         if (!line_.listed) return;
         const bool hashWaitsAlready = shared.waitingHashes.count(line_.listed->Sha256) > 0;
@@ -132,7 +135,7 @@ public:
         if (currentAtCheck_ || hashWaitsAlready || RebuildApplies(line_, shared.ranges)) return;
         first_ = std::make_unique<ListedTry>(line_, place.sweep, rules, budget_, true);
         fetch_ = std::make_unique<PooledFetch>(line_.line, rules.Proxies, first_->Body(), first_->watch,
-                                               first_->range);
+                                               first_->range, &sources_);
     }
 
     PooledFetch* Fetch() override { return fetch_.get(); }
@@ -151,12 +154,12 @@ public:
                 platform::RegularFileStamp(place_.folder + platform::PathName(line_.name)) == stampAtCheck_;
             if (line_.listed && shared_.saves == savesAtCheck_ && unchanged) known = currentAtCheck_;
             saved = ProcessListedLine(console, line_, place_.folder, onPool, place_.sweep, rules_, shared_.ranges,
-                                      budget_, known);
+                                      budget_, sources_, known);
         } else {
             console.Write("Downloading: " + ShownName(line_.name) + " .. ");
             std::unique_ptr<ListedTry> first = FetchOnPool(console, pool, line_, place_.sweep, rules_, budget_,
                                                            std::move(first_), std::move(fetch_));
-            saved = FetchListedFile(console, line_, onPool, budget_, std::move(first));
+            saved = FetchListedFile(console, line_, onPool, budget_, sources_, std::move(first));
         }
         if (saved) ++shared_.saves;
         if (line_.listed) shared_.waitingHashes.erase(shared_.waitingHashes.find(line_.listed->Sha256));
@@ -169,6 +172,7 @@ private:
     const TransferRules& rules_;
     // The line's time, started by its first transfer.
     LineBudget budget_;
+    LineSources sources_;
     std::uint64_t savesAtCheck_;
     bool currentAtCheck_ = false;
     std::optional<platform::FileStamp> stampAtCheck_;
@@ -201,6 +205,7 @@ public:
             console.WriteLine("ERROR");
             return 0;
         }
+        shared_.book.emplace(hosts);
         // The first list taken is the run's. Without one, "ERROR" when some
         // host sent something refused, else nothing, as one host shows it.
         ListOutcome outcome = ListOutcome::NotFetched;
@@ -219,12 +224,13 @@ public:
     void Step(Console& console, RunPlace& place, std::size_t index) override {
         const ListedLine line(list_->Lines()[index], place.folder);
         LineBudget budget(line.wireSize, rules_);
+        LineSources sources(*shared_.book, line.line);
         (void)ProcessListedLine(
             console, line, place.folder,
             [&](const ListedLine& listed, LineBudget& time) {
                 return FetchHere(console, listed, place.sweep, rules_, time);
             },
-            place.sweep, rules_, shared_.ranges, budget);
+            place.sweep, rules_, shared_.ranges, budget, sources);
     }
 
     std::unique_ptr<LineAhead> Prepare(RunPlace& place, std::size_t index) override {
