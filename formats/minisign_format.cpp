@@ -122,7 +122,8 @@ std::optional<TrustedComment> ParseTrustedComment(std::string_view comment) {
     const std::vector<std::string_view> timestamps = CommentFieldValues(comment, kTimestampField);
     const std::vector<std::string_view> files = CommentFieldValues(comment, kFileField);
     const std::vector<std::string_view> expiries = CommentFieldValues(comment, kExpiresField);
-    if (timestamps.size() != 1 || files.size() != 1 || expiries.size() > 1) return std::nullopt;
+    const std::vector<std::string_view> bases = CommentFieldValues(comment, kBaseField);
+    if (timestamps.size() != 1 || files.size() != 1 || expiries.size() > 1 || bases.size() > 1) return std::nullopt;
     TrustedComment parsed;
     const std::optional<std::uint64_t> timestamp = DecimalDigitsValue(timestamps.front());
     if (!timestamp) return std::nullopt;
@@ -132,6 +133,8 @@ std::optional<TrustedComment> ParseTrustedComment(std::string_view comment) {
         parsed.Expires = DecimalDigitsValue(expiries.front());
         if (!parsed.Expires) return std::nullopt;
     }
+    if (!bases.empty()) parsed.Base = std::string(bases.front());
+    for (const std::string_view mirror : CommentFieldValues(comment, kMirrorField)) parsed.Mirrors.emplace_back(mirror);
     return parsed;
 }
 
@@ -140,6 +143,10 @@ std::string TrustedCommentText(const TrustedComment& comment) {
     text.append(1, ':').append(std::to_string(comment.Timestamp));
     text.append(1, '\t').append(kFileField).append(1, ':').append(comment.File);
     if (comment.Expires) text.append(1, '\t').append(kExpiresField).append(1, ':').append(std::to_string(*comment.Expires));
+    if (!comment.Mirrors.empty()) {
+        text.append(1, '\t').append(kBaseField).append(1, ':').append(comment.Base);
+        for (const std::string& mirror : comment.Mirrors) text.append(1, '\t').append(kMirrorField).append(1, ':').append(mirror);
+    }
     return text;
 }
 

@@ -68,6 +68,10 @@ std::string SignatureFileText(const Signature& signature, std::string_view untru
 inline constexpr std::string_view kTimestampField = "timestamp";
 inline constexpr std::string_view kFileField = "file";
 inline constexpr std::string_view kExpiresField = "expires";
+// The base URL the list's lines start with, once, and the base URLs of
+// copies of the release folder, one field each, in order.
+inline constexpr std::string_view kBaseField = "base";
+inline constexpr std::string_view kMirrorField = "mirror";
 
 struct TrustedComment {
     std::uint64_t Timestamp = 0;
@@ -75,6 +79,10 @@ struct TrustedComment {
     // The Unix second from which on the list is no longer trusted; none for
     // a list without the field, such as minisign's default comment.
     std::optional<std::uint64_t> Expires;
+    // With Mirrors only: the base the lines start with.
+    std::string Base;
+    // Base URLs under which the files stand at the same relative paths.
+    std::vector<std::string> Mirrors;
 };
 
 // The values of the comment's tab-separated fields "<name>:<value>", in the
@@ -82,12 +90,14 @@ struct TrustedComment {
 std::vector<std::string_view> CommentFieldValues(std::string_view comment, std::string_view name);
 
 // Tab-separated fields, among them exactly one "timestamp:<decimal>",
-// exactly one "file:<name>" and at most one "expires:<decimal>"; other
-// fields may stand beside them.
+// exactly one "file:<name>", at most one "expires:<decimal>" and at most
+// one "base:<url>", with any "mirror:<url>"; other fields may stand beside
+// them (an updater that knows no mirrors passes over their fields).
 std::optional<TrustedComment> ParseTrustedComment(std::string_view comment);
 
 // "timestamp:<decimal>\tfile:<name>", then "\texpires:<decimal>" when the
-// comment has an expiry.
+// comment has an expiry, then with mirrors "\tbase:<url>" and a
+// "\tmirror:<url>" for each.
 std::string TrustedCommentText(const TrustedComment& comment);
 
 }  // namespace quenlit::minisign

@@ -7,8 +7,9 @@
 namespace quenlit::publish {
 
 std::optional<std::string> SignList(const SecretKey& key, std::string_view list, std::uint64_t timestamp,
-                                    std::optional<std::uint64_t> expires) {
-    return SignFile(key, list, TrustedComment(timestamp, expires));
+                                    std::optional<std::uint64_t> expires, const std::string& base,
+                                    const std::vector<std::string>& mirrors) {
+    return SignFile(key, list, TrustedComment(timestamp, expires, base, mirrors));
 }
 
 std::optional<std::string> SignFile(const SecretKey& key, std::string_view bytes, const std::string& comment) {

@@ -159,6 +159,12 @@ std::vector<SecretKey> ReadSecretKeys(const std::vector<std::string>& files) {
 int Publish(const Options& options) {
     const BaseUrl base = CheckBaseUrl(options.baseUrl);
     if (!base.refusal.empty()) throw Failure("--base-url " + Shown(options.baseUrl) + ": " + base.refusal, kExitUsage);
+    std::vector<std::string> mirrors;
+    for (const std::string& given : options.mirrors) {
+        const BaseUrl mirror = CheckBaseUrl(given);
+        if (!mirror.refusal.empty()) throw Failure("--mirror " + Shown(given) + ": " + mirror.refusal, kExitUsage);
+        mirrors.push_back(mirror.text);
+    }
     const std::string& source = options.source;
     const std::string& output = options.output;
     if (system::KindOf(source) != system::EntryKind::Folder) throw Failure(Shown(source) + ": not a folder");
@@ -227,7 +233,7 @@ int Publish(const Options& options) {
     // One signature for each key, joined in the order given.
     std::string signature;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        const std::optional<std::string> one = SignList(keys[i], list, timestamp, expires);
+        const std::optional<std::string> one = SignList(keys[i], list, timestamp, expires, base.text, mirrors);
         if (!one) throw Failure(Shown(options.secretKeys[i]) + ": " + kKeyDoesNotSign);
         signature += *one;
     }

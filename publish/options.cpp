@@ -20,6 +20,7 @@ constexpr ValueOption kRotateOptions[] = {
     {"--next", &Options::next},
 };
 constexpr std::string_view kSecretKeyOption = "--secret-key";
+constexpr std::string_view kMirrorOption = "--mirror";
 
 }  // namespace
 
@@ -56,7 +57,8 @@ Options ParseOptions(const std::vector<std::string_view>& arguments, std::string
             for (const ValueOption& known : kValueOptions)
                 if (known.name == name) option = &known;
         }
-        if (option == nullptr && name != kSecretKeyOption) {
+        const bool repeatable = name == kSecretKeyOption || (!options.rotate && name == kMirrorOption);
+        if (option == nullptr && !repeatable) {
             error = "unknown option " + std::string(name);
             break;
         }
@@ -70,9 +72,10 @@ Options ParseOptions(const std::vector<std::string_view>& arguments, std::string
             break;
         }
         if (option == nullptr) {
-            // Given several times, the file signs once for each.
+            // Given several times, the file signs once for each; the mirrors
+            // are named in their order.
             if (value.empty()) error = std::string(name) + " needs a value";
-            else options.secretKeys.emplace_back(value);
+            else (name == kMirrorOption ? options.mirrors : options.secretKeys).emplace_back(value);
             continue;
         }
         std::string& field = options.*(option->field);
@@ -121,6 +124,9 @@ std::string_view UsageText() {
            "  --secret-key FILE  a minisign secret key to sign with, made without a\n"
            "                     password (minisign -G -W); given several times, the\n"
            "                     signatures are joined in the order given\n"
+           "  --mirror URL       another base URL at which the same files are served;\n"
+           "                     given several times, verified updaters try them in\n"
+           "                     this order when the file's own URL fails\n"
            "  --expires-in DAYS  updaters refuse the list DAYS days (1 to 3650) after\n"
            "                     its timestamp: publish again before then\n"
            "  -h, --help         show this help and exit\n"

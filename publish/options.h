@@ -21,6 +21,8 @@ struct Options {
     std::string next;
     std::string source;
     std::string output;
+    // Base URLs of copies of the release folder, in the order given.
+    std::vector<std::string> mirrors;
     std::string expiresIn;                       // as given
     std::optional<std::uint64_t> expiresInDays;  // 1 to kMaxExpiresInDays
 };

@@ -12,8 +12,9 @@
 
 namespace quenlit::publish {
 
-std::string TrustedComment(std::uint64_t timestamp, std::optional<std::uint64_t> expires) {
-    return minisign::TrustedCommentText({timestamp, std::string(kListFileName), expires});
+std::string TrustedComment(std::uint64_t timestamp, std::optional<std::uint64_t> expires, const std::string& base,
+                           const std::vector<std::string>& mirrors) {
+    return minisign::TrustedCommentText({timestamp, std::string(kListFileName), expires, base, mirrors});
 }
 
 std::string UtcDate(std::uint64_t seconds) {

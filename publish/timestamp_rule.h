@@ -6,12 +6,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenlit::publish {
 
 // The trusted comment of a list signed at `timestamp`, with the updaters'
-// expiry after the other fields when there is one.
-std::string TrustedComment(std::uint64_t timestamp, std::optional<std::uint64_t> expires = {});
+// expiry after the other fields when there is one, and then, with
+// `mirrors`, the lines' `base` and each mirror's base URL.
+std::string TrustedComment(std::uint64_t timestamp, std::optional<std::uint64_t> expires = {},
+                           const std::string& base = {}, const std::vector<std::string>& mirrors = {});
 
 // The clock's first second of 2000: a clock before it was never set, and
 // nothing is signed by it.

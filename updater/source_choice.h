@@ -69,7 +69,10 @@ private:
 // The copies a line's tries go through, in the order a run chooses them.
 class LineSources {
 public:
-    LineSources(HostBook& book, const std::string& url) : book_(book), copies_(book.CopiesOf(url)) {
+    // `more`: further copies, after the update hosts' (the signed mirrors').
+    LineSources(HostBook& book, const std::string& url, const std::vector<std::string>& more = {})
+        : book_(book), copies_(book.CopiesOf(url)) {
+        copies_.insert(copies_.end(), more.begin(), more.end());
         tried_.assign(copies_.size(), false);
     }
     // The URL of the next try; nothing when every copy has failed.

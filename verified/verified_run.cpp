@@ -106,6 +106,8 @@ struct AheadShared {
     RangeSupport ranges;
     // The update hosts and what the run learned of the hosts lines name.
     std::optional<HostBook> book;
+    // The list, for its mirrors.
+    const VerifiedList* list = nullptr;
 };
 
 // A line of the trusted list made before its turn. Its first try is fetched
@@ -122,7 +124,7 @@ public:
           shared_(shared),
           rules_(rules),
           budget_(line_.wireSize, rules),
-          sources_(*shared.book, url),
+          sources_(*shared.book, url, shared.list->MirrorCopies(url)),
           savesAtCheck_(shared.saves) {
         if (!line_.listed) return;
         const bool hashWaitsAlready = shared.waitingHashes.count(line_.listed->Sha256) > 0;
@@ -219,12 +221,13 @@ public:
 
     void BeforeLines(RunPlace& place) override {
         if (list_) RemoveUnlistedPartials(*list_, place.folder);
+        shared_.list = list_ ? &*list_ : nullptr;
     }
 
     void Step(Console& console, RunPlace& place, std::size_t index) override {
         const ListedLine line(list_->Lines()[index], place.folder);
         LineBudget budget(line.wireSize, rules_);
-        LineSources sources(*shared_.book, line.line);
+        LineSources sources(*shared_.book, line.line, list_->MirrorCopies(line.line));
         (void)ProcessListedLine(
             console, line, place.folder,
             [&](const ListedLine& listed, LineBudget& time) {

@@ -260,9 +260,10 @@ TEST(TrustedCommentTest, TimestampAndFileAreTakenFromTheFields) {
 
 TEST(TrustedCommentTest, WrittenFieldsReadBack) {
     const minisign::TrustedComment comments[] = {
-        {1798105912, "files.txt", std::nullopt},
-        {0, "files.txt", 18446744073709551615u},
-        {18446744073709551615u, "other name", 1},
+        {1798105912, "files.txt", std::nullopt, "", {}},
+        {0, "files.txt", 18446744073709551615u, "", {}},
+        {18446744073709551615u, "other name", 1, "", {}},
+        {5, "files.txt", std::nullopt, "http://a/r", {"http://m1/r", "https://m2:8443/x/y"}},
     };
     for (const minisign::TrustedComment& comment : comments) {
         const std::string text = minisign::TrustedCommentText(comment);
@@ -271,8 +272,14 @@ TEST(TrustedCommentTest, WrittenFieldsReadBack) {
         EXPECT_EQ(read->Timestamp, comment.Timestamp) << text;
         EXPECT_EQ(read->File, comment.File) << text;
         EXPECT_EQ(read->Expires, comment.Expires) << text;
+        EXPECT_EQ(read->Base, comment.Base) << text;
+        EXPECT_EQ(read->Mirrors, comment.Mirrors) << text;
     }
-    EXPECT_EQ(minisign::TrustedCommentText({7, "files.txt", 9}), "timestamp:7\tfile:files.txt\texpires:9");
+    EXPECT_EQ(minisign::TrustedCommentText({7, "files.txt", 9, "", {}}), "timestamp:7\tfile:files.txt\texpires:9");
+    // Mirrors after the fields of before, which an updater that knows none reads alike.
+    EXPECT_EQ(minisign::TrustedCommentText({7, "files.txt", std::nullopt, "http://a/r", {"http://m/r", "http://n"}}),
+              "timestamp:7\tfile:files.txt\tbase:http://a/r\tmirror:http://m/r\tmirror:http://n");
+    EXPECT_FALSE(minisign::ParseTrustedComment("timestamp:7\tfile:f\tbase:http://a\tbase:http://b"));
 }
 
 TEST(TrustedCommentTest, FieldValuesInTheOrderTheyStand) {

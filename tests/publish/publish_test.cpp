@@ -356,6 +356,14 @@ TEST(CommandLine, OptionsInEitherFormAndTheTwoFolders) {
     // Several keys, in the order given.
     EXPECT_EQ(ParseOptions({"--secret-key", "b.key", "--base-url=u", "--secret-key=a.key", "s", "o"}, error).secretKeys,
               (std::vector<std::string>{"b.key", "a.key"}));
+    // Mirrors too, apart from the keys; rotate knows none.
+    const Options mirrored = ParseOptions(
+        {"--mirror", "http://m2/r", "--base-url=u", "--secret-key=a.key", "--mirror=http://m1", "s", "o"}, error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(mirrored.mirrors, (std::vector<std::string>{"http://m2/r", "http://m1"}));
+    EXPECT_EQ(mirrored.secretKeys, std::vector<std::string>{"a.key"});
+    (void)ParseOptions({"rotate", "--next", "n", "--secret-key", "a", "--mirror", "http://m", "o"}, error);
+    EXPECT_EQ(error, "unknown option --mirror");
     const Options rotate = ParseOptions({"rotate", "--next", "n.txt", "--secret-key", "a.key", "--keys=k.txt",
                                          "--secret-key", "c.key", "out"}, error);
     EXPECT_EQ(error, "");

@@ -14,6 +14,7 @@ import os
 import re
 import shlex
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -21,7 +22,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from loopback_http import NOT_FOUND, ScriptedServer, http_ok  # noqa: E402
+from loopback_http import NOT_FOUND, ScriptedServer, http_ok, request_target  # noqa: E402
 from outcome import tell  # noqa: E402
 from tree import snapshot  # noqa: E402
 import range_server  # noqa: E402
@@ -781,6 +782,62 @@ def check_updater_installs_the_list(ctx, serving=ScriptedServing):
         for name, data in files.items():
             if not (app / name).is_file() or (app / name).read_bytes() != data:
                 problems.append(f"{run}: {name} is not what was published")
+    return problems
+
+
+def check_updater_takes_the_mirrors(ctx):
+    """A list published with --mirror twice: minisign verifies it and its
+    comment names the base and the mirrors in order; with its files served
+    by the second mirror alone (the base's host refuses connections, the
+    first mirror answers 404), a verified updater installs each of them from
+    there, with the same console as from the base."""
+    src = ctx.folder("mirrored")
+    files = {"a.bin": b"first file", "sub/c.txt": b"in a subfolder", "e.pak": os.urandom(70000)}
+    make_files(src, files)
+    out = ctx.folder("published-mirrored")
+    refused = socket.socket()
+    refused.bind(("127.0.0.1", 0))
+    base = f"http://127.0.0.1:{refused.getsockname()[1]}/files"
+    mirrors = [f"http://127.0.0.1:{ctx.port}/gone", f"http://127.0.0.1:{ctx.port}/mirror/"]
+    try:
+        done = subprocess.run(ctx.wrapper + [ctx.publish, "--base-url", base, "--mirror", mirrors[0], "--mirror",
+                                             mirrors[1], "--secret-key", str(ctx.updater_key), src, out],
+                              capture_output=True, timeout=RUN_TIMEOUT)
+        if done.returncode != 0:
+            return [f"publish: exit {done.returncode}, {done.stderr!r}"]
+        public = ctx.updater_key.with_suffix(".pub").read_text().splitlines()[1]
+        checked = subprocess.run(["minisign", "-V", "-P", public, "-m", str(out / "files.txt")],
+                                 capture_output=True, timeout=RUN_TIMEOUT)
+        problems = [] if checked.returncode == 0 else [f"minisign -V failed: {checked.stderr!r}"]
+        comment = (out / "files.txt.minisig").read_bytes().split(b"\n")[2]
+        wanted = f"\tbase:{base}\tmirror:{mirrors[0]}\tmirror:{mirrors[1][:-1]}".encode()
+        if not comment.endswith(wanted):
+            problems.append(f"trusted comment {comment!r} does not end with {wanted!r}")
+        replies = {b"/quenlit/files.txt": http_ok((out / "files.txt").read_bytes()),
+                   b"/quenlit/files.txt.minisig": http_ok((out / "files.txt.minisig").read_bytes())}
+        for line in (out / "files.txt").read_bytes().split(b"\r\n")[:-1]:
+            name = line.split(b"&f=")[1].decode()
+            replies[b"/mirror" + line[len(base):]] = http_ok(files[name])
+        app = ctx.folder("app-mirrored")
+        (app / "sub").mkdir()
+        program = app / os.path.basename(ctx.updater)
+        shutil.copy2(ctx.updater, program)
+        with ScriptedServer(replies, port=ctx.port, default=NOT_FOUND) as server:
+            got = subprocess.run(ctx.wrapper + [str(program)], input=b"\n", capture_output=True, timeout=RUN_TIMEOUT)
+            asked = [request_target(bytes(r)) for r in server.requests]
+    finally:
+        refused.close()
+    console = (b"Quenlit updater v1.1b\r\nGetting update list .. OK\r\n\r\n" +
+               b"".join(b"Downloading: %s .. OK\r\nUpdating: %s .. OK\r\n\r\n" % (n.encode(), n.encode())
+                        for n in sorted(files)) + b"\r\nPress Enter to continue...\r\n")
+    if got.returncode != 0 or got.stdout != console:
+        problems.append(f"exit {got.returncode}, console {got.stdout!r}")
+    for name, data in files.items():
+        if not (app / name).is_file() or (app / name).read_bytes() != data:
+            problems.append(f"{name} is not what was published")
+    for name in files:
+        if not any(t.startswith(b"/gone/" + name.encode() + b"?") for t in asked):
+            problems.append(f"the first mirror was not asked for {name} first: {asked!r}")
     return problems
 
 
@@ -1672,6 +1729,7 @@ CHECKS = [
 
 # With a verified updater: the round trip from the published folder.
 UPDATER_CHECKS = [
+    ("a list published with mirrors installs from the mirror that serves its files", check_updater_takes_the_mirrors),
     ("delta updates fetch the index and the missing ranges and install the listed file", check_delta_updates),
     ("a rebuild cut off or killed is continued from its partial file", check_delta_cut_off),
     ("a rebuild cut off or refused leaves nothing that fails the runs after it", check_delta_never_fails_for_good),

@@ -24,7 +24,8 @@ bool Verifies(const minisign::PublicKey& key, const minisign::Signature& signatu
 
 std::optional<std::uint64_t> SignedByThreshold(std::string_view body, const std::vector<minisign::Signature>& signatures,
                                                const std::vector<minisign::PublicKey>& keys, std::size_t threshold,
-                                               std::string_view fileName, std::uint64_t now) {
+                                               std::string_view fileName, std::uint64_t now,
+                                               minisign::TrustedComment* firstCounted) {
     if (threshold == 0) return std::nullopt;
     std::optional<std::string> digest;
     // Counted by the Ed25519 key itself, so that no key counts twice under
@@ -42,6 +43,7 @@ std::optional<std::uint64_t> SignedByThreshold(std::string_view body, const std:
         // A host that keeps serving an old signed file cannot hold back the
         // ones published after it for longer than its publisher allowed.
         if (comment->Expires && now >= *comment->Expires) return std::nullopt;
+        if (firstCounted != nullptr && counted.empty()) *firstCounted = *comment;
         smallest = std::min(smallest.value_or(comment->Timestamp), comment->Timestamp);
         counted.insert(signer->Key);
     }

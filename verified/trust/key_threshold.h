@@ -27,6 +27,7 @@ inline constexpr std::int64_t kMaxSignatureBytesPerKey = 4096;
 // library must have been started.
 std::optional<std::uint64_t> SignedByThreshold(std::string_view body, const std::vector<minisign::Signature>& signatures,
                                                const std::vector<minisign::PublicKey>& keys, std::size_t threshold,
-                                               std::string_view fileName, std::uint64_t now);
+                                               std::string_view fileName, std::uint64_t now,
+                                               minisign::TrustedComment* firstCounted = nullptr);
 
 }  // namespace quenlit

@@ -18,14 +18,24 @@ std::optional<VerifiedList> TrustList(std::string_view body, std::string_view si
         return std::nullopt;
     const std::optional<std::vector<minisign::Signature>> signatures = minisign::ParseJoinedSignatures(signatureFile);
     if (!signatures) return std::nullopt;
+    // The mirrors as a signature that counted names them.
+    minisign::TrustedComment comment;
     const std::optional<std::uint64_t> timestamp =
-        SignedByThreshold(body, *signatures, keys.Keys, keys.Threshold, kListFileName, now);
+        SignedByThreshold(body, *signatures, keys.Keys, keys.Threshold, kListFileName, now, &comment);
     if (!timestamp || (greatestAccepted && *timestamp < *greatestAccepted)) return std::nullopt;
     StringList lines;
     // Checked over the bytes as received; a byte-order mark in front, as
     // editors write one, is no part of the first line.
     lines.SetText(WithoutByteOrderMark(body));
-    return VerifiedList(std::move(lines), *timestamp);
+    return VerifiedList(std::move(lines), *timestamp, std::move(comment));
+}
+
+std::vector<std::string> VerifiedList::MirrorCopies(const std::string& line) const {
+    std::vector<std::string> copies;
+    if (base_.empty() || line.size() <= base_.size() || !line.starts_with(base_) || line[base_.size()] != '/')
+        return copies;
+    for (const std::string& mirror : mirrors_) copies.push_back(mirror + line.substr(base_.size()));
+    return copies;
 }
 
 }  // namespace quenlit

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "key_file.h"
+#include "minisign_format.h"
 #include "signed_list.h"
 #include "text_util.h"
 
@@ -21,14 +23,22 @@ public:
     const StringList& Lines() const { return lines_; }
     // The signed timestamp, which the installation keeps as its newest.
     std::uint64_t Timestamp() const { return timestamp_; }
+    // The copies of a line's file under the signed mirror bases, in their
+    // order: for a line that starts with the signed base and "/", each
+    // mirror with the rest of the line; none for any other line.
+    std::vector<std::string> MirrorCopies(const std::string& line) const;
 
 private:
-    VerifiedList(StringList lines, std::uint64_t timestamp) : lines_(std::move(lines)), timestamp_(timestamp) {}
+    VerifiedList(StringList lines, std::uint64_t timestamp, minisign::TrustedComment comment)
+        : lines_(std::move(lines)), timestamp_(timestamp), base_(std::move(comment.Base)),
+          mirrors_(std::move(comment.Mirrors)) {}
     friend std::optional<VerifiedList> TrustList(std::string_view, std::string_view, const KeySet&,
                                                  std::optional<std::uint64_t>, std::uint64_t);
 
     StringList lines_;
     std::uint64_t timestamp_;
+    std::string base_;
+    std::vector<std::string> mirrors_;
 };
 
 // The signature file of the list may take 4 KiB for each key of the set.
