@@ -56,7 +56,8 @@ if [ -n "${QUENLIT_TEST_PORT_BASE:-}" ]; then
   ports=(-DQUENLIT_WINDOWS_E2E_PORT="$((QUENLIT_TEST_PORT_BASE + 16))"
     -DQUENLIT_WINDOWS_BYNAME_PORT="$((QUENLIT_TEST_PORT_BASE + 17))"
     -DQUENLIT_WINDOWS_TLS_PORT="$((QUENLIT_TEST_PORT_BASE + 18))"
-    -DQUENLIT_WINDOWS_PROXY_PORT="$((QUENLIT_TEST_PORT_BASE + 19))")
+    -DQUENLIT_WINDOWS_PROXY_PORT="$((QUENLIT_TEST_PORT_BASE + 19))"
+    -DQUENLIT_WINDOWS_FIRST_HOST_PORT="$((QUENLIT_TEST_PORT_BASE + 21))")
 fi
 cmake --preset windows-x86 -B "$build" "${ports[@]}" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; give_up "configure failed"; }
 cmake --build "$build" -j "$jobs" || give_up "the Windows build failed"
@@ -126,6 +127,15 @@ suite "verified build: end-to-end cases under Wine" \
   python3 tests/e2e/run_e2e.py --wrapper wine --platform windows --cases tests/e2e/verified_cases \
   --keys tests/verified/keys --updater "$(setting updater_verified_e2e)" --updater-nolib "$(setting updater_nolib)" \
   --updater-at-3 "$(setting updater_verified_e2e_at_3)" --port "$(setting e2e_port)" --in-flight "$(setting in_flight)"
+suite "two update hosts: failover cases under Wine" \
+  python3 tests/e2e/run_e2e.py --wrapper wine --platform windows --cases tests/e2e/failover_cases \
+  --updater "$(setting updater_failover_e2e)" --updater-nolib "$(setting updater_nolib)" --port "$(setting e2e_port)" \
+  --first-port "$(setting first_host_port)" --in-flight "$(setting in_flight)"
+suite "verified build, two update hosts: failover cases under Wine" \
+  python3 tests/e2e/run_e2e.py --wrapper wine --platform windows --cases tests/e2e/verified_failover_cases \
+  --keys tests/verified/keys --updater "$(setting updater_verified_failover_e2e)" \
+  --updater-nolib "$(setting updater_nolib)" --port "$(setting e2e_port)" --first-port "$(setting first_host_port)" \
+  --in-flight "$(setting in_flight)"
 suite "console progress under Wine" \
   python3 tests/console/run_progress.py --wrapper wine --updater "$(setting updater_e2e)" --port "$(setting e2e_port)"
 suite "Windows checks under Wine" python3 tests/windows/run_windows_tests.py --config "$config" --wrapper wine

@@ -841,6 +841,37 @@ def check_updater_takes_the_mirrors(ctx):
     return problems
 
 
+def check_older_updater_passes_over_the_mirrors(ctx):
+    """An updater from before mirrors (--older-updater) installs a list
+    published with --mirror as it installs the same release published
+    without: the same console, the same files, the same requests."""
+    src = ctx.folder("older-source")
+    files = {"a.bin": b"first file", "sub/c.txt": b"in a subfolder"}
+    make_files(src, files)
+    base = f"http://127.0.0.1:{ctx.port}/files"
+    seen = {}
+    for form, extra in (("plain", []), ("mirrored", ["--mirror", "http://127.0.0.1:1/m", "--mirror", base + "2"])):
+        out = ctx.folder("older-" + form)
+        done = subprocess.run(ctx.wrapper + [ctx.publish, "--base-url", base, *extra, "--secret-key",
+                                             str(ctx.updater_key), src, out], capture_output=True, timeout=RUN_TIMEOUT)
+        if done.returncode != 0:
+            return [f"{form}: publish: exit {done.returncode}, {done.stderr!r}"]
+        app = ctx.folder("older-app-" + form)
+        (app / "sub").mkdir()
+        program = app / os.path.basename(ctx.older_updater)
+        shutil.copy2(ctx.older_updater, program)
+        with ScriptedServing(ctx, out, src, files, base) as serving:
+            got = subprocess.run(ctx.wrapper + [str(program)], input=b"\n", capture_output=True, timeout=RUN_TIMEOUT)
+            asked = sorted(request_target(bytes(r)) for r in serving.server.requests)
+        seen[form] = (got.returncode, got.stdout, {n: (app / n).read_bytes() if (app / n).is_file() else None
+                                                   for n in files}, asked)
+    if seen["plain"] != seen["mirrored"]:
+        return [f"without mirrors {seen['plain']!r}, with them {seen['mirrored']!r}"]
+    if seen["plain"][2] != files or b"Updating: a.bin .. OK" not in seen["plain"][1]:
+        return [f"the older updater did not install the release: {seen['plain']!r}"]
+    return []
+
+
 def gzip_twin(path, data=None):
     """`gzip -k -9` beside the file at path (of data when given); the twin's bytes."""
     if data is not None:
@@ -1758,6 +1789,8 @@ def main():
     parser.add_argument("--proxy-port", type=int, help="first of two ports for the proxies the updater goes through")
     parser.add_argument("--updater-two-of-two", help="a verified updater built for --port with the public keys of "
                         "--updater-key and --second-key, both of which must sign")
+    parser.add_argument("--older-updater", help="a verified updater from an earlier commit, built as "
+                        "--updater-verified is: it must install a list with mirrors as one without")
     parser.add_argument("--second-key", help="the secret key of the second key that --updater-two-of-two holds")
     parser.add_argument("--wrapper", default="", help="command that runs the programs, such as wine")
     parser.add_argument("--platform", choices=("linux", "windows"), default="linux")
@@ -1787,6 +1820,9 @@ def main():
         on_server(static_servers.NGINX, "a verified updater installs the published list served by nginx, then finds "
                   "it up to date", lambda ctx: check_updater_installs_the_list(ctx, NginxServing))
         checks += UPDATER_CHECKS
+        if args.older_updater:
+            checks.append(("an updater from before mirrors installs a list with them as one without",
+                           check_older_updater_passes_over_the_mirrors))
         if args.proxy_port:
             checks.append(("a rebuild through proxies: the index and the ranges go through them",
                            check_delta_through_proxies))
@@ -1801,6 +1837,7 @@ def main():
         ctx = Context(os.path.abspath(args.publish), work, args.updater_verified, args.port, args.updater_key,
                       shlex.split(args.wrapper), args.platform == "windows", args.proxy_port,
                       args.updater_two_of_two, args.second_key)
+        ctx.older_updater = args.older_updater and os.path.abspath(args.older_updater)
         for name, check in checks:
             if not tell(name, check(ctx)):
                 failed += 1
