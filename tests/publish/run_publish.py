@@ -1509,6 +1509,35 @@ def check_delta_never_fails_for_good(ctx):
     return problems
 
 
+def check_delta_old_file_bound(ctx):
+    """A rebuild reads its old file no further than twice the new file's
+    listed size plus 64 MiB: in a sparse old file of 8 GiB the first half of
+    a new file of 1 MiB stands at the start and its second half past that
+    bound, so only the first half is copied and the second is asked for."""
+    new = os.urandom(MiB)
+    half = MiB // 2
+    beyond = 2 * MiB + 64 * MiB + 4096
+    problems = []
+    names = {"/files/big.pak" + INDEX_SUFFIX: "index", "/files/big.pak": "file"}
+    with range_server.RangeServer({}, 0, range_server.RANGES) as files:
+        out, served = publish_served(ctx, files, {"big.pak": new, "note.txt": NOTE})
+        if out is None:
+            return [served]
+        app = updater_app(ctx, {})
+        with open(app / "big.pak", "wb") as old:
+            old.write(new[:half])
+            old.seek(beyond)
+            old.write(new[half:])
+            old.truncate(8 << 30)
+        got = run_verified(ctx, app, out)
+        seen = [(names.get(path, path), value) for path, value in requests_of(list(files.log))]
+    expected = [("index", None), ("file", f"bytes={half}-{MiB - 1}")]
+    if seen != expected:
+        problems.append(f"the file's server was asked {seen}, not {expected}")
+    return problems + installed_problems("the rebuild", got, delta_console(("big.pak", "OK"), ("note.txt", "OK")), app,
+                                         {"big.pak": new, "note.txt": NOTE})
+
+
 def check_delta_redirected(ctx):
     """The index and the ranges of a rebuild follow a redirect of their URLs
     (301, 302, 307; to another path, to another port) with the same Range
@@ -1764,6 +1793,7 @@ UPDATER_CHECKS = [
     ("delta updates fetch the index and the missing ranges and install the listed file", check_delta_updates),
     ("a rebuild cut off or killed is continued from its partial file", check_delta_cut_off),
     ("a rebuild cut off or refused leaves nothing that fails the runs after it", check_delta_never_fails_for_good),
+    ("a rebuild reads its old file no further than its bound", check_delta_old_file_bound),
     ("a rebuild follows the redirects of its index and ranges; a refused one is refused", check_delta_redirected),
     ("downloads at once, some lines rebuilt and some whole: in list order, each file right", check_delta_at_once),
 ]
