@@ -128,6 +128,8 @@ public:
                 console.WriteLine("OK");
                 break;
             }
+            // A host that is not there is known so to the lines that name it.
+            book_->Failed(UpdateListUrl(host), status);
         }
         return list_.Count();
     }

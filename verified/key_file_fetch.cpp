@@ -25,7 +25,8 @@ WalkAnswer ServerKeyFiles::SignatureFile(std::uint64_t version, std::int64_t max
 
 WalkAnswer ServerKeyFiles::Fetch(const std::string& name, std::int64_t maxBytes, bool mayBeMissing) {
     MemoryStream body;
-    FetchStatus status;
+    FetchStatus& status = last_;
+    status = FetchStatus();
     const bool fetched = FetchUrlData(BuiltInUrl(host_, "/quenlit/" + name), body, &status, {},
                                       rules_.WatchFor(maxBytes, maxBytes), rules_.Proxies);
     if (mayBeMissing && SaysMissing(status)) return {WalkAnswer::Kind::Missing, {}};

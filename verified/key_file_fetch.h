@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "http_client.h"
 #include "key_rotation.h"
 #include "transfer_rules.h"
 
@@ -16,11 +17,14 @@ public:
         : host_(std::move(updateServerHost)), rules_(rules) {}
     WalkAnswer KeyFile(std::uint64_t version) override;
     WalkAnswer SignatureFile(std::uint64_t version, std::int64_t maxBytes) override;
+    // What the last fetch saw.
+    const FetchStatus& LastStatus() const { return last_; }
 
 private:
     WalkAnswer Fetch(const std::string& name, std::int64_t maxBytes, bool mayBeMissing);
     std::string host_;
     const TransferRules& rules_;
+    FetchStatus last_;
 };
 
 }  // namespace quenlit

@@ -9,7 +9,8 @@
 namespace quenlit {
 
 std::optional<KeySet> KeysForThisRun(const KeySet& builtIn, const std::string& updateServerHost,
-                                     const TransferRules& rules, const std::string& folder, StaleFileSweep& sweep) {
+                                     const TransferRules& rules, const std::string& folder, StaleFileSweep& sweep,
+                                     FetchStatus* lastFetch) {
     // A folder that keeps no set is at the first. A build made at a later
     // set than the folder's takes over from it; a kept set newer than the
     // build's is used, so neither a server that serves older key files, or
@@ -19,6 +20,7 @@ std::optional<KeySet> KeysForThisRun(const KeySet& builtIn, const std::string& u
     const KeySet& trusted = kept && kept->Version > builtIn.Version ? *kept : builtIn;
     ServerKeyFiles server(updateServerHost, rules);
     std::optional<WalkEnd> walked = WalkKeyRotation(trusted, server, files::ClockSeconds());
+    if (lastFetch != nullptr) *lastFetch = server.LastStatus();
     if (!walked) return std::nullopt;
     // Kept at once, whatever becomes of the list: the keys rotated out must
     // not count again next time, nor an older build's.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "http_client.h"
 #include "key_file.h"
 #include "stale_file_sweep.h"
 #include "transfer_rules.h"
@@ -19,7 +20,9 @@ namespace quenlit {
 // Called under the state lock (platform::StateLock), which the run holds
 // from before this first read of the state to its last line: no other
 // run's timestamp or set is lost to this write, nor this set to its.
+// `lastFetch`, when given, gets what the walk's last fetch saw.
 std::optional<KeySet> KeysForThisRun(const KeySet& builtIn, const std::string& updateServerHost,
-                                     const TransferRules& rules, const std::string& folder, StaleFileSweep& sweep);
+                                     const TransferRules& rules, const std::string& folder, StaleFileSweep& sweep,
+                                     FetchStatus* lastFetch = nullptr);
 
 }  // namespace quenlit

@@ -38,9 +38,10 @@ namespace {
 // The body of a complete 2xx response no larger than `maxBytes`; nothing
 // otherwise. `overLimit` tells a 2xx response given up for its size.
 std::optional<MemoryStream> FetchBounded(const std::string& url, std::int64_t maxBytes, const TransferRules& rules,
-                                         bool& overLimit) {
+                                         bool& overLimit, FetchStatus* seen = nullptr) {
     MemoryStream body;
-    FetchStatus status;
+    FetchStatus local;
+    FetchStatus& status = seen != nullptr ? *seen : local;
     const bool fetched = FetchUrlData(url, body, &status, {}, rules.WatchFor(maxBytes, maxBytes), rules.Proxies);
     overLimit = status.Succeeded() && status.BodyOverLimit;
     if (!fetched || !status.Succeeded()) return std::nullopt;
@@ -253,12 +254,20 @@ private:
 
     // The key walk, the list and its signature from one host.
     ListOutcome TakeListFrom(const std::string& host, RunPlace& place) {
-        const std::optional<KeySet> keys = KeysForThisRun(builtIn_, host, rules_, place.folder, place.sweep);
-        if (!keys) return ListOutcome::Refused;
+        // A host that is not there is known so to the lines that name it.
         const std::string listUrl = UpdateListUrl(host);
+        FetchStatus seen;
+        const std::optional<KeySet> keys = KeysForThisRun(builtIn_, host, rules_, place.folder, place.sweep, &seen);
+        if (!keys) {
+            shared_.book->Failed(listUrl, seen);
+            return ListOutcome::Refused;
+        }
         bool listOverLimit = false;
-        const std::optional<MemoryStream> body = FetchBounded(listUrl, kMaxListBytes, rules_, listOverLimit);
-        if (!body) return listOverLimit ? ListOutcome::Refused : ListOutcome::NotFetched;
+        const std::optional<MemoryStream> body = FetchBounded(listUrl, kMaxListBytes, rules_, listOverLimit, &seen);
+        if (!body) {
+            shared_.book->Failed(listUrl, seen);
+            return listOverLimit ? ListOutcome::Refused : ListOutcome::NotFetched;
+        }
         bool signatureOverLimit = false;
         const std::optional<MemoryStream> signature = FetchBounded(
             listUrl + std::string(kSignatureSuffix), ListSignatureBound(*keys), rules_, signatureOverLimit);
