@@ -797,8 +797,9 @@ void TcpSocket::StartTls(const std::string& serverName, std::int32_t timeout) {
     // in the clear before the hello (a proxy's, after its answer; a
     // server's, which has nothing to say yet) would pass for the server's
     // own. So the plain stream must have nothing left, here or in the OS.
-    const bool plainStreamEmpty = Buffered() == 0 && BlockingSocket::PendingBytes() == 0;
-    if (!HasOsSocket() || !plainStreamEmpty || !tls_->StartClientSession(serverName, timeout))
+    // Without a connection there is no stream to ask the OS about.
+    if (!HasOsSocket() || Buffered() != 0 || BlockingSocket::PendingBytes() != 0 ||
+        !tls_->StartClientSession(serverName, timeout))
         lastErrorCode_ = kErrorTlsRefused;
 }
 
