@@ -91,6 +91,10 @@ bool FileDownload::Write(std::string_view piece) {
     size_ += static_cast<std::int64_t>(piece.size());
     // More than the file has: nothing of it can be right.
     if (fullSize_ >= 0 && Offset() + size_ > fullSize_) return false;
+    // An answer that is no 2xx (an error page, or the line that ended a head
+    // that never came) is no byte of the file: a continued partial is open
+    // already, and stays as it was.
+    if (!accepted_) return true;
     if (Kept() && !file_->WriteAll(piece.data(), piece.size())) {
         // The rest is read and dropped; the disk space goes back at once.
         failed_ = true;

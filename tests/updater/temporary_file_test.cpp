@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "file_download.h"
+#include "http_client.h"
 #include "platform.h"
+#include "stale_file_sweep.h"
 
 namespace quenlit {
 namespace {
@@ -294,6 +297,33 @@ TEST_F(TemporaryFileTest, TheSweepOfPartialsRemovesOnlyOwnFilesAndLinksAsLinks) 
     EXPECT_EQ(Names(), expected);
     std::ifstream in(outside + "file", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "must stay as it is");
+}
+
+// A continued try whose answer is no 2xx leaves the partial as it was: an
+// error page, or the line ending a head that never came (read as a body
+// without a status line), adds no byte to the file's start.
+TEST_F(TemporaryFileTest, AnAnswerThatIsNoTwoHundredLeavesTheContinuedPartialAsItWas) {
+    struct Row {
+        std::int32_t code;
+        bool headComplete;
+        std::string body;
+    };
+    for (const Row& row : {Row{0, false, "\r\n"}, Row{404, true, "Not Found"}, Row{503, true, "busy"}}) {
+        SCOPED_TRACE(row.code);
+        Put(kPartialName, "0123456789");
+        {
+            StaleFileSweep sweep;
+            FileDownload download(folder_, folder_ + "a.bin", sweep);
+            ASSERT_EQ(download.ContinuePartial(kPartialName, 20, [](std::string_view) {}), 10);
+            HttpTransaction response;
+            response.ResultCode = row.code;
+            response.HeaderComplete = row.headComplete;
+            EXPECT_TRUE(download.Begin(response));
+            download.Write(row.body);
+            EXPECT_FALSE(download.Accepted());
+        }
+        EXPECT_EQ(Content(kPartialName), "0123456789");
+    }
 }
 
 }  // namespace
