@@ -49,6 +49,8 @@ PLANS = {
         "in_flight": (6, 64 * MiB),
         "delta": 256 * MiB,
         "delta_product_texts": None,  # all of them, and the libraries linked in
+        # Each run with the dead host waits once for it: one round past the warm-up.
+        "failover_reps": 1,
     },
     "smoke": {
         "big": 256 * KiB,
@@ -72,7 +74,9 @@ PLANS = {
 
 
 ALL_CASES = ["big", "huge", "resume", "many", "chunked", "https", "chart", "compressed", "latency", "in_flight",
-             "proxy", "delta", "delta_product"]
+             "proxy", "delta", "delta_product", "failover"]
+# A run of the failover row waits a whole connect wait (60 s): the smoke run leaves it out.
+SMOKE_LEFT_OUT = ["failover"]
 
 # The text files of the product-like folder.
 TEXT_SUFFIXES = (".cpp", ".h", ".py", ".md", ".txt", ".cmake", ".sh")
@@ -774,13 +778,18 @@ class Bench:
                     total += int(parts[2])
             return total
 
-    def case_many_files(self):
-        count, size = self.plan["small_count"], self.plan["small_size"]
-        folder = self.root / "small"
+    def small_files(self, folder_name, prefix, count):
+        """`count` random files of the small size in a folder of the root
+        (prefix0000.bin on); the folder and their names."""
+        folder = self.root / folder_name
         folder.mkdir(parents=True, exist_ok=True)
-        names = [f"f{i:04d}.bin" for i in range(count)]
+        names = [f"{prefix}{i:04d}.bin" for i in range(count)]
         for name in names:
-            write_random(folder / name, size)
+            write_random(folder / name, self.plan["small_size"])
+        return folder, names
+
+    def case_many_files(self):
+        folder, names = self.small_files("small", "f", self.plan["small_count"])
         urls = [f"{self.base}/small/{name}" for name in names]
         url_file = self.work / "small-urls.txt"
         url_file.write_text("".join(u + "\n" for u in urls))
@@ -876,12 +885,7 @@ class Bench:
         """200 files of 4 KiB through the bench's delaying proxy (a link of
         20 ms round trip): one connection per file costs the updater two
         round trips a file, so its downloads at once are what count here."""
-        count, size = self.plan["latency_count"], self.plan["small_size"]
-        folder = self.root / "latency"
-        folder.mkdir(parents=True, exist_ok=True)
-        names = [f"l{i:04d}.bin" for i in range(count)]
-        for name in names:
-            write_random(folder / name, size)
+        folder, names = self.small_files("latency", "l", self.plan["latency_count"])
         base = f"http://127.0.0.1:{self.args.latency_port}"
         urls = [f"{base}/latency/{name}" for name in names]
         url_file = self.work / "latency-urls.txt"
@@ -915,6 +919,84 @@ class Bench:
         return Tool(name, label, [str(folder / "quenlit-updater")], folder,
                     [(folder / n, served / n) for n in names], prepare=lambda: self.set_update_list(lines),
                     keep=("quenlit-updater",))
+
+    def case_failover(self):
+        """The first of two update hosts dead: 200 files of 4 KiB signed with
+        lines that name it, installed by the verified build with that host
+        first and the bench's nginx second, against the same files from nginx
+        by the one-host verified build. The dead host is a loopback listener
+        with a full accept queue (its SYNs dropped), kept for the row's time.
+        The verified build is the one timed: its connect ends with the floor's
+        grace time (60 s), where the plain build waits for the OS (about two
+        minutes on Linux). The list's fetch meets that wait, the files go to
+        nginx at once, so the row costs one connect wait more; that wait is
+        measured too, by a run of the two-host build that finds no list on
+        nginx. Not in the smoke run: one run alone waits those 60 s."""
+        sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "support"))
+        from loopback_http import FullListener
+        folder, names = self.small_files("failover", "h", self.plan["latency_count"])
+        try:
+            dead = FullListener(self.args.dead_port)
+        except OSError as error:
+            raise BenchError(f"failover: no listener on the dead host's port {self.args.dead_port}: {error}")
+        if not dead.full:
+            raise BenchError("failover: the accept queue of a loopback listener does not fill here")
+        # A connect to the dead port from here gets no answer either (0.5 s,
+        # the OS would wait its SYN retries).
+        probe = socket.socket()
+        probe.settimeout(0.5)
+        try:
+            probe.connect(("127.0.0.1", self.args.dead_port))
+            raise BenchError("failover: the dead host took a connection")
+        except socket.timeout:
+            pass
+        finally:
+            probe.close()
+        program = self.work / "updater-failover" / "quenlit-updater"
+        program.parent.mkdir(exist_ok=True)
+        shutil.copy2(self.args.updater_failover, program)
+        self.updaters.add(str(program))
+        two_hosts = self.publish("failover", base=f"http://127.0.0.1:{self.args.dead_port}")
+        tools = [
+            Tool("updater_two_hosts", "updater, verified, first of two hosts dead", [str(program)], program.parent,
+                 [(program.parent / n, folder / n) for n in names], prepare=lambda: self.set_signed_list(two_hosts),
+                 keep=(program.name,)),
+            self.verified_tool("updater_one_host", "updater, verified, one good host", self.publish("failover"),
+                               [(self.verified_folders["verified"] / n, folder / n) for n in names]),
+        ]
+        try:
+            r = self.run_round_robin("failover", tools, self.plan["failover_reps"])
+            wait = self.measure_connect_wait(program)
+        finally:
+            dead.close()
+        retries = Path("/proc/sys/net/ipv4/tcp_syn_retries")
+        retries = int(retries.read_text()) if retries.exists() else None
+        # The OS gives up after its SYN retries, each waiting twice the one before, from 1 s.
+        os_wait = f"{2 ** (retries + 1) - 1} s (tcp_syn_retries {retries})" if retries is not None else "unknown"
+        self.results["failover_wait"] = {"connect_wait_s": wait}
+        self.notes["failover"] = (
+            f"One connect wait, measured: {wait:.2f} s, a run of the two-host build with no list on nginx (so it "
+            f"waits for the dead host, then gets a 404 from nginx; process start included). The verified build's "
+            f"connect to a host that drops SYNs ends with the floor's grace time (60 s); the plain build would wait "
+            f"for the OS, {os_wait}. A second wait (another list fetch, or a wave of files) would make the count 2; "
+            f"the 5 % over 1 is room for run noise. Runs: {self.plan['failover_reps']} of each after a warm-up "
+            f"round, since each run with the dead host waits once.")
+        self.goal("failover", "connect waits the dead host cost: (two hosts − one good host) ÷ one connect wait",
+                  lambda: (r["updater_two_hosts"]["median_s"] - r["updater_one_host"]["median_s"]) / wait, 1.05)
+
+    def measure_connect_wait(self, program):
+        """The seconds of one run of `program` whose first host is dead and
+        whose second has no list: one connect wait and a 404."""
+        for name in ("files.txt", "files.txt.minisig"):
+            (self.root / "quenlit" / name).unlink(missing_ok=True)
+        clear_folder(program.parent, (program.name,))
+        began = time.perf_counter()
+        done = subprocess.run([str(program)], cwd=program.parent, stdin=subprocess.DEVNULL, capture_output=True,
+                              env=self.env, timeout=self.args.run_timeout)
+        took = time.perf_counter() - began
+        if b"Getting update list .. " not in done.stdout or b"Getting update list .. OK" in done.stdout:
+            raise BenchError(f"failover: the run without a list did not fail its list: {done.stdout[-500:]!r}")
+        return took
 
     def case_in_flight(self):
         """Six large files at once on loopback: each streams to its own
@@ -1292,6 +1374,8 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
             "proxy_big_file": f"One file of {size_text(self.plan['big'])} through tinyproxy",
             "delta": f"One file of {size_text(self.plan['delta'])} updated from its old version with its block index",
             "delta_product": "The product-like folder updated from an older build of the project to this one's",
+            "failover": f"{self.plan['latency_count']} files of {size_text(self.plan['small_size'])}, the first of "
+                        f"two update hosts dead (its SYNs dropped)",
         }
         held = "every case" if set(self.args.cases) == set(ALL_CASES) else "cases " + ", ".join(self.args.cases)
         mode = "smoke run (sizes too small for the goals to mean anything)" if self.args.smoke else "full run"
@@ -1393,7 +1477,8 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
                      "in_flight": ("large files at once", self.case_in_flight),
                      "proxy": ("many small files and one big file through tinyproxy", self.case_proxy),
                      "delta": ("delta updates from the old file", self.case_delta),
-                     "delta_product": ("the product folder from an older build", self.case_delta_product)}
+                     "delta_product": ("the product folder from an older build", self.case_delta_product),
+                     "failover": ("many small files with the first of two hosts dead", self.case_failover)}
             for case in self.args.cases:
                 title, step = steps[case]
                 print(f"bench: {title} ...", flush=True)
@@ -1446,9 +1531,14 @@ def main():
     parser.add_argument("--latency-updater", help="the updater built for that proxy")
     parser.add_argument("--latency-updater-one", help="the same, built with one download at a time")
     parser.add_argument("--in-flight", type=int, default=6, help="downloads at once of the updaters")
-    parser.add_argument("--cases", default=",".join(ALL_CASES),
+    parser.add_argument("--updater-failover",
+                        help="the verified updater built with the hosts 127.0.0.1:--dead-port and the nginx")
+    parser.add_argument("--dead-port", type=int, help="the port of the dead first host, free until the row")
+    parser.add_argument("--cases", default=None,
                         help="comma-separated subset of " + ", ".join(ALL_CASES) + " (the chart needs big)")
     args = parser.parse_args()
+    if args.cases is None:
+        args.cases = ",".join(c for c in ALL_CASES if not (args.smoke and c in SMOKE_LEFT_OUT))
     args.cases = [c for c in args.cases.split(",") if c]
     known = ALL_CASES
     if not args.cases or not set(args.cases) <= set(known) or ("chart" in args.cases and "big" not in args.cases):
@@ -1463,6 +1553,8 @@ def main():
                                               and args.delta_from and args.delta_from_tree and args.delta_from_build):
         parser.error("the delta_product case needs --delta-log, the verified updater and --delta-from, "
                      "--delta-from-tree and --delta-from-build")
+    if "failover" in args.cases and not (args.updater_failover and args.dead_port and args.updater_verified):
+        parser.error("the failover case needs --updater-failover, --dead-port and the verified updater")
     if "https" in args.cases and not (args.https_port and args.https_updater and args.ca):
         parser.error("the https case needs --https-port, --https-updater and --ca")
     args.cases.sort(key=known.index)

@@ -11,7 +11,7 @@
 #                                    works; it never fails because of speed
 #   options: --reps N (runs per case, default 7), --chart-reps N (default 3),
 #            --cases big,huge,resume,many,chunked,https,chart,compressed,latency,
-#            in_flight,proxy,delta,delta_product (a subset; the chart needs big, and
+#            in_flight,proxy,delta,delta_product,failover (a subset; the chart needs big, and
 #            reaches past 4 GiB with huge),
 #            --delta-from REV (the older commit of delta_product, default b9e94d2),
 #            --no-micro (skip the micro-benchmarks)
@@ -206,6 +206,17 @@ verified_settings=(-DQUENLIT_UPDATE_SERVER_HOST="127.0.0.1:$nginx_port"
                    -DQUENLIT_UPDATE_PUBLIC_KEY="$(sed -n 2p "$work/key/bench.pub")")
 build_tree . "$build-verified" -verified quenlit-updater -- "${verified_settings[@]}"
 
+# The failover row's build: the verified one with a dead first host, a port
+# that stays free until the row holds it with a listener whose SYNs go
+# unanswered. Its runs wait 60 s each, so the smoke run leaves the row out.
+failover_args=()
+if [ "$smoke" = 0 ] && { [ "$cases" = all ] || [[ ",$cases," == *,failover,* ]]; }; then
+  dead_port=$(free_port)
+  build_tree . "$build-failover" -failover quenlit-updater -- \
+             -DQUENLIT_UPDATE_SERVER_HOST="127.0.0.1:$dead_port,127.0.0.1:$nginx_port" "${verified_settings[@]:1}"
+  failover_args=(--updater-failover "$build-failover/updater/quenlit-updater" --dead-port "$dead_port")
+fi
+
 # The product folder between two builds of the project: the tree of an older
 # commit, built the same ways as this one's (the smoke run: the plain way
 # only), in folders of the same names.
@@ -243,7 +254,7 @@ python3 bench/run_bench.py --port "$nginx_port" --root "$work/root" --work "$wor
   --https-port "$nginx_tls_port" --https-updater "$build-https/updater/quenlit-updater" --ca "$work/certs/ca.pem" \
   --latency-port "$proxy_port" --latency-updater "$build-latency/updater/quenlit-updater" \
   --latency-updater-one "$build-latency-one/updater/quenlit-updater" --in-flight "$in_flight" \
-  "${delta_args[@]}" --server-seconds "$lifetime" "${runner_args[@]}" || status=1
+  "${delta_args[@]}" "${failover_args[@]}" --server-seconds "$lifetime" "${runner_args[@]}" || status=1
 
 # Google Benchmark exits 0 even when a benchmark reports an error, so its
 # JSON output is what tells.
