@@ -167,12 +167,7 @@ class _Handler(socketserver.BaseRequestHandler):
         server = self.server
         sock = self.request
         sock.settimeout(IO_TIMEOUT)
-        received = bytearray()
-        with server.lock:
-            server.connections += 1
-            server.requests.append(received)
-            server.sent.append(0)
-            slot = len(server.sent) - 1
+        received, slot = server.slots[sock]
         at_once = server.at_once
         if at_once is not None and not at_once.accept():
             _reset(sock)
@@ -248,7 +243,7 @@ class _Handler(socketserver.BaseRequestHandler):
 
 class ScriptedServer(socketserver.TCPServer):
     """Listens on `host` (127.0.0.1 or ::1) at `port` (0: any free one) and
-    serves one connection at a time, which is all the program uses.
+    serves every connection it accepts.
 
     `replies` maps a request target to a Reply or to bytes sent whole;
     target b"*" answers every target that has none, and so does `default`
@@ -257,8 +252,11 @@ class ScriptedServer(socketserver.TCPServer):
     `sent` the number of bytes the server sent.
     `ssl_context` (an ssl.SSLContext), when given, wraps every accepted
     connection, so the same scripts serve over TLS.
-    `at_once` (an AtOnce), when given, makes it serve every connection at
-    once on a thread of its own, and count them.
+    Every connection is served on a thread of its own, so one that sits
+    idle holds up no other; `requests` keeps the order of the accepts, and
+    replies in turn go in the order their requests came.
+    `at_once` (an AtOnce), when given, counts the connections at once and
+    holds the first replies until enough have come.
     Used as a context manager it serves from entry to exit."""
     allow_reuse_address = True
     timeout = 0.1
@@ -275,6 +273,7 @@ class ScriptedServer(socketserver.TCPServer):
         self.requests = []
         self.sent = []
         self.connections = 0
+        self.slots = {}  # an open connection's socket: (its bytes received, its number)
         self.lock = threading.Lock()
         self._stop = threading.Event()
         self._thread = None
@@ -310,21 +309,38 @@ class ScriptedServer(socketserver.TCPServer):
         if self._thread:
             self._thread.join(SERVER_LIFETIME)
             self._thread = None
+        # A connection that never sent a request (one a client opened and
+        # left) is not waited for: its handler would sit out its read.
+        with self.lock:
+            for sock, (received, _) in self.slots.items():
+                if b"\r\n\r\n" not in received:
+                    try:
+                        sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+        end = time.monotonic() + IO_TIMEOUT + HOLD_TIMEOUT
         for handler in self._handlers:
-            handler.join(IO_TIMEOUT + HOLD_TIMEOUT)
+            handler.join(max(0.0, end - time.monotonic()))
         self.server_close()
 
     def process_request(self, request, client_address):
-        if self.at_once is None:
-            super().process_request(request, client_address)
-            return
+        # Recorded here, on the accepting thread, so the order is the accepts'.
+        with self.lock:
+            self.connections += 1
+            received = bytearray()
+            self.requests.append(received)
+            self.sent.append(0)
+            self.slots[request] = (received, len(self.sent) - 1)
 
         def serve():
             try:
                 self.finish_request(request, client_address)
             finally:
+                with self.lock:
+                    del self.slots[request]
                 self.shutdown_request(request)
         handler = threading.Thread(target=serve, daemon=True)
+        self._handlers = [h for h in self._handlers if h.is_alive()]
         self._handlers.append(handler)
         handler.start()
 

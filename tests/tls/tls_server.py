@@ -1,9 +1,9 @@
-"""A scripted loopback TLS server for the https tests: one connection at a
-time, a reply per request target, and full control over what goes on the
-wire, which wrapping a socket does not give: the certificate it shows, the
-TLS versions it offers, the size of its records and of its TCP pieces (the
-handshake's too), whether it ends the session with close_notify before it
-closes, and records without data. Plain HTTP comes from the shared scripted
+"""A scripted loopback TLS server for the https tests: every connection on
+a thread of its own, a reply per request target, and full control over
+what goes on the wire, which wrapping a socket does not give: the
+certificate it shows, the TLS versions it offers, the size of its records
+and of its TCP pieces (the handshake's too), whether it ends the session
+with close_notify before it closes, and records without data. Plain HTTP comes from the shared scripted
 server."""
 
 import os
@@ -70,6 +70,9 @@ class TlsServer:
         self._listener.settimeout(0.1)
         self.port = self._listener.getsockname()[1]
         self._stop = threading.Event()
+        self._lock = threading.Lock()
+        self._open = {}  # an open connection: whether its request has come
+        self._handlers = []
         self._thread = threading.Thread(target=self._serve, daemon=True)
 
     def start(self):
@@ -79,6 +82,17 @@ class TlsServer:
     def stop(self):
         self._stop.set()
         self._thread.join(SERVER_LIFETIME)
+        # A connection a client opened and never asked on is not waited for.
+        with self._lock:
+            for conn, asked in self._open.items():
+                if not asked:
+                    try:
+                        conn.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+        end = time.monotonic() + IO_TIMEOUT
+        for handler in self._handlers:
+            handler.join(max(0.0, end - time.monotonic()))
         self._listener.close()
         if self.keylog:
             try:
@@ -93,13 +107,24 @@ class TlsServer:
                 conn, _ = self._listener.accept()
             except OSError:
                 continue
-            with conn:
-                conn.settimeout(IO_TIMEOUT)
-                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                try:
-                    self._serve_tls(conn)
-                except (OSError, EOFError, ssl.SSLError):
-                    pass
+            with self._lock:
+                self._open[conn] = False
+            handler = threading.Thread(target=self._serve_one, args=(conn,), daemon=True)
+            self._handlers = [h for h in self._handlers if h.is_alive()]
+            self._handlers.append(handler)
+            handler.start()
+
+    def _serve_one(self, conn):
+        with conn:
+            conn.settimeout(IO_TIMEOUT)
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            try:
+                self._serve_tls(conn)
+            except (OSError, EOFError, ssl.SSLError):
+                pass
+            finally:
+                with self._lock:
+                    del self._open[conn]
 
     def _send(self, conn, data):
         piece = self.wire_piece or len(data)
@@ -138,7 +163,8 @@ class TlsServer:
                 feed()
             except ssl.SSLError:
                 flush()
-                self.handshake_failures += 1
+                with self._lock:
+                    self.handshake_failures += 1
                 return
         received = bytearray()
         self.requests.append(received)
@@ -150,6 +176,8 @@ class TlsServer:
                 feed()
             except ssl.SSLZeroReturnError:
                 break
+        with self._lock:
+            self._open[conn] = True
         reply = self.replies.get(request_target(received))
         if reply is None:
             reply = Reply(b"HTTP/1.0 404 Not Found\r\n\r\n")

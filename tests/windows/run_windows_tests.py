@@ -191,11 +191,11 @@ def generated_block(index):
     return struct.pack("<Q", index) * (MiB // 8)
 
 
-class GeneratingServer(socketserver.TCPServer):
-    """Serves `files` (target: bytes, or the size of a generated file) one
-    connection at a time; generated bodies are made as they are sent and
-    hashed on the way (`sent_sha256` by target). Stops by itself after
-    LARGE_RUN_TIMEOUT seconds."""
+class GeneratingServer(socketserver.ThreadingTCPServer):
+    """Serves `files` (target: bytes, or the size of a generated file), each
+    connection on a thread of its own, which its end waits for; generated
+    bodies are made as they are sent and hashed on the way (`sent_sha256`
+    by target). Stops by itself after LARGE_RUN_TIMEOUT seconds."""
     allow_reuse_address = True
     timeout = 0.1
 
