@@ -29,7 +29,7 @@ void RunLinesAhead(Console& console, std::size_t count, std::size_t inFlight, Ru
         console, count, LinesAhead(inFlight),
         [&](std::size_t index) {
             lines.push_back(mode.Prepare(place, index));
-            if (PooledFetch* fetch = lines.back()->Fetch()) pool.Start(fetch->Job());
+            if (DownloadPool::Job* job = lines.back()->Job()) pool.Start(*job);
         },
         [&](std::size_t) {
             const std::unique_ptr<LineAhead> line = std::move(lines.front());

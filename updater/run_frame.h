@@ -28,9 +28,9 @@ struct RunPlace {
 class LineAhead {
 public:
     virtual ~LineAhead() = default;
-    // The fetch to start on the pool now; none for a line that takes all its
-    // steps on its turn.
-    virtual PooledFetch* Fetch() = 0;
+    // The work to start on the pool now (its fetch, or its rebuild); none
+    // for a line that takes all its steps on its turn.
+    virtual DownloadPool::Job* Job() = 0;
     // The line's steps on its turn, its fetch awaited there.
     virtual void Turn(Console& console, DownloadPool& pool) = 0;
 };

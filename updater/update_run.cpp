@@ -72,7 +72,7 @@ public:
           proxies_(proxies), sources_(book, line), download_(NewDownload()),
           fetch_(line, proxies, *download_, {}, {}, &sources_) {}
 
-    PooledFetch* Fetch() override { return &fetch_; }
+    DownloadPool::Job* Job() override { return &fetch_.Job(); }
 
     void Turn(Console& console, DownloadPool& pool) override {
         console.Write("Downloading: " + ShownName(name_) + " .. ");

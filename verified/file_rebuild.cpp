@@ -34,16 +34,16 @@ struct CloseFile {
 // The index's bytes; while they come, none of the new file stands yet.
 class StringSink : public BodySink {
 public:
-    StringSink(LineProgress& progress, std::int64_t fileSize) : progress_(progress), fileSize_(fileSize) {}
+    StringSink(const RebuildProgress& progress, std::int64_t fileSize) : progress_(progress), fileSize_(fileSize) {}
     bool Write(std::string_view piece) override {
         bytes.append(piece);
-        progress_.Show(0, fileSize_);
+        progress_(0, fileSize_, {});
         return true;
     }
     std::string bytes;
 
 private:
-    LineProgress& progress_;
+    const RebuildProgress& progress_;
     std::int64_t fileSize_;
 };
 
@@ -52,12 +52,12 @@ private:
 // bytes alike, out of the listed size.
 class PlacedBytes : public BodySink {
 public:
-    PlacedBytes(BodySink& file, LineProgress& progress, std::int64_t fileSize)
+    PlacedBytes(BodySink& file, const RebuildProgress& progress, std::int64_t fileSize)
         : file_(file), progress_(progress), fileSize_(fileSize) {}
     bool Write(std::string_view bytes) override {
         if (!file_.Write(bytes)) return false;
         placed_ += static_cast<std::int64_t>(bytes.size());
-        progress_.Show(placed_, fileSize_);
+        progress_(placed_, fileSize_, {});
         return true;
     }
     // The file begins again (a range answered with the whole file).
@@ -65,7 +65,7 @@ public:
 
 private:
     BodySink& file_;
-    LineProgress& progress_;
+    const RebuildProgress& progress_;
     std::int64_t fileSize_;
     std::int64_t placed_ = 0;
 };
@@ -74,6 +74,18 @@ private:
 // several GiB): its bytes read are shown meanwhile, under a label of their
 // own, since they count toward no size the line knows.
 constexpr std::string_view kOldFileLabel = "old file read:";
+
+// On the pool a rebuild's progress is the one counter of its job: the bytes
+// of the new file in place, or, below 0, the old file's bytes read.
+std::int64_t JobCount(std::int64_t done, std::string_view label) { return label.empty() ? done : -1 - done; }
+
+void ShowJobCount(LineProgress& progress, std::int64_t count, std::int64_t fileSize) {
+    if (count >= 0) {
+        progress.Show(count, fileSize);
+    } else {
+        progress.Show(-1 - count, 0, kOldFileLabel);
+    }
+}
 
 bool Succeeded(const HttpTransaction& response) {
     return response.HeaderComplete && response.ResultCode >= 200 && response.ResultCode <= 299;
@@ -179,16 +191,20 @@ std::int64_t OldFileReadBound(std::int64_t newSize) {
 }
 
 std::optional<std::vector<FilePiece>> FindOldPieces(const std::string& path, const BlockIndex& index,
-                                                    const std::function<void(std::int64_t read)>& read) {
+                                                    const std::function<void(std::int64_t read)>& read,
+                                                    const std::atomic<bool>* stopping) {
     PieceFinder finder(index);
     std::int64_t done = 0;
+    bool stopped = false;
     // At most the bound's bytes: the read takes one past its limit.
     if (ReadRegularFileWhile(path, OldFileReadBound(index.FileSize) - 1, [&](std::string_view piece) {
             finder.Update(piece);
             done += static_cast<std::int64_t>(piece.size());
             read(done);
-            return !finder.Done();
-        }) < 0)
+            stopped = stopping != nullptr && *stopping;
+            return !finder.Done() && !stopped;
+        }) < 0 ||
+        stopped)
         return std::nullopt;
     return finder.Finish();
 }
@@ -198,16 +214,31 @@ FileRebuild::FileRebuild(const ListedLine& line, StaleFileSweep& sweep, const Tr
     : line_(line), rules_(rules), budget_(budget), download_(line.targetFolder, line.target, sweep) {}
 
 bool FileRebuild::Run(Console& console, RangeSupport& ranges) {
-    const ListedFile& listed = *line_.listed;
     // One progress for the whole line, erased before any outcome and before
     // a fallback to a whole download draws its own.
     LineProgress progress(console);
+    const std::atomic<bool> never{false};
+    return Run([&progress](std::int64_t done, std::int64_t total,
+                           std::string_view label) { progress.Show(done, total, label); },
+               ranges, never);
+}
+
+bool FileRebuild::Fetch(const std::string& url, BodySink& sink, const BodyWatch& watch,
+                        const std::string& extraHeader, FetchStatus& status) {
+    UntilStopped untilStopped(sink, *stopping_);
+    return Download(rules_.Proxies, url, untilStopped, watch, extraHeader, &status);
+}
+
+bool FileRebuild::Run(const RebuildProgress& progress, RangeSupport& ranges, const std::atomic<bool>& stopping) {
+    const ListedFile& listed = *line_.listed;
+    stopping_ = &stopping;
+    progress(0, listed.Size, {});
     std::optional<BlockIndex> index;
     {
         StringSink body(progress, listed.Size);
         FetchStatus status;
-        const bool fetched = Download(rules_.Proxies, IndexUrl(line_), body,
-                                      rules_.WatchWithin(*listed.IndexSize, budget_.TakeNow()), {}, &status);
+        const bool fetched =
+            Fetch(IndexUrl(line_), body, rules_.WatchWithin(*listed.IndexSize, budget_.TakeNow()), {}, status);
         outOfTime_ = status.OutOfTime;
         if (!fetched || static_cast<std::int64_t>(body.bytes.size()) != *listed.IndexSize ||
             crypto::HashOf(crypto::HashKind::Sha256, body.bytes) != listed.IndexSha256)
@@ -216,8 +247,8 @@ bool FileRebuild::Run(Console& console, RangeSupport& ranges) {
     }
     if (!index || index->FileSize != listed.Size) return false;
 
-    std::optional<std::vector<FilePiece>> found =
-        FindOldPieces(line_.target, *index, [&progress](std::int64_t read) { progress.Show(read, 0, kOldFileLabel); });
+    std::optional<std::vector<FilePiece>> found = FindOldPieces(
+        line_.target, *index, [&progress](std::int64_t read) { progress(read, 0, kOldFileLabel); }, &stopping);
     index.reset();
     if (!found) return false;
     const std::vector<FilePiece> pieces = std::move(*found);
@@ -255,6 +286,9 @@ bool FileRebuild::Run(Console& console, RangeSupport& ranges) {
         return false;
     };
 
+    // A rebuild ahead of its turn may learn this later than its line would
+    // in list order: what a line before it finds of the server's ranges
+    // while this one already asks costs this one the same finding.
     std::vector<std::vector<FilePiece>> groups = GroupFetches(pieces, ranges.OneEach);
     bool whole = false;
     for (std::size_t at = 0; at < groups.size() && !whole; ++at) {
@@ -277,8 +311,7 @@ bool FileRebuild::Run(Console& console, RangeSupport& ranges) {
         // budget as every request of it.
         const BodyWatch watch = rules_.WatchWithin(asked.size() == 1 ? listed.Size : bytes, budget_.TakeNow());
         FetchStatus status;
-        const bool fetched =
-            Download(rules_.Proxies, RangesUrl(line_), answer, watch, RangeRequestLine(byteRanges), &status);
+        const bool fetched = Fetch(RangesUrl(line_), answer, watch, RangeRequestLine(byteRanges), status);
         outOfTime_ = status.OutOfTime;
         if (status.HeaderComplete && status.ResultCode == 200 && asked.size() > 1) {
             // Several ranges are answered whole here: one a request from now on.
@@ -303,6 +336,40 @@ bool FileRebuild::Run(Console& console, RangeSupport& ranges) {
     if (size == listed.Size && download_.Kept() && sha256_->Finish() == listed.Sha256) return true;
     download_.Discard();
     return false;
+}
+
+PooledRebuild::PooledRebuild(const ListedLine& line, StaleFileSweep& sweep, const TransferRules& rules,
+                             LineBudget& budget, RangeSupport& ranges)
+    : size_(line.listed->Size),
+      ranges_(ranges),
+      rebuild_(line, sweep, rules, budget),
+      job_([this](const ProgressCallback& progress, const std::atomic<bool>& stopping) {
+          // In list order a line after one that found its server ignoring
+          // ranges is fetched whole: so is this one, when that came first.
+          if (ranges_.None) return false;
+          ran_ = true;
+          built_ = rebuild_.Run(
+              [this, &progress](std::int64_t done, std::int64_t total, std::string_view label) {
+                  last_ = JobCount(done, label);
+                  progress(last_, total);
+              },
+              ranges_, stopping);
+          return built_;
+      }) {}
+
+bool PooledRebuild::Await(Console& console, DownloadPool& pool) {
+    {
+        LineProgress progress(console);
+        pool.Wait(job_, console.IsConsole() ? ProgressCallback([&](std::int64_t count, std::int64_t) {
+            ShowJobCount(progress, count, size_);
+        })
+                                            : ProgressCallback());
+        // The last count too, which the wait may have missed: a file built
+        // shows its whole size before its outcome, as on the run's thread.
+        if (ran_) ShowJobCount(progress, last_, size_);
+    }
+    if (built_) rebuild_.File().TakeTurn();
+    return built_;
 }
 
 }  // namespace quenlit

@@ -60,6 +60,25 @@ std::string LockFailure(const platform::StateLock& lock) {
     return " cannot be made or opened as a regular file of this user only; nothing is updated";
 }
 
+// What a line's rebuild leaves it at, once it has ended: its file saved
+// (true), "ERROR" for a line out of time (false), or nothing: whole tries
+// follow.
+std::optional<bool> AfterRebuild(Console& console, const ListedLine& line, FileRebuild& rebuild, bool built,
+                                 const LineBudget& budget) {
+    if (built) {
+        console.WriteLine("OK");
+        console.Write("Updating: " + ShownName(line.name) + " .. ");
+        SaveDownload(console, rebuild.File());
+        return true;
+    }
+    // Out of time: what it built waits for the next run as a partial.
+    if (rebuild.OutOfTime() || budget.Spent()) {
+        console.WriteLine("ERROR");
+        return false;
+    }
+    return std::nullopt;
+}
+
 // A line's steps on its turn, with "Up to date" decided from the file on
 // disk now, unless `knownCurrent` already tells it; all its transfers within
 // its `budget`. Whether it came to the save.
@@ -81,28 +100,35 @@ bool ProcessListedLine(Console& console, const ListedLine& line, const std::stri
     // Rebuilt from the old file where it can be; anything else of it, or a
     // result that is not the listed file, is followed by whole tries.
     if (RebuildApplies(line, ranges)) {
-        FileRebuild rebuild(line, sweep, rules, budget);
-        if (rebuild.Run(console, ranges)) {
-            console.WriteLine("OK");
-            console.Write("Updating: " + ShownName(line.name) + " .. ");
-            SaveDownload(console, rebuild.File());
-            return true;
+        std::optional<bool> ended;
+        {
+            FileRebuild rebuild(line, sweep, rules, budget);
+            const bool built = rebuild.Run(console, ranges);
+            ended = AfterRebuild(console, line, rebuild, built, budget);
         }
-        // Out of time: what it built waits for the next run as a partial.
-        if (rebuild.OutOfTime() || budget.Spent()) {
-            console.WriteLine("ERROR");
-            return false;
-        }
+        if (ended) return *ended;
     }
     return FetchListedFile(console, line, fetch, budget, sources, nullptr);
 }
 
+// A line's target as the lines waiting for their turn are told apart by
+// it: in capitals, so that two names of one file on Windows meet.
+std::string TargetKey(const ListedLine& line) {
+    std::string key = line.target;
+    for (char& c : key) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return key;
+}
+
 // What lines fetched ahead share: how many came to a save, the only step of
-// a line that changes what a later line's check reads, and the hashes of
-// the lines waiting for their turn, and so their partials' names.
+// a line that changes what a later line's check reads, the hashes of the
+// lines waiting for their turn, and so their partials' names, and their
+// targets, the old files a rebuild reads.
 struct AheadShared {
     std::uint64_t saves = 0;
     std::multiset<std::string> waitingHashes;
+    std::multiset<std::string> waitingTargets;
     // What the run learned of its server's ranges (also one line at a time).
     RangeSupport ranges;
     // The update hosts and what the run learned of the hosts lines name.
@@ -111,12 +137,13 @@ struct AheadShared {
     const VerifiedList* list = nullptr;
 };
 
-// A line of the trusted list made before its turn. Its first try is fetched
-// ahead when nothing before its turn can change what that try starts from:
-// the file is not up to date now (only a line of the same hash could make it
-// so), and no line waiting for its turn shares its hash, and so its partial
-// file. Any other line takes all its steps on its turn, as one line after
-// the other would.
+// A line of the trusted list made before its turn. Its first try, or its
+// rebuild from the old file, is run ahead when nothing before its turn can
+// change what it starts from: the file is not up to date now (only a line of
+// the same hash could make it so), no line waiting for its turn shares its
+// hash, and so its partial file, and, for a rebuild, none names its target,
+// whose save would change the old file. Any other line takes all its steps
+// on its turn, as one line after the other would.
 class AheadListedLine : public LineAhead {
 public:
     AheadListedLine(const std::string& url, RunPlace& place, AheadShared& shared, const TransferRules& rules)
@@ -130,25 +157,41 @@ public:
         if (!line_.listed) return;
         const bool hashWaitsAlready = shared.waitingHashes.count(line_.listed->Sha256) > 0;
         shared.waitingHashes.insert(line_.listed->Sha256);
+        const bool targetWaitsAlready = line_.written && shared.waitingTargets.count(TargetKey(line_)) > 0;
+        if (line_.written) shared.waitingTargets.insert(TargetKey(line_));
         // Taken before the bytes are read: a change while they are read shows too.
         const std::string path = place.folder + platform::PathName(line_.name);
         if (line_.written) stampAtCheck_ = platform::RegularFileStamp(path);
         currentAtCheck_ = line_.written && IsCurrent(path, *line_.listed);
-        // A file rebuilt from its old version is fetched on its turn, in ranges.
-        if (currentAtCheck_ || hashWaitsAlready || RebuildApplies(line_, shared.ranges)) return;
+        if (currentAtCheck_ || hashWaitsAlready) return;
+        if (RebuildApplies(line_, shared.ranges)) {
+            if (!targetWaitsAlready)
+                rebuild_ = std::make_unique<PooledRebuild>(line_, place.sweep, rules, budget_, shared.ranges);
+            return;
+        }
         first_ = std::make_unique<ListedTry>(line_, place.sweep, rules, budget_, true);
         fetch_ = std::make_unique<PooledFetch>(line_.line, rules.Proxies, first_->Body(), first_->watch,
                                                first_->range, &sources_);
     }
 
-    PooledFetch* Fetch() override { return fetch_.get(); }
+    DownloadPool::Job* Job() override {
+        if (rebuild_) return &rebuild_->Job();
+        return fetch_ ? &fetch_->Job() : nullptr;
+    }
 
     void Turn(Console& console, DownloadPool& pool) override {
         const TryFetch onPool = [&](const ListedLine& line, LineBudget& budget) {
             return FetchOnPool(console, pool, line, place_.sweep, rules_, budget, nullptr, nullptr);
         };
         bool saved = false;
-        if (!fetch_) {
+        if (rebuild_) {
+            console.Write("Downloading: " + ShownName(line_.name) + " .. ");
+            const bool built = rebuild_->Await(console, pool);
+            const std::optional<bool> ended =
+                rebuild_->Ran() ? AfterRebuild(console, line_, rebuild_->Rebuild(), built, budget_) : std::nullopt;
+            rebuild_.reset();
+            saved = ended ? *ended : FetchListedFile(console, line_, onPool, budget_, sources_, nullptr);
+        } else if (!fetch_) {
             // The check made ahead holds while no save came in between and
             // the file is as it was then; another program may have changed it.
             std::optional<bool> known;
@@ -166,6 +209,7 @@ public:
         }
         if (saved) ++shared_.saves;
         if (line_.listed) shared_.waitingHashes.erase(shared_.waitingHashes.find(line_.listed->Sha256));
+        if (line_.listed && line_.written) shared_.waitingTargets.erase(shared_.waitingTargets.find(TargetKey(line_)));
     }
 
 private:
@@ -181,6 +225,7 @@ private:
     std::optional<platform::FileStamp> stampAtCheck_;
     std::unique_ptr<ListedTry> first_;
     std::unique_ptr<PooledFetch> fetch_;
+    std::unique_ptr<PooledRebuild> rebuild_;
 };
 
 // The list counts only once trusted by the run's keys, and its newest
