@@ -48,6 +48,7 @@ PLANS = {
         "latency_count": 200,
         "in_flight": (6, 64 * MiB),
         "delta": 256 * MiB,
+        "delta_latency": (6, 8 * MiB),
         "delta_product_texts": None,  # all of them, and the libraries linked in
         # Each run with the dead host waits once for it: one round past the warm-up.
         "failover_reps": 1,
@@ -67,6 +68,7 @@ PLANS = {
         "latency_count": 12,
         "in_flight": (6, 256 * KiB),
         "delta": 3 * MiB,
+        "delta_latency": (2, 1 * MiB),
         # The programs and libraries of one build, a few text files.
         "delta_product_texts": 6,
     },
@@ -74,7 +76,7 @@ PLANS = {
 
 
 ALL_CASES = ["big", "huge", "resume", "many", "chunked", "https", "chart", "compressed", "latency", "in_flight",
-             "proxy", "delta", "delta_product", "failover"]
+             "proxy", "delta", "delta_latency", "delta_product", "failover"]
 # A run of the failover row waits a whole connect wait (60 s): the smoke run leaves it out.
 SMOKE_LEFT_OUT = ["failover"]
 
@@ -594,6 +596,66 @@ class Bench:
                   lambda: median["updater_delta_all"] / whole, 1.01)
         clear_folder(program_folder, (program.name,))
         old.unlink()
+
+    def case_delta_latency(self):
+        """Several large files updated from their old versions (1 % of their
+        blocks changed) through the delaying proxy: the verified build with
+        its downloads at once, whose rebuilds run ahead of their turns,
+        against the same build with one download at a time. Each rebuild
+        waits for its index, its old file's read and its ranges; one after
+        the other, those waits add up."""
+        if not self.verified:
+            return
+        count, size = self.plan["delta_latency"]
+        root = self.root / "delta" / "latency"
+        root.mkdir(parents=True, exist_ok=True)
+        names = [f"part{i}.bin" for i in range(count)]
+        olds = {}
+        rng = random.Random(31)
+        blocks = size // (8 * KiB)
+        for name in names:
+            old = os.urandom(size)
+            new = bytearray(old)
+            for block in rng.sample(range(blocks), max(1, blocks // 100)):
+                new[block * 8 * KiB + rng.randrange(8 * KiB)] ^= 0xFF
+            olds[name] = self.work / f"delta-latency-old-{name}"
+            olds[name].write_bytes(old)
+            (root / name).write_bytes(bytes(new))
+        signed = self.publish("delta/latency", base=f"http://127.0.0.1:{self.args.latency_port}")
+        log = Path(self.args.delta_log)
+        marks = {}
+        tools = []
+        for name, label, program in (
+                ("updater", f"updater, verified, {self.args.in_flight} downloads at once",
+                 self.args.latency_verified_updater),
+                ("updater_one", "updater, verified, one download at a time", self.args.latency_verified_updater_one)):
+            folder = self.work / f"updater-{name}-delta-latency"
+            folder.mkdir(exist_ok=True)
+            shutil.copy2(program, folder / "quenlit-updater")
+            self.updaters.add(str(folder / "quenlit-updater"))
+
+            def prepare(folder=folder, name=name):
+                self.set_signed_list(signed)
+                for file, old in olds.items():
+                    shutil.copyfile(old, folder / file)
+                marks[name] = log_size(log)
+            tools.append(Tool(name, label, [str(folder / "quenlit-updater")], folder,
+                              [(folder / n, root / n) for n in names], prepare=prepare, keep=("quenlit-updater",)))
+        r, requests = self.run_counting("delta_latency", tools, self.args.reps, log, marks, "/delta/latency/")
+        sent = {name: statistics.median(sum(n for _, n in run) for run in runs) if runs else None
+                for name, runs in requests.items()}
+        self.notes["delta_latency"] = ("Bytes nginx sent a run (median; the indexes and the ranges): " +
+                                       ", ".join(f"{name} {bytes_text(value or 0)}" for name, value in sent.items()) +
+                                       f", of {bytes_text(count * size)} in the files.")
+        m = {name: v["median_s"] for name, v in r.items()}
+        self.goal("delta_latency", "downloads at once ÷ one at a time", lambda: m["updater"] / m["updater_one"], 0.5)
+        # Rebuilt, not fetched whole: the ranges are a few percent of the files.
+        self.goal("delta_latency", "bytes sent a run, % of the files",
+                  lambda: 100 * max(sent.values()) / (count * size), 5.0)
+        for tool in tools:
+            clear_folder(tool.folder, ("quenlit-updater",))
+        for old in olds.values():
+            old.unlink()
 
     def case_delta_product(self):
         """The product-like folder of the compressed case between two builds
@@ -1373,6 +1435,9 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
                                 f"through tinyproxy",
             "proxy_big_file": f"One file of {size_text(self.plan['big'])} through tinyproxy",
             "delta": f"One file of {size_text(self.plan['delta'])} updated from its old version with its block index",
+            "delta_latency": f"{self.plan['delta_latency'][0]} files of {size_text(self.plan['delta_latency'][1])}, "
+                             f"each with 1 % of its blocks changed, updated from their old versions through a link "
+                             f"of 20 ms round trip",
             "delta_product": "The product-like folder updated from an older build of the project to this one's",
             "failover": f"{self.plan['latency_count']} files of {size_text(self.plan['small_size'])}, the first of "
                         f"two update hosts dead (its SYNs dropped)",
@@ -1477,6 +1542,7 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
                      "in_flight": ("large files at once", self.case_in_flight),
                      "proxy": ("many small files and one big file through tinyproxy", self.case_proxy),
                      "delta": ("delta updates from the old file", self.case_delta),
+                     "delta_latency": ("delta updates of several files over a slow link", self.case_delta_latency),
                      "delta_product": ("the product folder from an older build", self.case_delta_product),
                      "failover": ("many small files with the first of two hosts dead", self.case_failover)}
             for case in self.args.cases:
@@ -1530,6 +1596,8 @@ def main():
     parser.add_argument("--latency-port", type=int, help="port of the delaying proxy before the nginx")
     parser.add_argument("--latency-updater", help="the updater built for that proxy")
     parser.add_argument("--latency-updater-one", help="the same, built with one download at a time")
+    parser.add_argument("--latency-verified-updater", help="the verified updater built for that proxy")
+    parser.add_argument("--latency-verified-updater-one", help="the same, built with one download at a time")
     parser.add_argument("--in-flight", type=int, default=6, help="downloads at once of the updaters")
     parser.add_argument("--updater-failover",
                         help="the verified updater built with the hosts 127.0.0.1:--dead-port and the nginx")
@@ -1545,6 +1613,10 @@ def main():
         parser.error("--cases takes " + ", ".join(ALL_CASES) + ", and the chart needs big")
     if "latency" in args.cases and not (args.latency_port and args.latency_updater and args.latency_updater_one):
         parser.error("the latency case needs --latency-port, --latency-updater and --latency-updater-one")
+    if "delta_latency" in args.cases and not (args.latency_port and args.delta_log and args.publish
+                                              and args.latency_verified_updater and args.latency_verified_updater_one):
+        parser.error("the delta_latency case needs --latency-port, --delta-log, --publish, "
+                     "--latency-verified-updater and --latency-verified-updater-one")
     if "compressed" in args.cases and not (args.product_log and args.updater_verified):
         parser.error("the compressed case needs --product-log and the verified updater")
     if "delta" in args.cases and not (args.delta_log and args.updater_verified):

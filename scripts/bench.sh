@@ -11,7 +11,7 @@
 #                                    works; it never fails because of speed
 #   options: --reps N (runs per case, default 7), --chart-reps N (default 3),
 #            --cases big,huge,resume,many,chunked,https,chart,compressed,latency,
-#            in_flight,proxy,delta,delta_product,failover (a subset; the chart needs big, and
+#            in_flight,proxy,delta,delta_latency,delta_product,failover (a subset; the chart needs big, and
 #            reaches past 4 GiB with huge),
 #            --delta-from REV (the older commit of delta_product, default b9e94d2),
 #            --no-micro (skip the micro-benchmarks)
@@ -205,6 +205,14 @@ minisign -G -W -p "$work/key/bench.pub" -s "$work/key/bench.key" >/dev/null || e
 verified_settings=(-DQUENLIT_UPDATE_SERVER_HOST="127.0.0.1:$nginx_port"
                    -DQUENLIT_UPDATE_PUBLIC_KEY="$(sed -n 2p "$work/key/bench.pub")")
 build_tree . "$build-verified" -verified quenlit-updater -- "${verified_settings[@]}"
+# The verified build for the delaying proxy, at the default setting and one
+# download at a time: the delta updates of several files over the slow link.
+for variant in latency-verified latency-verified-one; do
+  setting=$in_flight
+  [ "$variant" = latency-verified-one ] && setting=1
+  build_tree . "$build-$variant" "-$variant" quenlit-updater -- -DQUENLIT_PARALLEL_DOWNLOADS="$setting" \
+             -DQUENLIT_UPDATE_SERVER_HOST="127.0.0.1:$proxy_port" "${verified_settings[@]:1}"
+done
 
 # The failover row's build: the verified one with a dead first host, a port
 # that stays free until the row holds it with a listener whose SYNs go
@@ -254,6 +262,8 @@ python3 bench/run_bench.py --port "$nginx_port" --root "$work/root" --work "$wor
   --https-port "$nginx_tls_port" --https-updater "$build-https/updater/quenlit-updater" --ca "$work/certs/ca.pem" \
   --latency-port "$proxy_port" --latency-updater "$build-latency/updater/quenlit-updater" \
   --latency-updater-one "$build-latency-one/updater/quenlit-updater" --in-flight "$in_flight" \
+  --latency-verified-updater "$build-latency-verified/updater/quenlit-updater" \
+  --latency-verified-updater-one "$build-latency-verified-one/updater/quenlit-updater" \
   "${delta_args[@]}" "${failover_args[@]}" --server-seconds "$lifetime" "${runner_args[@]}" || status=1
 
 # Google Benchmark exits 0 even when a benchmark reports an error, so its

@@ -142,7 +142,7 @@ suite "Windows checks under Wine" python3 tests/windows/run_windows_tests.py --c
 suite "quenlit-publish under Wine" \
   python3 tests/publish/run_publish.py --wrapper wine --platform windows --publish "$build/publish/quenlit-publish.exe" \
   --updater-verified "$(setting updater_verified_e2e)" --port "$(setting e2e_port)" --updater-key tests/verified/keys/a.key \
-  --proxy-port "$(setting proxy_port)"
+  --proxy-port "$(setting proxy_port)" --in-flight "$(setting in_flight)"
 # SChannel comes in through libraries linked at load time; the socket library
 # must still be bound by name, so its absence still ends the program with 217.
 suite "https build: start-up failure under Wine" \

@@ -111,6 +111,9 @@ bool ProcessListedLine(Console& console, const ListedLine& line, const std::stri
     return FetchListedFile(console, line, fetch, budget, sources, nullptr);
 }
 
+// The largest index of a rebuild run ahead (that of a file of about 680 MiB).
+constexpr std::int64_t kLargestIndexAhead = std::int64_t{1} << 20;
+
 // A line's target as the lines waiting for their turn are told apart by
 // it: in capitals, so that two names of one file on Windows meet.
 std::string TargetKey(const ListedLine& line) {
@@ -165,7 +168,10 @@ public:
         currentAtCheck_ = line_.written && IsCurrent(path, *line_.listed);
         if (currentAtCheck_ || hashWaitsAlready) return;
         if (RebuildApplies(line_, shared.ranges)) {
-            if (!targetWaitsAlready)
+            // What a rebuild holds while it finds the pieces grows with its
+            // index: a few of the largest at once would hold far more than a
+            // run's goal, so those rebuild on their turn, one at a time.
+            if (!targetWaitsAlready && *line_.listed->IndexSize <= kLargestIndexAhead)
                 rebuild_ = std::make_unique<PooledRebuild>(line_, place.sweep, rules, budget_, shared.ranges);
             return;
         }

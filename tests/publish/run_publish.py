@@ -1662,12 +1662,27 @@ def check_delta_through_proxies(ctx):
     return problems
 
 
+def updated_on_range_server(ctx, new, olds, **server):
+    """new ({name: bytes}) published on a range server made with `server`
+    and installed by the verified updater over olds: the run and its
+    folder, the requests (target without its query, Range) and the server;
+    or None and a problem."""
+    with range_server.RangeServer({}, 0, **server) as files:
+        out, served = publish_served(ctx, files, new)
+        if out is None:
+            return None, served, files
+        app = updater_app(ctx, olds)
+        got = run_verified(ctx, app, out)
+        return (got, app), requests_of(list(files.log), skip=()), files
+
+
 def check_delta_at_once(ctx):
     """Downloads at once with some lines rebuilt and some fetched whole (a
     small file, a large one with no old file, a file up to date between
     them): the console in list order, each file the listed one, a rebuilt
     line's ranges only. The server answers several ranges whole, which the
-    first rebuild learns and the second is spared."""
+    first rebuild learns and the second is spared, unless it asked for them
+    already while running ahead, before the first had learned it."""
     olds = {name: os.urandom(3 * MiB + 777) for name in ("a.pak", "c.pak", "e.pak")}
     size = 3 * MiB + 777
     new = {"a.pak": overwrite(overwrite(olds["a.pak"], 100000), 2 * MiB), "b.bin": b"a small file between",
@@ -1675,32 +1690,58 @@ def check_delta_at_once(ctx):
            "e.pak": olds["e.pak"], "f.txt": NOTE}
     spans = {"a.pak": [block_span(size, 100000, 4096), block_span(size, 2 * MiB, 4096)],
              "c.pak": [block_span(size, 300000, 4096), block_span(size, MiB, 4096)]}
-    # Each file's requests in order: the index and the ranges of a rebuilt one.
-    expected = {
-        "a.pak": [("index", None), ("file", "bytes=" + ",".join(spans["a.pak"]))] +
-                 [("file", "bytes=" + span) for span in spans["a.pak"]],
-        "b.bin": [("file", None)],
-        "c.pak": [("index", None)] + [("file", "bytes=" + span) for span in spans["c.pak"]],
-        "d.pak": [("file", None)],
-        "f.txt": [("file", None)],
-    }
-    with range_server.RangeServer({}, 0, range_server.MULTI_WHOLE) as files:
-        out, served = publish_served(ctx, files, new)
-        if out is None:
-            return [served]
-        app = updater_app(ctx, olds)
-        got = run_verified(ctx, app, out)
-        log = requests_of(list(files.log), skip=())
+    # Each file's requests in order: the index and the ranges of a rebuilt
+    # one, the several ranges refused first where it asked for them.
+    def rebuilt(name, several):
+        return ([("index", None)] + [("file", "bytes=" + ",".join(spans[name]))] * several +
+                [("file", "bytes=" + span) for span in spans[name]])
+    whole = {"b.bin": [("file", None)], "d.pak": [("file", None)], "f.txt": [("file", None)]}
+    accepted = [dict(whole, **{"a.pak": rebuilt("a.pak", a), "c.pak": rebuilt("c.pak", c)})
+                for a, c in ((1, 0), (1, 1), (0, 1))]
+    expected = accepted[0]
+    run, log, _ = updated_on_range_server(ctx, new, olds, mode=range_server.MULTI_WHOLE)
+    if run is None:
+        return [log]
+    got, app = run
     seen = {}
     for path, value in log:
         name = path.rsplit("/", 1)[1]
         kind = "index" if name.endswith(INDEX_SUFFIX) else "file"
         seen.setdefault(name.removesuffix(INDEX_SUFFIX), []).append((kind, value))
     problems = []
-    if seen != expected:
+    if seen not in (accepted if ctx.in_flight > 1 else [expected]):
         problems.append(f"asked {seen}, not {expected}")
     console = delta_console(*((name, "current" if name == "e.pak" else "OK") for name in sorted(new)))
     return problems + installed_problems("at once", got, console, app, new)
+
+
+def check_delta_six_at_once(ctx):
+    """Six lines rebuilt from their old files: with downloads at once they
+    run ahead of their turns (the first line's index is answered only once
+    the six indexes have been asked for); the console is that of one line
+    after the other, each file is the listed one, and the requests are
+    those of each rebuild alone, the index and one request for its ranges."""
+    size = 3 * MiB + 777
+    names = [f"{letter}.pak" for letter in "abcdef"]
+    olds = {name: os.urandom(size) for name in names}
+    changed = {name: (100000 + 8192 * 17 * n, MiB + 8192 * 5 * n) for n, name in enumerate(names)}
+    new = {name: overwrite(overwrite(olds[name], at[0]), at[1]) for name, at in changed.items()}
+    expected = sorted([(f"/files/{name}{INDEX_SUFFIX}", None) for name in names] +
+                      [(f"/files/{name}", "bytes=" + ",".join(block_span(size, at, 4096) for at in changed[name]))
+                       for name in names])
+    gate = (f"/files/a.pak{INDEX_SUFFIX}", {f"/files/{name}{INDEX_SUFFIX}" for name in names})
+    run, log, server = updated_on_range_server(ctx, new, olds, gate=gate if ctx.in_flight >= len(names) else None)
+    if run is None:
+        return [log]
+    got, app = run
+    gate_met = server.gate_met
+    problems = installed_problems("six rebuilt", got, delta_console(*((name, "OK") for name in names)), app, new)
+    if sorted(log) != expected:
+        problems.append(f"asked {sorted(log)}, not {expected}")
+    if ctx.in_flight >= len(names) and not gate_met:
+        problems.append("the first line's index was answered before the six indexes were asked for: "
+                        "the rebuilds did not run ahead of their turns")
+    return problems
 
 
 def check_delta_on_static_server(ctx, server):
@@ -1796,6 +1837,7 @@ UPDATER_CHECKS = [
     ("a rebuild reads its old file no further than its bound", check_delta_old_file_bound),
     ("a rebuild follows the redirects of its index and ranges; a refused one is refused", check_delta_redirected),
     ("downloads at once, some lines rebuilt and some whole: in list order, each file right", check_delta_at_once),
+    ("six rebuilt lines run ahead: in list order, each file right, each rebuild's requests", check_delta_six_at_once),
 ]
 
 LINUX_CHECKS = [
@@ -1822,6 +1864,7 @@ def main():
     parser.add_argument("--older-updater", help="a verified updater from an earlier commit, built as "
                         "--updater-verified is: it must install a list with mirrors as one without")
     parser.add_argument("--second-key", help="the secret key of the second key that --updater-two-of-two holds")
+    parser.add_argument("--in-flight", type=int, default=1, help="the verified updater's downloads at once")
     parser.add_argument("--wrapper", default="", help="command that runs the programs, such as wine")
     parser.add_argument("--platform", choices=("linux", "windows"), default="linux")
     args = parser.parse_args()
@@ -1868,6 +1911,7 @@ def main():
                       shlex.split(args.wrapper), args.platform == "windows", args.proxy_port,
                       args.updater_two_of_two, args.second_key)
         ctx.older_updater = args.older_updater and os.path.abspath(args.older_updater)
+        ctx.in_flight = args.in_flight
         for name, check in checks:
             if not tell(name, check(ctx)):
                 failed += 1

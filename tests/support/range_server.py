@@ -4,8 +4,9 @@ a multipart/byteranges body. Its ways of falling short of that can be
 chosen, as real servers do: answering several ranges with the whole file,
 ignoring Range altogether, sending wrong bytes in a 206, answering one range
 too with a multipart/byteranges body, or sending a part twice; and a path can
-redirect elsewhere, and answers to ranges can break off half way. Every
-request is logged with the bytes of the body sent; it stops by itself."""
+redirect elsewhere, and answers to ranges can break off half way; a path's
+answer can wait for the requests of other paths. Every request is logged
+with the bytes of the body sent; it stops by itself."""
 
 import socket
 import socketserver
@@ -16,6 +17,7 @@ from loopback_http import read_request
 
 IO_TIMEOUT = 20
 LIFETIME = 120
+GATE_WAIT = 30
 BOUNDARY = b"3d6b6a416f9b5"
 
 # How the server meets a Range header.
@@ -57,6 +59,13 @@ class _Handler(socketserver.BaseRequestHandler):
         with self.server.lock:
             reply, body_bytes, stall = self.server.answer(target.split("?")[0], fields.get("range"))
             self.server.log.append((target, fields.get("range"), body_bytes))
+            self.server.asked.notify_all()
+            if target.split("?")[0] == self.server.gate_path:
+                # Answered once every path of the gate has been asked while
+                # it waits, or after a bounded wait, which the server tells.
+                def all_asked():
+                    return self.server.gate_paths <= {t.split("?")[0] for t, _, _ in self.server.log}
+                self.server.gate_met = self.server.asked.wait_for(all_asked, GATE_WAIT)
         pace = self.server.pace.get(target.split("?")[0])
         try:
             if pace is None:
@@ -89,17 +98,22 @@ class RangeServer(socketserver.ThreadingTCPServer):
     file, when it is sent whole): closed there, or held open when `stall` is
     set (`stalled` tells that it came, `release` lets go). `pace` ({path:
     (seconds before the answer, bytes a piece, seconds between pieces)})
-    sends a path's answers slowly."""
+    sends a path's answers slowly. `gate` (path, {paths}) holds the answer to
+    a path until each of the paths has been asked (`gate_met` tells whether
+    they were, within GATE_WAIT seconds)."""
     allow_reuse_address = True
     daemon_threads = True
 
-    def __init__(self, files, port, mode=RANGES, redirects=None, cuts=0, stall=False, pace=None):
+    def __init__(self, files, port, mode=RANGES, redirects=None, cuts=0, stall=False, pace=None, gate=None):
         self.files, self.mode, self.redirects = files, mode, redirects or {}
+        self.gate_path, self.gate_paths = gate or (None, set())
+        self.gate_met = None
         self.pace = pace or {}
         self.cuts, self.stall = cuts, stall
         self.stalled, self.release = threading.Event(), threading.Event()
         self.log = []
         self.lock = threading.Lock()
+        self.asked = threading.Condition(self.lock)
         super().__init__(("127.0.0.1", port), _Handler)
 
     def answer(self, path, range_value):
