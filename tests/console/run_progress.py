@@ -243,6 +243,8 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--wrapper", default="", help="command that runs the program, such as wine")
     parser.add_argument("--verified-updater", help="the verified updater, for a rebuild's progress")
+    parser.add_argument("--verified-updater-one", help="the same with one download at a time, whose rebuild "
+                        "draws on the run's thread, not from the pool")
     parser.add_argument("--publish", help="quenlit-publish, which makes the rebuild's list")
     parser.add_argument("--key", help="the secret key the verified updater trusts")
     args = parser.parse_args()
@@ -255,6 +257,9 @@ def main():
               ("no progress into a pipe", args.updater, check_pipe)]
     if args.verified_updater:
         checks.append(("a rebuild's progress on a terminal", args.verified_updater,
+                       lambda *common: check_rebuild(*common, args.publish, args.key)))
+    if args.verified_updater_one:
+        checks.append(("a rebuild's progress on a terminal, one download at a time", args.verified_updater_one,
                        lambda *common: check_rebuild(*common, args.publish, args.key)))
     for name, updater, check in checks:
         with tempfile.TemporaryDirectory() as folder:
