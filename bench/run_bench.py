@@ -945,8 +945,10 @@ class Bench:
 
     def case_latency(self):
         """200 files of 4 KiB through the bench's delaying proxy (a link of
-        20 ms round trip): one connection per file costs the updater two
-        round trips a file, so its downloads at once are what count here."""
+        20 ms round trip): one connection per file would cost the updater two
+        round trips a file; with its downloads at once and their connections
+        opened ahead it waits one, as curl with as many transfers at once and
+        its connections kept alive."""
         folder, names = self.small_files("latency", "l", self.plan["latency_count"])
         base = f"http://127.0.0.1:{self.args.latency_port}"
         urls = [f"{base}/latency/{name}" for name in names]
@@ -961,8 +963,8 @@ class Bench:
                  curl, [(curl / n, folder / n) for n in names]),
             Tool("wget", "wget -i list, one connection kept alive", ["wget", "--no-config", "-q", "-i", str(url_file)],
                  wget, [(wget / n, folder / n) for n in names]),
-            # For reference: what a client with several transfers at once takes.
-            Tool("curl_parallel", "curl --parallel --parallel-max 6 (for reference)",
+            # A client with as many transfers at once, each connection kept alive.
+            Tool("curl_parallel", "curl --parallel --parallel-max 6",
                  ["curl", "-q", "-sS", "-f", "--parallel", "--parallel-max", "6", "--remote-name-all", *urls],
                  curl_parallel, [(curl_parallel / n, folder / n) for n in names]),
             self.latency_updater_tool("updater_one", "updater, one download at a time (for reference)",
@@ -972,6 +974,8 @@ class Bench:
         m = {name: v["median_s"] for name, v in r.items()}
         self.goal("latency", "updater ÷ curl, one connection kept alive", lambda: m["updater"] / m["curl"], 0.4)
         self.goal("latency", "updater ÷ wget, one connection kept alive", lambda: m["updater"] / m["wget"], 0.4)
+        self.goal("latency", "updater ÷ curl --parallel --parallel-max 6", lambda: m["updater"] / m["curl_parallel"],
+                  1.0)
 
     def latency_updater_tool(self, name, label, program, lines, names, served):
         folder = self.work / f"updater-{name}-latency"

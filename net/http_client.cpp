@@ -48,6 +48,14 @@ FailureKind ConnectFailure(const TcpSocket& socket) {
 
 }  // namespace
 
+OpenedConnection::OpenedConnection(std::string url, std::unique_ptr<TcpSocket> socket, FailureKind failure)
+    : url_(std::move(url)),
+      socket_(std::move(socket)),
+      failure_(failure),
+      opened_(std::chrono::steady_clock::now()) {}
+
+OpenedConnection::~OpenedConnection() = default;
+
 HttpTransaction::HttpTransaction() : Sock(std::make_unique<TcpSocket>()) {
     Sock->ConvertLineEnd = true;
     TargetPort = "80";
@@ -125,7 +133,9 @@ bool HttpTransaction::PerformRequest(const std::string& method, const std::strin
     const bool secure = UpperCase(parts.Scheme) == "HTTPS";
     const std::string request =
         ComposeRequest(method, parts, hop.Route == ProxyRoute::Proxy && !secure ? &hop.Server : nullptr);
-    if (!OpenConnection(parts, hop) || !SendRequest(request)) return false;
+    const std::optional<bool> opened = TakeOpened(url);
+    if (opened ? !*opened : !OpenConnection(parts, hop)) return false;
+    if (!SendRequest(request)) return false;
 
     std::string bodyStart;
     if (!ReadResponseHead(bodyStart)) {
@@ -197,6 +207,35 @@ bool HttpTransaction::OpenConnection(const UrlParts& parts, const ProxyDecision&
             return false;
         }
     }
+    return true;
+}
+
+std::unique_ptr<OpenedConnection> HttpTransaction::OpenAhead(const std::string& url, const ProxySettings& proxies,
+                                                             const BodyWatch& watch) {
+    HttpTransaction transaction;
+    transaction.Proxies = proxies;
+    // Its connect is bounded as the fetch's own would be: by the fetch's
+    // time and by its floor, both counted from now.
+    transaction.Watch = watch;
+    transaction.FetchBegan = std::chrono::steady_clock::now();
+    if (watch.TimeAllowed) transaction.Deadline = *transaction.FetchBegan + *watch.TimeAllowed;
+    const UrlParts parts = SplitUrl(url);
+    transaction.TargetHost = parts.Host;
+    transaction.TargetPort = parts.Port;
+    transaction.OpenConnection(parts, DecideProxy(proxies, url, parts.Scheme, parts.Host));
+    return std::unique_ptr<OpenedConnection>(
+        new OpenedConnection(url, std::move(transaction.Sock), transaction.Failure));
+}
+
+std::optional<bool> HttpTransaction::TakeOpened(const std::string& url) {
+    // Taken or not, it is this transaction's only chance to use it.
+    const std::unique_ptr<OpenedConnection> opened = std::move(Opened);
+    if (!opened || opened->url_ != url || std::chrono::steady_clock::now() - opened->opened_ > kOpenedConnectionFresh)
+        return std::nullopt;
+    Sock = std::move(opened->socket_);
+    Failure = opened->failure_;
+    if (Failure != FailureKind::None) return false;
+    Sock->SetDeadline(TimeLimit());
     return true;
 }
 
@@ -480,7 +519,8 @@ void TakeStatus(const HttpTransaction& transaction, FetchStatus* status) {
 std::unique_ptr<HttpTransaction> FetchFollowingRedirects(const std::string& url, const ProgressCallback& progress,
                                                          const BodyWatch& watch, const ProxySettings& proxies,
                                                          bool& ok, BodySink* sink = nullptr,
-                                                         const std::string& extraHeader = {}) {
+                                                         const std::string& extraHeader = {},
+                                                         std::unique_ptr<OpenedConnection> opened = nullptr) {
     std::string current = url;
     const auto began = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -495,6 +535,8 @@ std::unique_ptr<HttpTransaction> FetchFollowingRedirects(const std::string& url,
         transaction->Proxies = proxies;
         transaction->Deadline = deadline;
         transaction->FetchBegan = began;
+        // A redirect's hop goes elsewhere: only the first may use it.
+        transaction->Opened = std::move(opened);
         ok = transaction->PerformRequest("GET", current);
         const std::string location = transaction->LocationHeader();
         if (!transaction->HeaderComplete || !IsRedirectStatus(transaction->ResultCode) || location.empty())
@@ -543,9 +585,11 @@ bool FetchUrlData(const std::string& url, MemoryStream& stream, FetchStatus* sta
 }
 
 bool FetchUrlToSink(const std::string& url, BodySink& sink, FetchStatus* status, const ProgressCallback& progress,
-                    const BodyWatch& watch, const std::string& extraHeader, const ProxySettings& proxies) {
+                    const BodyWatch& watch, const std::string& extraHeader, const ProxySettings& proxies,
+                    std::unique_ptr<OpenedConnection> opened) {
     bool ok = false;
-    const auto transaction = FetchFollowingRedirects(url, progress, watch, proxies, ok, &sink, extraHeader);
+    const auto transaction =
+        FetchFollowingRedirects(url, progress, watch, proxies, ok, &sink, extraHeader, std::move(opened));
     TakeStatus(*transaction, status);
     return ok;
 }

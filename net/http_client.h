@@ -1,5 +1,6 @@
 #pragma once
-// One HTTP/1.0 GET transaction per call, on a fresh connection.
+// One HTTP/1.0 GET transaction per call, on a fresh connection (which may
+// have been opened ahead of the call, for that call alone).
 
 #include <chrono>
 #include <cstdint>
@@ -123,6 +124,34 @@ struct BodyWatch {
 // milliseconds; at most some years, so that any clock can add it.
 std::chrono::milliseconds TimeAtRate(std::int64_t bytes, std::int64_t rate);
 
+class HttpTransaction;
+
+// A connection opened for one URL before its request is sent, so that the
+// fetch that takes it waits for its answer only: opened the way that fetch
+// would open it (the proxy the rules choose, every address of the host, the
+// tunnel and TLS). It carries no request; closed when it goes unused. One
+// that could not be opened carries its failure to the fetch, which fails
+// as it would have failed opening it itself.
+class OpenedConnection {
+public:
+    ~OpenedConnection();
+    OpenedConnection(const OpenedConnection&) = delete;
+    OpenedConnection& operator=(const OpenedConnection&) = delete;
+
+private:
+    friend class HttpTransaction;
+    OpenedConnection(std::string url, std::unique_ptr<TcpSocket> socket, FailureKind failure);
+    std::string url_;
+    std::unique_ptr<TcpSocket> socket_;
+    FailureKind failure_;
+    std::chrono::steady_clock::time_point opened_;
+};
+
+// How long a connection opened ahead may wait for its request: a server
+// gives up on a silent connection after some time, so one older than this
+// is closed unused and the fetch opens its own.
+inline constexpr std::chrono::seconds kOpenedConnectionFresh{10};
+
 class HttpTransaction : public NetClient {
 public:
     HttpTransaction();
@@ -131,6 +160,10 @@ public:
     HttpTransaction& operator=(const HttpTransaction&) = delete;
 
     bool PerformRequest(const std::string& method, const std::string& url);
+    // Opens the connection a GET of `url` would go over, through `proxies`,
+    // for a later transaction's Opened.
+    static std::unique_ptr<OpenedConnection> OpenAhead(const std::string& url, const ProxySettings& proxies,
+                                                       const BodyWatch& watch = {});
     void ResetResponse();
     void ParseStatusLine(const std::string& line);
     bool ReadBodyToClose();
@@ -153,6 +186,9 @@ public:
     std::string ExtraHeader;
     // Where the proxy for the URL comes from; by default none: direct.
     ProxySettings Proxies;
+    // A connection opened ahead: PerformRequest sends over it when it was
+    // opened for the same URL and is still fresh, and closes it otherwise.
+    std::unique_ptr<OpenedConnection> Opened;
     // When the transaction must be over (see BodyWatch::TimeAllowed).
     std::optional<std::chrono::steady_clock::time_point> Deadline;
     // Where the time of Watch's floor counts from: the fetch's start, its
@@ -207,6 +243,9 @@ private:
     // https), with TLS for https. The one place that chooses where the
     // connection goes.
     bool OpenConnection(const UrlParts& parts, const ProxyDecision& hop);
+    // Takes Opened as the connection for `url` when it fits, with whether
+    // it was opened; none when there is none that fits.
+    std::optional<bool> TakeOpened(const std::string& url);
     bool SendRequest(const std::string& request);
     // Reads the status line and the header lines into Headers; without a
     // status line, the first line read is the body's start, left in
@@ -269,8 +308,10 @@ bool FetchUrlData(const std::string& url, MemoryStream& stream, FetchStatus* sta
 // GET of the URL with the final response's body handed to `sink` as it
 // arrives (see BodySink); whether the exchange completed. `extraHeader`, when
 // not empty, is one more request line ("Range: bytes=10-").
+// `opened`, a connection opened ahead for `url`, carries its first request.
 bool FetchUrlToSink(const std::string& url, BodySink& sink, FetchStatus* status = nullptr,
                     const ProgressCallback& progress = {}, const BodyWatch& watch = {},
-                    const std::string& extraHeader = {}, const ProxySettings& proxies = {});
+                    const std::string& extraHeader = {}, const ProxySettings& proxies = {},
+                    std::unique_ptr<OpenedConnection> opened = nullptr);
 
 }  // namespace quenlit

@@ -6,7 +6,7 @@
 
 namespace quenlit {
 
-DownloadPool::DownloadPool(std::size_t workers) {
+DownloadPool::DownloadPool(std::size_t workers, std::size_t opensAhead) {
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
         try {
@@ -18,6 +18,19 @@ DownloadPool::DownloadPool(std::size_t workers) {
             break;
         }
     }
+    // Without a worker the run fetches each job itself, and nothing waits
+    // long enough to be opened ahead.
+    if (workers_.empty()) return;
+    openers_.reserve(opensAhead);
+    for (std::size_t i = 0; i < opensAhead; ++i) {
+        try {
+            openers_.emplace_back([this] { OpenAhead(); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    opensAhead_ = openers_.size();
 }
 
 DownloadPool::~DownloadPool() {
@@ -28,6 +41,7 @@ DownloadPool::~DownloadPool() {
     }
     changed_.notify_all();
     for (std::thread& worker : workers_) worker.join();
+    for (std::thread& opener : openers_) opener.join();
 }
 
 void DownloadPool::Start(Job& job, bool first) {
@@ -86,7 +100,17 @@ void DownloadPool::StopAndAwait(Job& job) {
 void DownloadPool::Quiet() {
     std::unique_lock<std::mutex> guard(lock_);
     quiet_ = true;
-    changed_.wait(guard, [this] { return running_.empty(); });
+    changed_.wait(guard, [this] {
+        return running_.empty() && std::none_of(waiting_.begin(), waiting_.end(),
+                                                [](const Job* job) { return job->state_ == Job::State::Opening; });
+    });
+    // A connection opened ahead would hold a place at a server that may
+    // only have room for the caller's.
+    for (Job* job : waiting_) {
+        if (job->state_ != Job::State::Opened) continue;
+        if (job->ahead_.drop) job->ahead_.drop();
+        job->state_ = Job::State::Waiting;
+    }
 }
 
 void DownloadPool::Resume() {
@@ -97,13 +121,54 @@ void DownloadPool::Resume() {
     changed_.notify_all();
 }
 
+DownloadPool::Job* DownloadPool::NextToRun() const {
+    // One whose connection is being opened is soon ready; another goes first.
+    const auto next = std::find_if(waiting_.begin(), waiting_.end(),
+                                   [](const Job* job) { return job->state_ != Job::State::Opening; });
+    return next == waiting_.end() ? nullptr : *next;
+}
+
+DownloadPool::Job* DownloadPool::NextToOpen() const {
+    std::size_t ahead = 0;
+    Job* next = nullptr;
+    for (Job* job : waiting_) {
+        if (job->state_ == Job::State::Opening || job->state_ == Job::State::Opened) {
+            ++ahead;
+        } else if (next == nullptr && job->ahead_.open) {
+            next = job;
+        }
+    }
+    return ahead < opensAhead_ ? next : nullptr;
+}
+
+void DownloadPool::OpenAhead() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        Job* job = nullptr;
+        changed_.wait(guard, [this, &job] { return stopping_ || (!quiet_ && (job = NextToOpen()) != nullptr); });
+        if (stopping_) return;
+        job->state_ = Job::State::Opening;
+        guard.unlock();
+        try {
+            job->ahead_.open();
+        } catch (...) {
+            // Nothing was opened; the fetch opens its own and meets what
+            // failed here itself.
+        }
+        guard.lock();
+        job->state_ = Job::State::Opened;
+        changed_.notify_all();
+    }
+}
+
 void DownloadPool::Work() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-        changed_.wait(guard, [this] { return stopping_ || (!quiet_ && !waiting_.empty()); });
+        Job* next = nullptr;
+        changed_.wait(guard, [this, &next] { return stopping_ || (!quiet_ && (next = NextToRun()) != nullptr); });
         if (stopping_) return;
-        Job& job = *waiting_.front();
-        waiting_.pop_front();
+        Job& job = *next;
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), next));
         job.state_ = Job::State::Running;
         if (!running_.empty()) {
             job.crowded_ = true;

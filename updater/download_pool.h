@@ -2,7 +2,9 @@
 // Several downloads in flight at once while the run still reports and saves
 // one line at a time, in list order. A line's fetch may run ahead of its
 // turn on one of a few worker threads, into a sink of its own (a temporary
-// file); when the turn comes, the run waits for it there.
+// file); when the turn comes, the run waits for it there. While the places
+// in flight are busy, a few more threads open the connections of the jobs
+// next in line, so that each of those waits for its answer only.
 
 #include <atomic>
 #include <condition_variable>
@@ -31,7 +33,16 @@ public:
         // exchange completed, and gets the progress to report and whether
         // the pool is stopping (a fetch may then give up at once).
         using Fetch = std::function<bool(const ProgressCallback& progress, const std::atomic<bool>& stopping)>;
-        explicit Job(Fetch fetch) : fetch_(std::move(fetch)) {}
+        // What a job may make ready while it waits, on another thread than
+        // its fetch's: `open` opens what the fetch will use (its connection;
+        // one that fails leaves the fetch to open its own), `drop` closes it
+        // again unused. Both run with the job's things the pool's, as the
+        // fetch does.
+        struct Ahead {
+            std::function<void()> open;
+            std::function<void()> drop;
+        };
+        explicit Job(Fetch fetch, Ahead ahead = {}) : fetch_(std::move(fetch)), ahead_(std::move(ahead)) {}
         Job(const Job&) = delete;
         Job& operator=(const Job&) = delete;
 
@@ -43,8 +54,10 @@ public:
 
     private:
         friend class DownloadPool;
-        enum class State { Waiting, Running, Done };
+        // Opening and Opened: still waiting, its `open` running or done.
+        enum class State { Waiting, Opening, Opened, Running, Done };
         Fetch fetch_;
+        Ahead ahead_;
         State state_ = State::Waiting;
         bool completed_ = false;
         bool crowded_ = false;
@@ -56,9 +69,12 @@ public:
 
     // Starts `workers` threads, so that at most that many fetches are in
     // flight (fewer when the process has no room for more; with none, each
-    // job is fetched on the waiting thread). A job must outlive the pool, or
+    // job is fetched on the waiting thread). `opensAhead` more threads run
+    // the `open` of the first waiting jobs, so that at most that many are
+    // opened (or opening) and not yet begun: the connections open at once
+    // stay within workers plus opensAhead. A job must outlive the pool, or
     // be waited for, once started.
-    explicit DownloadPool(std::size_t workers);
+    explicit DownloadPool(std::size_t workers, std::size_t opensAhead = 0);
     // Jobs that have not begun are dropped; running ones are told to stop
     // and awaited (each wait for data is bounded by the client's timeout).
     ~DownloadPool();
@@ -73,8 +89,9 @@ public:
     // (memory exhausted) is raised here; one that `progress` raises stops
     // the pool, and is raised once the job has ended.
     void Wait(Job& job, const ProgressCallback& progress);
-    // Until Resume: no job begins, and Quiet returns once none runs, so
-    // that the caller's own fetch goes alone.
+    // Until Resume: no job begins nor opens ahead, and Quiet returns once
+    // none runs and what was opened ahead is dropped, so that the caller's
+    // own fetch goes alone.
     void Quiet();
     void Resume();
 
@@ -92,6 +109,11 @@ public:
 
 private:
     void Work();
+    void OpenAhead();
+    // The first waiting job a worker may take (none opening), or the first
+    // one to open ahead while fewer than opensAhead_ are; null for none.
+    Job* NextToRun() const;
+    Job* NextToOpen() const;
     void StopAndAwait(Job& job);
 
     // Guards every member below and each job's state, result and error.
@@ -101,7 +123,9 @@ private:
     std::vector<Job*> running_;
     bool quiet_ = false;
     std::atomic<bool> stopping_{false};
+    std::size_t opensAhead_ = 0;
     std::vector<std::thread> workers_;
+    std::vector<std::thread> openers_;
 };
 
 // Passes a body on to `next` until the pool stops, then refuses the rest.

@@ -66,16 +66,26 @@ PooledFetch::PooledFetch(std::string url, const ProxySettings& proxies, BodySink
       extraHeader_(std::move(extraHeader)),
       sources_(sources),
       job_([this](const ProgressCallback& progress, const std::atomic<bool>& stopping) {
-          if (sources_ != nullptr) {
-              if (std::optional<std::string> chosen = sources_->Next()) url_ = std::move(*chosen);
-          }
+          url_ = ChosenUrl();
           UntilStopped sink(sink_, stopping);
-          const bool completed = FetchUrlToSink(url_, sink, &status_, progress, watch_, extraHeader_, proxies_);
+          // One opened ahead for another copy than the one chosen now is
+          // closed unused.
+          const bool completed = FetchUrlToSink(url_, sink, &status_, progress, watch_, extraHeader_, proxies_,
+                                                std::move(opened_));
           // Only a wait that ran out: a refusal among downloads at once may
           // be a busy server's, told on the line's turn.
           if (sources_ != nullptr && status_.Failure == FailureKind::TimedOut) sources_->Book().Failed(url_, status_);
           return completed;
-      }) {}
+      },
+           DownloadPool::Job::Ahead{[this] { opened_ = HttpTransaction::OpenAhead(ChosenUrl(), proxies_, watch_); },
+                                    [this] { opened_.reset(); }}) {}
+
+std::string PooledFetch::ChosenUrl() const {
+    if (sources_ != nullptr) {
+        if (std::optional<std::string> chosen = sources_->Next()) return *chosen;
+    }
+    return url_;
+}
 
 bool PooledFetch::TurnedAway() const {
     if (!job_.Crowded()) return false;

@@ -3,6 +3,7 @@
 // the line's turn and awaited on it; with progress on a console either way.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,8 @@ private:
     std::optional<ProgressText> text_;
 };
 
-// A line's fetch of its URL into a sink, run by the pool ahead of the turn.
+// A line's fetch of its URL into a sink, run by the pool ahead of the turn;
+// its connection may be opened ahead by the pool while it waits there.
 class PooledFetch {
 public:
     // `proxies`, the run's, outlive the fetch. With `sources`, the fetch
@@ -74,6 +76,11 @@ private:
     std::string extraHeader_;
     const LineSources* sources_;
     FetchStatus status_;
+    // The copy the fetch goes to when it starts now (a connection opened
+    // ahead goes to the one chosen when it opens).
+    std::string ChosenUrl() const;
+    // Handed from the pool's opening to the fetch by the pool's lock.
+    std::unique_ptr<OpenedConnection> opened_;
     DownloadPool::Job job_;
 };
 

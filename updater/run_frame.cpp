@@ -24,7 +24,7 @@ void WaitForEnter() {
 void RunLinesAhead(Console& console, std::size_t count, std::size_t inFlight, RunMode& mode, RunPlace& place) {
     // The pool goes first, so no fetch still runs into a line that has gone.
     std::deque<std::unique_ptr<LineAhead>> lines;
-    DownloadPool pool(inFlight);
+    DownloadPool pool(inFlight, OpenedAhead(inFlight));
     RunLineStepsAhead(
         console, count, LinesAhead(inFlight),
         [&](std::size_t index) {

@@ -76,6 +76,13 @@ void RunLineSteps(Console& console, std::size_t count, const std::function<void(
 // downloads that wait for their turn (each an open temporary file) stay few.
 inline std::size_t LinesAhead(std::size_t inFlight) { return 4 * inFlight; }
 
+// How many connections a run opens ahead for the downloads next in line:
+// as many as are in flight, so that each place in flight finds the next
+// connection open when its download ends (a connection takes a round trip
+// to open, as long as a small file's answer). The connections open at once
+// stay within twice the setting.
+inline std::size_t OpenedAhead(std::size_t inFlight) { return inFlight; }
+
 // Each line's step in list order, with its closing step as RunLineSteps;
 // `ahead` is called on this thread, in list order, for a line before its
 // step and for up to `window` lines after the current one.

@@ -78,8 +78,10 @@ EXPECT_KEYS = {"exit", "stdout", "stdout_regex", "stderr", "stderr_nonempty",
 # the program may have in flight (3 at most) wait, or until one was reset
 # (the update list and the key files, which come alone, are not held).
 # Expected "at_once": {server: {"least": n}}: the most connections waiting
-# at once were from n to the program's setting, and with "take" at least
-# one was reset; for a program at setting 1, exactly one and none.
+# at once were from n to twice the program's setting (as many again opened
+# ahead of their requests), the most requests waiting at once at most the
+# setting, and with "take" at least one was reset; for a program at setting
+# 1, exactly one of each and none.
 AT_ONCE_KEYS = {"take"}
 AT_ONCE_EXPECT_KEYS = {"least"}
 REPLY_KEYS = {"pieces", "pause", "delay", "read", "end", "endless", "after"}
@@ -771,10 +773,13 @@ def run_case(case, args):
             counted = servers[name].at_once if name in servers else None
             if counted is None:
                 raise CaseError(f"at_once expected from {name}, which does not count")
-            least, most = (1, 1) if args.in_flight == 1 else (wanted.get("least", 1), args.in_flight)
+            least, most = (1, 1) if args.in_flight == 1 else (wanted.get("least", 1), 2 * args.in_flight)
             if not least <= counted.most <= most:
                 problems.append(f"{name} saw at most {counted.most} connection(s) at once, "
                                 f"expected {least} to {most}")
+            if not 1 <= counted.most_asked <= args.in_flight:
+                problems.append(f"{name} saw at most {counted.most_asked} request(s) at once, "
+                                f"expected 1 to {args.in_flight}")
             if counted.take is not None and (counted.resets > 0) != (args.in_flight > 1):
                 problems.append(f"{name} reset {counted.resets} connection(s)")
         for name, most in expect.get("most_sent", {}).items():

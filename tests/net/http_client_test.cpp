@@ -875,5 +875,59 @@ TEST(RedirectTest, ARedirectWithoutLocationIsTheFinalResponse) {
     EXPECT_FALSE(fetched.Succeeded());
 }
 
+// A connection opened ahead carries the request a fetch would send on its
+// own, and only the fetch of its URL; one left unused is closed unasked.
+TEST(OpenedAheadTest, TheFetchOfItsUrlSendsItsOwnRequestOverIt) {
+    ScriptedServer server("127.0.0.1", {step::ReadRequest(), step::Send("HTTP/1.0 200 OK\r\n\r\nahead"), step::Close()});
+    const std::string url = "http://127.0.0.1:" + server.Port() + "/a?f=x.dat";
+    std::unique_ptr<OpenedConnection> opened = HttpTransaction::OpenAhead(url, {});
+    RecordingSink sink;
+    FetchStatus status;
+    EXPECT_TRUE(FetchUrlToSink(url, sink, &status, {}, {}, "Range: bytes=3-", {}, std::move(opened)));
+    EXPECT_TRUE(status.Succeeded());
+    EXPECT_EQ(sink.bytes, "ahead");
+    std::string request = ExpectedRequest("127.0.0.1:" + server.Port(), "/a?f=x.dat");
+    request.insert(request.find("Content-Length: 0"), "Range: bytes=3-\r\n");
+    EXPECT_EQ(server.Received(), request);
+}
+
+TEST(OpenedAheadTest, OneNotUsedIsClosedWithNothingSent) {
+    ScriptedServer other("127.0.0.1", {step::ReadRequest(), step::Send("HTTP/1.0 200 OK\r\n\r\nother"), step::Close()});
+    for (const bool handedToAnotherUrl : {false, true}) {
+        SCOPED_TRACE(handedToAnotherUrl);
+        ScriptedServer server("127.0.0.1", {step::ReadToClose()});
+        const std::string url = "http://127.0.0.1:" + server.Port() + "/a";
+        std::unique_ptr<OpenedConnection> opened = HttpTransaction::OpenAhead(url, {});
+        ASSERT_NE(opened, nullptr);
+        if (handedToAnotherUrl) {
+            // The fetch goes over a connection of its own to its own host.
+            RecordingSink sink;
+            EXPECT_TRUE(FetchUrlToSink("http://127.0.0.1:" + other.Port() + "/b", sink, nullptr, {}, {}, {}, {},
+                                       std::move(opened)));
+            EXPECT_EQ(sink.bytes, "other");
+            EXPECT_EQ(other.Received(), ExpectedRequest("127.0.0.1:" + other.Port(), "/b"));
+        } else {
+            opened.reset();
+        }
+        EXPECT_TRUE(server.Accepted());
+        EXPECT_EQ(server.Received(), "");
+    }
+}
+
+// (That it is not tried again, one more connect wait, the deadlines' end-to-end
+// run shows with a host that drops every SYN.)
+TEST(OpenedAheadTest, OneThatFailedGivesTheFetchItsFailure) {
+    RefusingPort port;
+    ASSERT_FALSE(port.Port().empty());
+    const std::string url = "http://127.0.0.1:" + port.Port() + "/";
+    std::unique_ptr<OpenedConnection> opened = HttpTransaction::OpenAhead(url, {});
+    RecordingSink sink;
+    FetchStatus status;
+    EXPECT_FALSE(FetchUrlToSink(url, sink, &status, {}, {}, {}, {}, std::move(opened)));
+    EXPECT_EQ(status.Failure, FailureKind::Refused);
+    EXPECT_EQ(status.LastErrorCode, port.RefusedError());
+    EXPECT_FALSE(status.Answered);
+}
+
 }  // namespace
 }  // namespace quenlit

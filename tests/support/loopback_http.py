@@ -114,19 +114,22 @@ def as_reply(value):
 class AtOnce:
     """How a server that serves several connections at once meets them.
     A connection is waiting from its accept until its reply begins; the
-    server counts those (`most` is the highest count seen). `take`, when
-    given, is how many may wait at once: one more is reset at its accept.
-    Replies are held, the first time, until `hold_until` connections wait
-    or (with `take`) until one has been reset, for at most HOLD_TIMEOUT
-    seconds: so a client with several downloads at once is seen with them
-    all, however the machine is loaded. The count drops before a reply's
-    first byte goes out, so a client that waits for a reply before its next
-    connection is never counted twice."""
+    server counts those (`most` is the highest count seen), and apart from
+    them the requests waiting, from their end until their reply begins
+    (`most_asked`), since a client may open a connection before its request.
+    `take`, when given, is how many connections may wait at once: one more
+    is reset at its accept. Replies are held, the first time, until
+    `hold_until` requests wait or (with `take`) until one has been reset,
+    for at most HOLD_TIMEOUT seconds: so a client with several downloads at
+    once is seen with them all, however the machine is loaded. The counts
+    drop before a reply's first byte goes out, so a client that waits for a
+    reply before its next connection is never counted twice."""
 
     def __init__(self, hold_until=1, take=None, alone=()):
         # Targets fetched alone (an update list), never held.
         self.hold_until, self.take, self.alone = hold_until, take, tuple(alone)
         self.waiting = self.most = self.resets = 0
+        self.asking = self.most_asked = 0
         self.released = False
         self.changed = threading.Condition()
 
@@ -143,18 +146,25 @@ class AtOnce:
             return True
 
     def hold(self, target):
+        """Whether the target comes alone (neither held nor counted as asked)."""
         if target is not None and target.startswith(self.alone) and self.alone:
-            return
+            return True
         with self.changed:
+            self.asking += 1
+            self.most_asked = max(self.most_asked, self.asking)
+            self.changed.notify_all()
             self.changed.wait_for(
-                lambda: self.released or self.waiting >= self.hold_until
+                lambda: self.released or self.asking >= self.hold_until
                 or (self.take is not None and self.resets > 0), HOLD_TIMEOUT)
             self.released = True
             self.changed.notify_all()
+        return False
 
-    def leave(self):
+    def leave(self, asked=False):
         with self.changed:
             self.waiting -= 1
+            if asked:
+                self.asking -= 1
 
 
 def _reset(sock):
@@ -182,9 +192,9 @@ class _Handler(socketserver.BaseRequestHandler):
 
     def begin_reply(self, target):
         if self.server.at_once is not None and not self.left:
-            self.server.at_once.hold(target)
+            alone = self.server.at_once.hold(target)
             self.left = True
-            self.server.at_once.leave()
+            self.server.at_once.leave(asked=not alone)
 
     def serve(self, sock, received, slot):
         server = self.server

@@ -1,7 +1,9 @@
 // The pool that runs fetches ahead of their turn: jobs begin in the order
 // they were started, at most as many at once as it has workers, a job
 // started first overtakes the waiting ones, Quiet lets nothing run beside
-// its caller, and what a fetch raises comes out at its wait.
+// its caller, and what a fetch raises comes out at its wait. While the
+// workers are busy, the jobs next in line are opened ahead, no more than the
+// pool's number at once, and what Quiet finds opened is dropped unused.
 
 #include "download_pool.h"
 
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -193,6 +196,125 @@ TEST(DownloadPoolTest, APoolThatEndsDropsWhatHasNotBegunAndStopsWhatRuns) {
     }
     EXPECT_TRUE(sawStop);
     EXPECT_EQ(ran, 0);
+}
+
+// Jobs whose `open` and `drop` are recorded, and whose fetch tells whether
+// its job was open (opened and not dropped) when it began.
+struct AheadRecord {
+    std::mutex lock;
+    std::vector<int> opened;
+    std::vector<int> dropped;
+    std::vector<bool> openAtFetch;
+    std::vector<bool> fetched;
+    std::vector<int> open;  // per job: 1 while opened and not dropped
+    std::size_t Opened() {
+        std::lock_guard<std::mutex> guard(lock);
+        return opened.size();
+    }
+};
+
+std::vector<std::unique_ptr<DownloadPool::Job>> AheadJobs(AheadRecord& record, int count) {
+    record.open.assign(static_cast<std::size_t>(count), 0);
+    record.openAtFetch.assign(static_cast<std::size_t>(count), false);
+    record.fetched.assign(static_cast<std::size_t>(count), false);
+    std::vector<std::unique_ptr<DownloadPool::Job>> jobs;
+    for (int i = 0; i < count; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        jobs.push_back(std::make_unique<DownloadPool::Job>(
+            [&record, at](const ProgressCallback&, const std::atomic<bool>&) {
+                std::lock_guard<std::mutex> guard(record.lock);
+                record.openAtFetch[at] = record.open[at] == 1;
+                record.fetched[at] = true;
+                return true;
+            },
+            DownloadPool::Job::Ahead{[&record, i, at] {
+                                         std::lock_guard<std::mutex> guard(record.lock);
+                                         record.opened.push_back(i);
+                                         ++record.open[at];
+                                     },
+                                     [&record, i, at] {
+                                         std::lock_guard<std::mutex> guard(record.lock);
+                                         record.dropped.push_back(i);
+                                         --record.open[at];
+                                     }}));
+    }
+    return jobs;
+}
+
+// Until `ready` holds, for as long as a loaded machine may need.
+template <typename Ready>
+bool Eventually(Ready ready) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(DownloadPoolTest, TheNextJobsAreOpenedAheadNoMoreThanItsNumber) {
+    Record held;
+    Gate gate;
+    auto blocker = RecordedJob(held, 0, gate);
+    AheadRecord record;
+    auto jobs = AheadJobs(record, 5);
+    DownloadPool pool(1, 2);
+    pool.Start(*blocker);
+    for (auto& job : jobs) pool.Start(*job);
+    ASSERT_TRUE(Eventually([&] { return record.Opened() >= 2; }));
+    // The worker is held: the two first are opened, none more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard<std::mutex> guard(record.lock);
+        EXPECT_EQ(record.opened, (std::vector<int>{0, 1}));
+    }
+    gate.Open();
+    pool.Wait(*blocker, {});
+    for (auto& job : jobs) {
+        pool.Wait(*job, {});
+        EXPECT_TRUE(job->Completed());
+    }
+    std::lock_guard<std::mutex> guard(record.lock);
+    // Each opened at most once, before its fetch, and none dropped.
+    EXPECT_TRUE(record.openAtFetch[0]);
+    EXPECT_TRUE(record.openAtFetch[1]);
+    EXPECT_TRUE(record.dropped.empty());
+    for (std::size_t i = 0; i < record.opened.size(); ++i)
+        EXPECT_EQ(std::count(record.opened.begin(), record.opened.end(), record.opened[i]), 1);
+}
+
+TEST(DownloadPoolTest, QuietDropsWhatWasOpenedAheadAndOpensNothing) {
+    Record held;
+    Gate gate;
+    auto blocker = RecordedJob(held, 0, gate);
+    AheadRecord record;
+    auto jobs = AheadJobs(record, 3);
+    DownloadPool pool(1, 2);
+    pool.Start(*blocker);
+    for (auto& job : jobs) pool.Start(*job);
+    ASSERT_TRUE(Eventually([&] { return record.Opened() >= 2; }));
+    int waitingOpenAtQuiet = -1;
+    std::size_t droppedAtQuiet = 0;
+    std::thread quiet([&] {
+        const DownloadPool::Alone alone(pool);
+        std::lock_guard<std::mutex> guard(record.lock);
+        waitingOpenAtQuiet = 0;
+        for (std::size_t i = 0; i < record.open.size(); ++i)
+            if (record.open[i] != 0 && !record.fetched[i]) ++waitingOpenAtQuiet;
+        droppedAtQuiet = record.dropped.size();
+    });
+    // Whether the worker took one more job before the pool went quiet or
+    // not, what waits opened when Quiet returns is dropped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.Open();
+    quiet.join();
+    EXPECT_EQ(waitingOpenAtQuiet, 0);
+    EXPECT_GE(droppedAtQuiet, 1u);
+    pool.Wait(*blocker, {});
+    for (auto& job : jobs) {
+        pool.Wait(*job, {});
+        EXPECT_TRUE(job->Completed());
+    }
 }
 
 }  // namespace
