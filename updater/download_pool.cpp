@@ -100,17 +100,20 @@ void DownloadPool::StopAndAwait(Job& job) {
 void DownloadPool::Quiet() {
     std::unique_lock<std::mutex> guard(lock_);
     quiet_ = true;
-    changed_.wait(guard, [this] {
-        return running_.empty() && std::none_of(waiting_.begin(), waiting_.end(),
-                                                [](const Job* job) { return job->state_ == Job::State::Opening; });
-    });
+    // Only the fetches that run are waited for: a connection being opened
+    // ahead may take a whole connect wait, and it is closed as soon as it
+    // is open (see OpenAhead).
+    changed_.wait(guard, [this] { return running_.empty(); });
+    for (Job* job : waiting_) {
+        if (job->state_ == Job::State::Opened) Drop(*job);
+    }
+}
+
+void DownloadPool::Drop(Job& job) {
     // A connection opened ahead would hold a place at a server that may
     // only have room for the caller's.
-    for (Job* job : waiting_) {
-        if (job->state_ != Job::State::Opened) continue;
-        if (job->ahead_.drop) job->ahead_.drop();
-        job->state_ = Job::State::Waiting;
-    }
+    if (job.ahead_.drop) job.ahead_.drop();
+    job.state_ = Job::State::Waiting;
 }
 
 void DownloadPool::Resume() {
@@ -157,6 +160,7 @@ void DownloadPool::OpenAhead() {
         }
         guard.lock();
         job->state_ = Job::State::Opened;
+        if (quiet_) Drop(*job);
         changed_.notify_all();
     }
 }

@@ -90,8 +90,9 @@ public:
     // the pool, and is raised once the job has ended.
     void Wait(Job& job, const ProgressCallback& progress);
     // Until Resume: no job begins nor opens ahead, and Quiet returns once
-    // none runs and what was opened ahead is dropped, so that the caller's
-    // own fetch goes alone.
+    // none runs, so that the caller's own fetch goes alone; what was opened
+    // ahead is dropped, and what is still opening is dropped once open,
+    // without being waited for.
     void Quiet();
     void Resume();
 
@@ -115,6 +116,8 @@ private:
     Job* NextToRun() const;
     Job* NextToOpen() const;
     void StopAndAwait(Job& job);
+    // Closes what a waiting job opened ahead; it may be opened again.
+    void Drop(Job& job);
 
     // Guards every member below and each job's state, result and error.
     std::mutex lock_;

@@ -317,5 +317,42 @@ TEST(DownloadPoolTest, QuietDropsWhatWasOpenedAheadAndOpensNothing) {
     }
 }
 
+// An open that takes a whole connect wait does not hold up the caller who
+// goes alone: Quiet returns while it runs, and what it opens is dropped.
+TEST(DownloadPoolTest, QuietDoesNotWaitForAnOpenStillRunning) {
+    Gate opening;
+    std::atomic<bool> openBegan{false};
+    std::atomic<int> drops{0};
+    DownloadPool::Job job([](const ProgressCallback&, const std::atomic<bool>&) { return true; },
+                          DownloadPool::Job::Ahead{[&] {
+                                                       openBegan = true;
+                                                       opening.Pass();
+                                                   },
+                                                   [&] { ++drops; }});
+    Record held;
+    Gate gate;
+    auto blocker = RecordedJob(held, 0, gate);
+    DownloadPool pool(1, 1);
+    pool.Start(*blocker);
+    pool.Start(job);
+    ASSERT_TRUE(Eventually([&] { return openBegan.load(); }));
+    gate.Open();
+    pool.Wait(*blocker, {});
+    std::atomic<bool> quiet{false};
+    std::thread alone([&] {
+        const DownloadPool::Alone a(pool);
+        quiet = true;
+        // The open ends while the pool is quiet.
+        opening.Open();
+        EXPECT_TRUE(Eventually([&] { return drops.load() == 1; }));
+    });
+    const bool returned = Eventually([&] { return quiet.load(); });
+    opening.Open();
+    alone.join();
+    EXPECT_TRUE(returned);
+    pool.Wait(job, {});
+    EXPECT_TRUE(job.Completed());
+}
+
 }  // namespace
 }  // namespace quenlit
