@@ -52,6 +52,8 @@ PLANS = {
         "delta_product_texts": None,  # all of them, and the libraries linked in
         # Each run with the dead host waits once for it: one round past the warm-up.
         "failover_reps": 1,
+        # At 100 Mbit/s a connection: curl takes about 21 s.
+        "ranged": 256 * MiB,
     },
     "smoke": {
         "big": 256 * KiB,
@@ -71,12 +73,14 @@ PLANS = {
         "delta_latency": (2, 1 * MiB),
         # The programs and libraries of one build, a few text files.
         "delta_product_texts": 6,
+        # Just past the size from which a file comes in ranges.
+        "ranged": 17 * MiB,
     },
 }
 
 
 ALL_CASES = ["big", "huge", "resume", "many", "chunked", "https", "chart", "compressed", "latency", "in_flight",
-             "proxy", "delta", "delta_latency", "delta_product", "failover"]
+             "proxy", "delta", "delta_latency", "delta_product", "failover", "ranged"]
 # A run of the failover row waits a whole connect wait (60 s): the smoke run leaves it out.
 SMOKE_LEFT_OUT = ["failover"]
 
@@ -1080,6 +1084,34 @@ class Bench:
         self.goal("in_flight", "updater's peak RSS (MiB)",
                   lambda: r["updater"]["max_rss_kib"] / KiB, 48)
 
+    def case_ranged(self):
+        """One large file from nginx held to 100 Mbit/s a connection
+        (`limit_rate`, as release servers and CDNs hold them): the verified
+        updater fetches it in ranges over four connections at once, curl over
+        one. Its memory stays that of a few pieces a connection and the
+        hash's buffers."""
+        size = self.plan["ranged"]
+        folder = self.root / "held"
+        folder.mkdir(parents=True, exist_ok=True)
+        served = folder / "large.bin"
+        expected = write_indexed_blocks(served, size)
+        url = f"{self.base}/held/large.bin"
+        curl = self.folder("ranged-curl")
+        tools = [Tool("curl", "curl -o file", ["curl", "-q", "-sS", "-f", "-o", "large.bin", url], curl,
+                      [(curl / "large.bin", expected)])]
+        if self.verified:
+            tools.insert(0, self.verified_tool("updater_verified", "updater, verified (ranges at once)",
+                                               self.publish("held"),
+                                               [(self.verified_folders["verified"] / "large.bin", expected)]))
+        r = self.run_round_robin("ranged", tools, self.args.reps)
+        m = {name: v["median_s"] for name, v in r.items()}
+        if self.verified:
+            self.goal("ranged", "verified updater ÷ curl", lambda: m["updater_verified"] / m["curl"], 0.3)
+            self.goal("ranged", "verified updater peak RSS in MiB",
+                      lambda: r["updater_verified"]["max_rss_kib"] / KiB, 24)
+            clear_folder(self.verified_folders["verified"], ("quenlit-updater",))
+        clear_folder(curl)
+
     def start_tinyproxy(self):
         """tinyproxy on loopback with a configuration of its own; its port."""
         port = free_port()
@@ -1445,6 +1477,8 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
             "delta_product": "The product-like folder updated from an older build of the project to this one's",
             "failover": f"{self.plan['latency_count']} files of {size_text(self.plan['small_size'])}, the first of "
                         f"two update hosts dead (its SYNs dropped)",
+            "ranged": f"One file of {size_text(self.plan['ranged'])} from nginx held to 100 Mbit/s a connection "
+                      f"(`limit_rate`)",
         }
         held = "every case" if set(self.args.cases) == set(ALL_CASES) else "cases " + ", ".join(self.args.cases)
         mode = "smoke run (sizes too small for the goals to mean anything)" if self.args.smoke else "full run"
@@ -1548,7 +1582,8 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'quenlit-updater', \\
                      "delta": ("delta updates from the old file", self.case_delta),
                      "delta_latency": ("delta updates of several files over a slow link", self.case_delta_latency),
                      "delta_product": ("the product folder from an older build", self.case_delta_product),
-                     "failover": ("many small files with the first of two hosts dead", self.case_failover)}
+                     "failover": ("many small files with the first of two hosts dead", self.case_failover),
+                     "ranged": ("one large file from a server held to a rate a connection", self.case_ranged)}
             for case in self.args.cases:
                 title, step = steps[case]
                 print(f"bench: {title} ...", flush=True)

@@ -11,7 +11,7 @@
 #                                    works; it never fails because of speed
 #   options: --reps N (runs per case, default 7), --chart-reps N (default 3),
 #            --cases big,huge,resume,many,chunked,https,chart,compressed,latency,
-#            in_flight,proxy,delta,delta_latency,delta_product,failover (a subset; the chart needs big, and
+#            in_flight,proxy,delta,delta_latency,delta_product,failover,ranged (a subset; the chart needs big, and
 #            reaches past 4 GiB with huge),
 #            --delta-from REV (the older commit of delta_product, default b9e94d2),
 #            --no-micro (skip the micro-benchmarks)
@@ -116,6 +116,8 @@ $temp_lines
     location /resume/ { access_log $dir/access.log sent; }
     location /product/ { access_log $dir/product.log total; }
     location /delta/ { access_log $dir/delta.log total; }
+    # A release server that holds each connection to 100 Mbit/s.
+    location /held/ { limit_rate 12500000; }
   }
   server {
     listen 127.0.0.1:$2 ssl;

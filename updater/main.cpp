@@ -45,6 +45,11 @@
 #ifndef QUENLIT_TRANSFER_BASE_MS
 #define QUENLIT_TRANSFER_BASE_MS 60000
 #endif
+// The smallest file a verified run fetches in ranges at once; only test
+// builds make it smaller.
+#ifndef QUENLIT_RANGED_FROM
+#define QUENLIT_RANGED_FROM (std::int64_t{16} << 20)
+#endif
 // How long a verified run waits for another in its folder; only test builds
 // make it shorter.
 #ifndef QUENLIT_LOCK_WAIT_MS
@@ -128,7 +133,8 @@ int main() {
                                                     QUENLIT_MIN_RATE,
                                                     std::chrono::milliseconds(QUENLIT_TRANSFER_BASE_MS),
                                                     ParallelDownloads,
-                                                    std::chrono::milliseconds(QUENLIT_LOCK_WAIT_MS));
+                                                    std::chrono::milliseconds(QUENLIT_LOCK_WAIT_MS),
+                                                    QUENLIT_RANGED_FROM);
 #else
             exitCode = quenlit::RunUpdate(console, UpdateServerHost, proxies, ParallelDownloads);
 #endif

@@ -159,6 +159,14 @@ public:
     std::int64_t Size() const { return written_; }
     // Empties the (open) file, to take a body from its start again.
     bool Truncate();
+    // For a file written in pieces out of order (ranges over several
+    // connections): sets the (open) file's size, growing it with zeros or
+    // cutting it, and writes or reads bytes at an offset, leaving the
+    // position of WriteAll alone. Several threads may write and read
+    // stretches that do not overlap at once. Never mixed with WriteAll.
+    bool SetSize(std::int64_t size);
+    bool WriteAt(std::int64_t offset, const char* data, std::size_t size);
+    bool ReadAt(std::int64_t offset, char* into, std::size_t size);
     // Hands the (open) file's bytes from its start to `piece`, in order, and
     // gives their count; nothing past `limit` + 1 bytes is read. -1 when
     // reading fails. Writing goes on at the end.

@@ -373,6 +373,40 @@ bool TemporaryFile::Truncate() {
     return files::SetDirect(fd, false) && ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
 }
 
+bool TemporaryFile::SetSize(std::int64_t size) {
+    if (handle_ < 0 || size < 0) return false;
+    StopLargeWrites();
+    largeTried_ = true;
+    written_ = size;
+    return ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) == 0;
+}
+
+bool TemporaryFile::WriteAt(std::int64_t offset, const char* data, std::size_t size) {
+    if (handle_ < 0) return false;
+    while (size > 0) {
+        const ssize_t put = ::pwrite(static_cast<int>(handle_), data, size, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        data += put;
+        size -= static_cast<std::size_t>(put);
+        offset += put;
+    }
+    return true;
+}
+
+bool TemporaryFile::ReadAt(std::int64_t offset, char* into, std::size_t size) {
+    if (handle_ < 0) return false;
+    while (size > 0) {
+        const ssize_t got = ::pread(static_cast<int>(handle_), into, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        into += got;
+        size -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
 void TemporaryFile::Keep() {
     // A stand-in is under no name a later try would look for.
     if (standIn_) {

@@ -363,6 +363,58 @@ bool TemporaryFile::Truncate() {
     return ::SetFilePointerEx(ToHandle(handle_), none, nullptr, FILE_BEGIN) && ::SetEndOfFile(ToHandle(handle_));
 }
 
+bool TemporaryFile::SetSize(std::int64_t size) {
+    if (!IsOpen() || size < 0) return false;
+    LARGE_INTEGER at{};
+    at.QuadPart = size;
+    written_ = size;
+    return ::SetFilePointerEx(ToHandle(handle_), at, nullptr, FILE_BEGIN) && ::SetEndOfFile(ToHandle(handle_));
+}
+
+namespace {
+
+// A read or write at `offset` of a file opened for synchronous use: the
+// system serialises the calls on one handle, and the offset is each call's own.
+OVERLAPPED At(std::int64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    return at;
+}
+
+// At most this much a call, so that a count always fits a DWORD.
+constexpr std::size_t kMostAtOnce = 1u << 30;
+
+}  // namespace
+
+bool TemporaryFile::WriteAt(std::int64_t offset, const char* data, std::size_t size) {
+    if (!IsOpen()) return false;
+    while (size > 0) {
+        OVERLAPPED at = At(offset);
+        DWORD put = 0;
+        const DWORD wanted = static_cast<DWORD>(size < kMostAtOnce ? size : kMostAtOnce);
+        if (!::WriteFile(ToHandle(handle_), data, wanted, &put, &at) || put == 0) return false;
+        data += put;
+        size -= put;
+        offset += put;
+    }
+    return true;
+}
+
+bool TemporaryFile::ReadAt(std::int64_t offset, char* into, std::size_t size) {
+    if (!IsOpen()) return false;
+    while (size > 0) {
+        OVERLAPPED at = At(offset);
+        DWORD got = 0;
+        const DWORD wanted = static_cast<DWORD>(size < kMostAtOnce ? size : kMostAtOnce);
+        if (!::ReadFile(ToHandle(handle_), into, wanted, &got, &at) || got == 0) return false;
+        into += got;
+        size -= got;
+        offset += got;
+    }
+    return true;
+}
+
 void TemporaryFile::Keep() {
     // A stand-in is under no name a later try would look for.
     if (standIn_) {

@@ -83,6 +83,8 @@ public:
     // The try at `url` failed (`wrong`: a whole file not the listed one).
     void Failed(const std::string& url, const FetchStatus& status, bool wrong = false);
     HostBook& Book() const { return book_; }
+    // Every copy, in the line's order.
+    const std::vector<std::string>& Copies() const { return copies_; }
 
 private:
     HostBook& book_;

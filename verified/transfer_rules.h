@@ -4,6 +4,7 @@
 // its own for the list and the key files, its line's budget for a file.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -13,6 +14,9 @@ namespace quenlit {
 
 // Every transfer may take this long, whatever its size.
 inline constexpr std::chrono::milliseconds kTransferBaseAllowance{60000};
+// A file of this many bytes or more is fetched in ranges over several
+// connections at once, where downloads at once are allowed.
+inline constexpr std::int64_t kRangedFrom = std::int64_t{16} << 20;
 
 // `base` plus `bytes` at `floorRate` bytes per second; none with a floor of 0.
 std::optional<std::chrono::milliseconds> TransferTimeAllowed(std::int64_t bytes, std::int64_t floorRate,
@@ -26,6 +30,10 @@ struct TransferRules {
     std::int64_t FloorRate = 0;
     // What any transfer may take besides; shorter only in test builds.
     std::chrono::milliseconds BaseAllowance = kTransferBaseAllowance;
+    // The smallest file fetched in ranges at once; smaller only in test builds.
+    std::int64_t RangedFrom = kRangedFrom;
+    // Downloads at once (the setting), which a file's ranges share.
+    std::size_t InFlight = 1;
 
     // The watch of a transfer of at most `maxBytes`, the time it may take
     // computed from `expectedBytes`.

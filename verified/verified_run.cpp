@@ -23,6 +23,7 @@
 #include "listed_try.h"
 #include "partial_files.h"
 #include "platform.h"
+#include "ranged_download.h"
 #include "run_frame.h"
 #include "save_rules.h"
 #include "run_keys.h"
@@ -60,19 +61,19 @@ std::string LockFailure(const platform::StateLock& lock) {
     return " cannot be made or opened as a regular file of this user only; nothing is updated";
 }
 
-// What a line's rebuild leaves it at, once it has ended: its file saved
-// (true), "ERROR" for a line out of time (false), or nothing: whole tries
-// follow.
-std::optional<bool> AfterRebuild(Console& console, const ListedLine& line, FileRebuild& rebuild, bool built,
-                                 const LineBudget& budget) {
+// What a line's file built in steps (rebuilt from its old file, or in
+// ranges at once) leaves it at, once that has ended: its file saved (true),
+// "ERROR" for a line out of time (false), or nothing: whole tries follow.
+std::optional<bool> AfterBuild(Console& console, const ListedLine& line, FileDownload& file, bool built,
+                               bool outOfTime, const LineBudget& budget) {
     if (built) {
         console.WriteLine("OK");
         console.Write("Updating: " + ShownName(line.name) + " .. ");
-        SaveDownload(console, rebuild.File());
+        SaveDownload(console, file);
         return true;
     }
     // Out of time: what it built waits for the next run as a partial.
-    if (rebuild.OutOfTime() || budget.Spent()) {
+    if (outOfTime || budget.Spent()) {
         console.WriteLine("ERROR");
         return false;
     }
@@ -81,10 +82,12 @@ std::optional<bool> AfterRebuild(Console& console, const ListedLine& line, FileR
 
 // A line's steps on its turn, with "Up to date" decided from the file on
 // disk now, unless `knownCurrent` already tells it; all its transfers within
-// its `budget`. Whether it came to the save.
+// its `budget`. Whether it came to the save. With a `pool`, a large file
+// comes in ranges over several connections at once.
 bool ProcessListedLine(Console& console, const ListedLine& line, const std::string& folder, const TryFetch& fetch,
                        StaleFileSweep& sweep, const TransferRules& rules, RangeSupport& ranges, LineBudget& budget,
-                       LineSources& sources, std::optional<bool> knownCurrent = std::nullopt) {
+                       LineSources& sources, std::optional<bool> knownCurrent = std::nullopt,
+                       DownloadPool* pool = nullptr) {
     if (!line.listed) {
         console.Write("Downloading: " + ShownName(line.name) + " .. ");
         console.WriteLine("ERROR");
@@ -104,7 +107,16 @@ bool ProcessListedLine(Console& console, const ListedLine& line, const std::stri
         {
             FileRebuild rebuild(line, sweep, rules, budget);
             const bool built = rebuild.Run(console, ranges);
-            ended = AfterRebuild(console, line, rebuild, built, budget);
+            ended = AfterBuild(console, line, rebuild.File(), built, rebuild.OutOfTime(), budget);
+        }
+        if (ended) return *ended;
+    } else if (pool != nullptr && RangedApplies(line, ranges, rules)) {
+        // What ranges leave of the file's start, a whole try continues.
+        std::optional<bool> ended;
+        {
+            RangedDownload ranged(line, sweep, rules, budget, sources, *pool);
+            const bool built = ranged.Run(console, ranges);
+            ended = AfterBuild(console, line, ranged.File(), built, ranged.OutOfTime(), budget);
         }
         if (ended) return *ended;
     }
@@ -175,6 +187,8 @@ public:
                 rebuild_ = std::make_unique<PooledRebuild>(line_, place.sweep, rules, budget_, shared.ranges);
             return;
         }
+        // A large file comes in ranges on its turn, its connections on the pool.
+        if (RangedApplies(line_, shared.ranges, rules)) return;
         first_ = std::make_unique<ListedTry>(line_, place.sweep, rules, budget_, true);
         fetch_ = std::make_unique<PooledFetch>(line_.line, rules.Proxies, first_->Body(), first_->watch,
                                                first_->range, &sources_);
@@ -193,8 +207,10 @@ public:
         if (rebuild_) {
             console.Write("Downloading: " + ShownName(line_.name) + " .. ");
             const bool built = rebuild_->Await(console, pool);
+            FileRebuild& rebuild = rebuild_->Rebuild();
             const std::optional<bool> ended =
-                rebuild_->Ran() ? AfterRebuild(console, line_, rebuild_->Rebuild(), built, budget_) : std::nullopt;
+                rebuild_->Ran() ? AfterBuild(console, line_, rebuild.File(), built, rebuild.OutOfTime(), budget_)
+                                : std::nullopt;
             rebuild_.reset();
             saved = ended ? *ended : FetchListedFile(console, line_, onPool, budget_, sources_, nullptr);
         } else if (!fetch_) {
@@ -206,7 +222,7 @@ public:
                 platform::RegularFileStamp(place_.folder + platform::PathName(line_.name)) == stampAtCheck_;
             if (line_.listed && shared_.saves == savesAtCheck_ && unchanged) known = currentAtCheck_;
             saved = ProcessListedLine(console, line_, place_.folder, onPool, place_.sweep, rules_, shared_.ranges,
-                                      budget_, sources_, known);
+                                      budget_, sources_, known, &pool);
         } else {
             console.Write("Downloading: " + ShownName(line_.name) + " .. ");
             std::unique_ptr<ListedTry> first = FetchOnPool(console, pool, line_, place_.sweep, rules_, budget_,
@@ -347,11 +363,11 @@ private:
 int RunVerifiedUpdate(Console& console, const std::string& updateServerHosts, std::string_view publicKeys,
                       std::size_t threshold, std::uint64_t keySetVersion, const ProxySettings& proxies,
                       std::int64_t floorRate, std::chrono::milliseconds baseAllowance, std::size_t inFlight,
-                      std::chrono::milliseconds lockWaitLimit) {
+                      std::chrono::milliseconds lockWaitLimit, std::int64_t rangedFrom) {
     if (!crypto::StartCryptoLibrary()) throw std::runtime_error("the cryptography library cannot be started");
     const std::optional<KeySet> builtIn = BuiltInKeySet(publicKeys, threshold, keySetVersion);
     if (!builtIn) throw std::runtime_error("the built-in public keys are not a set of minisign public keys");
-    const TransferRules rules{proxies, floorRate, baseAllowance};
+    const TransferRules rules{proxies, floorRate, baseAllowance, rangedFrom, inFlight};
     VerifiedRun mode(*builtIn, rules, lockWaitLimit);
     return RunInFrame(console, updateServerHosts, inFlight, mode);
 }

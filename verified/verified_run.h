@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "proxy_rules.h"
+#include "transfer_rules.h"
 
 namespace quenlit {
 
@@ -23,12 +24,15 @@ namespace quenlit {
 // the key files end within that plus their bound at the floor, and each
 // line's transfers together within that plus its listed size at the floor
 // (a floor of 0: none of it). A run waits at most `lockWaitLimit` for
-// another run in its folder to end (see platform::StateLock). Raises
+// another run in its folder to end (see platform::StateLock). A file of
+// `rangedFrom` bytes or more comes in ranges over several of the `inFlight`
+// connections. Raises
 // std::runtime_error when the crypto library cannot start or the keys are no
 // set (see BuiltInKeySet); otherwise as RunUpdate.
 int RunVerifiedUpdate(Console& console, const std::string& updateServerHosts, std::string_view publicKeys,
                       std::size_t threshold, std::uint64_t keySetVersion, const ProxySettings& proxies,
                       std::int64_t floorRate, std::chrono::milliseconds baseAllowance, std::size_t inFlight = 1,
-                      std::chrono::milliseconds lockWaitLimit = std::chrono::minutes(10));
+                      std::chrono::milliseconds lockWaitLimit = std::chrono::minutes(10),
+                      std::int64_t rangedFrom = kRangedFrom);
 
 }  // namespace quenlit

@@ -67,6 +67,9 @@ class _Handler(socketserver.BaseRequestHandler):
                     return self.server.gate_paths <= {t.split("?")[0] for t, _, _ in self.server.log}
                 self.server.gate_met = self.server.asked.wait_for(all_asked, GATE_WAIT)
         pace = self.server.pace.get(target.split("?")[0])
+        meter = self.server.meter if fields.get("range") else None
+        if meter:
+            meter.enter()
         try:
             if pace is None:
                 sock.sendall(reply)
@@ -79,6 +82,9 @@ class _Handler(socketserver.BaseRequestHandler):
                     if start:
                         time.sleep(pause)
                     sock.sendall(reply[start:start + piece])
+            if meter:
+                meter.leave()
+                meter = None
             if stall:
                 # Held open as a server gone quiet is, until the test lets go.
                 self.server.stalled.set()
@@ -88,6 +94,28 @@ class _Handler(socketserver.BaseRequestHandler):
                 pass
         except OSError:
             pass
+        finally:
+            if meter:
+                meter.leave()
+
+
+class AtOnce:
+    """Counts the answers to a Range being sent at once (from their request
+    to their last byte handed to the system), over every server it is given
+    to; `most` is the most there were."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.now = self.most = 0
+
+    def enter(self):
+        with self.lock:
+            self.now += 1
+            self.most = max(self.most, self.now)
+
+    def leave(self):
+        with self.lock:
+            self.now -= 1
 
 
 class RangeServer(socketserver.ThreadingTCPServer):
@@ -100,14 +128,17 @@ class RangeServer(socketserver.ThreadingTCPServer):
     (seconds before the answer, bytes a piece, seconds between pieces)})
     sends a path's answers slowly. `gate` (path, {paths}) holds the answer to
     a path until each of the paths has been asked (`gate_met` tells whether
-    they were, within GATE_WAIT seconds)."""
+    they were, within GATE_WAIT seconds). `meter` (an AtOnce) counts the
+    answers to a Range in flight at once."""
     allow_reuse_address = True
     daemon_threads = True
 
-    def __init__(self, files, port, mode=RANGES, redirects=None, cuts=0, stall=False, pace=None, gate=None):
+    def __init__(self, files, port, mode=RANGES, redirects=None, cuts=0, stall=False, pace=None, gate=None,
+                 meter=None):
         self.files, self.mode, self.redirects = files, mode, redirects or {}
         self.gate_path, self.gate_paths = gate or (None, set())
         self.gate_met = None
+        self.meter = meter
         self.pace = pace or {}
         self.cuts, self.stall = cuts, stall
         self.stalled, self.release = threading.Event(), threading.Event()
