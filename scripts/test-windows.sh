@@ -136,6 +136,10 @@ suite "verified build, two update hosts: failover cases under Wine" \
   --keys tests/verified/keys --updater "$(setting updater_verified_failover_e2e)" \
   --updater-nolib "$(setting updater_nolib)" --port "$(setting e2e_port)" --first-port "$(setting first_host_port)" \
   --in-flight "$(setting in_flight)"
+suite "verified build, two update hosts: a large file in ranges at once under Wine" \
+  python3 tests/verified/run_ranged.py --wrapper wine --platform windows --updater "$(setting updater_verified_ranged)" \
+  --port "$(setting e2e_port)" --first-port "$(setting first_host_port)" --publish "$build/publish/quenlit-publish.exe" \
+  --publish-key tests/verified/keys/a.key
 suite "console progress under Wine" \
   python3 tests/console/run_progress.py --wrapper wine --updater "$(setting updater_e2e)" --port "$(setting e2e_port)"
 suite "Windows checks under Wine" python3 tests/windows/run_windows_tests.py --config "$config" --wrapper wine

@@ -4,12 +4,18 @@ end to end, by a verified build of two update hosts that takes files from
 1 MiB on as large: from servers that hold each connection to a pace, the
 file is installed right and its ranges are in flight at once; from servers
 that ignore Range, it is one whole download; where the first host sends
-wrong bytes in its ranges, they are fetched again from the second.
+wrong bytes in its ranges, they are fetched again from the second; where
+every answer to a range is cut, only the file's complete start is kept, and
+whole tries continue it; a run killed while ranges are in flight leaves no
+partial that the next run continues.
 
 The files are published by quenlit-publish, so the line names the file's
-block index, which checks each range."""
+block index, which checks each range. Under Wine (`--wrapper wine
+--platform windows`) the same but the killed run, since killing Wine's
+process need not end the program's."""
 
 import argparse
+import os
 import random
 import shutil
 import subprocess
@@ -32,13 +38,17 @@ PACE = (0, 32 << 10, 0.05)
 CONNECTIONS = 4
 
 
-def publish(publish_exe, key, base, work):
+# The runs' environment: no proxy.
+ENV = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+
+
+def publish(wrapper, publish_exe, key, base, work):
     """What the servers serve: the signed list of BIG for `base` and the
     file with its index twin ({path: bytes})."""
     src, out = work / "src", work / "out"
     src.mkdir(parents=True)
     (src / "big.bin").write_bytes(BIG)
-    subprocess.run([publish_exe, "--base-url", base, "--secret-key", key, str(src), str(out)],
+    subprocess.run(wrapper + [publish_exe, "--base-url", base, "--secret-key", key, str(src), str(out)],
                    capture_output=True, timeout=60, check=True)
     served = {"/files/" + f.name: f.read_bytes() for f in src.iterdir() if f.is_file()}
     served["/quenlit/files.txt"] = (out / "files.txt").read_bytes()
@@ -83,26 +93,43 @@ class Cases:
         self.args = args
         self.work = Path(tempfile.mkdtemp(prefix="quenlit-ranged-"))
         self.passed = self.failed = 0
+        self.wrapper = [args.wrapper] if args.wrapper else []
+        self.program = Path(args.updater).name
+        # The updater's own names of temporary and partial files.
+        self.own = "~q" if args.platform == "windows" else ".quenlit-"
+        self.partial = "~qp" if args.platform == "windows" else ".quenlit-partial-"
 
     def prepare(self, name):
         """A fresh folder with the updater, and what the servers serve."""
         folder = self.work / name
         folder.mkdir()
-        shutil.copy2(self.args.updater, folder / "quenlit-updater")
+        shutil.copy2(self.args.updater, folder / self.program)
         base = f"http://127.0.0.1:{self.args.first_port}/files"
-        return folder, publish(self.args.publish, self.args.publish_key, base, self.work / (name + "-published"))
+        return folder, publish(self.wrapper, self.args.publish, self.args.publish_key, base,
+                               self.work / (name + "-published"))
 
-    def run(self, name, modes, pace=None):
-        """A fresh folder, both servers in their `modes`, one run; its outcome
-        and the two servers (first host, second host) and the meter."""
+    def start(self, folder, **how):
+        """The updater in `folder`, started."""
+        return subprocess.Popen(self.wrapper + [str(folder / self.program)], cwd=folder, env=ENV, **how)
+
+    def finish(self, folder):
+        """One whole run in `folder`."""
+        return subprocess.run(self.wrapper + [str(folder / self.program)], input=b"\n", capture_output=True,
+                              timeout=RUN_TIMEOUT, cwd=folder, env=ENV)
+
+    def run(self, name, modes, pace=None, cuts=0):
+        """A fresh folder, both servers in their `modes` (their first `cuts`
+        answers to a Range cut), one run; its outcome and the two servers
+        (first host, second host) and the meter."""
         folder, served = self.prepare(name)
         meter = range_server.AtOnce()
         paces = {PATH: pace} if pace else None
-        with range_server.RangeServer(served, self.args.first_port, modes[0], pace=paces, meter=meter) as first, \
-                range_server.RangeServer(served, self.args.port, modes[1], pace=paces, meter=meter) as second:
+        with range_server.RangeServer(served, self.args.first_port, modes[0], pace=paces, meter=meter,
+                                      cuts=cuts) as first, \
+                range_server.RangeServer(served, self.args.port, modes[1], pace=paces, meter=meter,
+                                         cuts=cuts) as second:
             started = time.monotonic()
-            done = subprocess.run([str(folder / "quenlit-updater")], input=b"\n", capture_output=True,
-                                  timeout=RUN_TIMEOUT, cwd=folder, env={"PATH": "/usr/bin:/bin"})
+            done = self.finish(folder)
             print(f"(the run took {time.monotonic() - started:.1f} s)", flush=True)
         return done, folder, first, second, meter
 
@@ -114,20 +141,18 @@ class Cases:
         meter = range_server.AtOnce()
         with range_server.RangeServer(served, self.args.first_port, pace={PATH: pace}, meter=meter) as first, \
                 range_server.RangeServer(served, self.args.port, pace={PATH: pace}, meter=meter):
-            run = subprocess.Popen([str(folder / "quenlit-updater")], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, cwd=folder, env={"PATH": "/usr/bin:/bin"})
+            run = self.start(folder, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             waited = time.monotonic() + RUN_TIMEOUT
             # Several ranges begun, the first of them done.
             while len(asked(first)) < 3 and run.poll() is None and time.monotonic() < waited:
                 time.sleep(0.02)
             run.kill()
             run.wait(RUN_TIMEOUT)
-        left = [(p.name, p.stat().st_size) for p in folder.iterdir() if p.name.startswith(".quenlit-partial-")]
+        left = [(p.name, p.stat().st_size) for p in folder.iterdir() if p.name.startswith(self.partial)]
         # Again, unpaced, with what the first run left.
         with range_server.RangeServer(served, self.args.first_port) as first, \
                 range_server.RangeServer(served, self.args.port) as second:
-            done = subprocess.run([str(folder / "quenlit-updater")], input=b"\n", capture_output=True,
-                                  timeout=RUN_TIMEOUT, cwd=folder, env={"PATH": "/usr/bin:/bin"})
+            done = self.finish(folder)
         return left, done, folder, asked(first) + asked(second)
 
     def tell(self, name, problems):
@@ -137,16 +162,23 @@ class Cases:
             self.failed += 1
 
 
-def installed(done, folder):
-    problems = []
+def installed(done, folder, own):
+    problems = ended(done)
     if done.stdout != INSTALLED:
         problems.append(f"stdout {done.stdout!r}")
     if not (folder / "big.bin").is_file() or (folder / "big.bin").read_bytes() != BIG:
         problems.append("big.bin is not the listed file")
-    left = [p.name for p in folder.iterdir() if p.name.startswith(".quenlit-")]
+    left = [p.name for p in folder.iterdir() if p.name.startswith(own)]
     if left:
         problems.append(f"left behind: {left}")
     return problems
+
+
+def ended(done):
+    """What is wrong with how a run ended (a sanitizer's report ends it so)."""
+    if done.returncode != 0:
+        return [f"exit code {done.returncode}: {done.stderr[-2000:]!r}"]
+    return []
 
 
 def main():
@@ -156,11 +188,13 @@ def main():
     parser.add_argument("--first-port", type=int, required=True, help="the first update host's port")
     parser.add_argument("--publish", required=True)
     parser.add_argument("--publish-key", required=True)
+    parser.add_argument("--wrapper", help="what runs the programs (wine)")
+    parser.add_argument("--platform", default="linux", choices=("linux", "windows"))
     args = parser.parse_args()
     cases = Cases(args)
     try:
         done, folder, first, second, meter = cases.run("paced", (range_server.RANGES, range_server.RANGES), PACE)
-        problems = installed(done, folder)
+        problems = installed(done, folder, cases.own)
         values = asked(first) + asked(second)
         if None in values or not covers(spans(values), len(BIG)):
             problems.append(f"the file was asked for {values}, expected ranges that cover it")
@@ -171,30 +205,47 @@ def main():
         cases.tell("a large file from paced servers comes in ranges at once, installed right", problems)
 
         done, folder, first, second, _ = cases.run("ignored", (range_server.IGNORED, range_server.IGNORED))
-        problems = installed(done, folder)
+        problems = installed(done, folder, cases.own)
         if len(asked(first) + asked(second)) != 1:
             problems.append(f"the file was asked for {asked(first)} and {asked(second)}, expected once")
         cases.tell("a server that ignores Range gives one whole download", problems)
 
         done, folder, first, second, _ = cases.run("wrong", (range_server.WRONG_BYTES, range_server.RANGES))
-        problems = installed(done, folder)
+        problems = installed(done, folder, cases.own)
         wrong, right = spans(asked(first)), spans(asked(second))
         if not wrong:
             problems.append("the first host was asked for no range")
         if len(wrong) > CONNECTIONS:
-            problems.append(f"the first host was asked {len(wrong)} times after it sent wrong bytes")
+            problems.append(f"the first host was asked {len(wrong)} times, more than the ranges in flight at once")
         if not covers(right, len(BIG)):
             problems.append(f"the second host's ranges {right} do not cover the file")
         cases.tell("ranges sent wrong by the first host are fetched again from the second", problems)
 
-        # Slower, so that the kill comes while ranges are in flight.
-        left, done, folder, values = cases.killed("killed", (0, 16 << 10, 0.05))
-        problems = installed(done, folder)
-        if any(size != len(BIG) for _, size in left):
-            problems.append(f"the killed run left {left}: a partial that is not the whole file's size")
-        if any(v is None or v.endswith("-") for v in values):
-            problems.append(f"the next run asked for {values}, expected ranges of the file, nothing continued")
-        cases.tell("a run killed while its ranges are in flight leaves nothing the next run continues", problems)
+        # Every answer to a Range cut in its middle: each range fails at both
+        # hosts, and the whole tries that follow continue the file's start.
+        done, folder, first, second, _ = cases.run("cut", (range_server.RANGES, range_server.RANGES), cuts=10000)
+        problems = ended(done)
+        if done.stdout != console(b"ERROR\r\n"):
+            problems.append(f"stdout {done.stdout!r}")
+        values = asked(first) + asked(second)
+        continued = [int(v[len("bytes="):-1]) for v in values if v and v.endswith("-")]
+        if None in values or not continued or min(continued) <= 0:
+            problems.append(f"the file was asked for {values}, expected ranges, then its start continued")
+        kept = [p for p in folder.iterdir() if p.name.startswith(cases.partial)]
+        have = kept[0].read_bytes() if len(kept) == 1 else b""
+        if not continued or not min(continued) < len(have) < len(BIG) or have != BIG[:len(have)]:
+            problems.append(f"partial files {[(p.name, p.stat().st_size) for p in kept]}, expected the file's start")
+        cases.tell("ranges cut at every host leave the file's complete start, which whole tries continue", problems)
+
+        if args.platform == "linux":
+            # Slower, so that the kill comes while ranges are in flight.
+            left, done, folder, values = cases.killed("killed", (0, 16 << 10, 0.05))
+            problems = installed(done, folder, cases.own)
+            if any(size != len(BIG) for _, size in left):
+                problems.append(f"the killed run left {left}: a partial that is not the whole file's size")
+            if any(v is None or v.endswith("-") for v in values):
+                problems.append(f"the next run asked for {values}, expected ranges of the file, nothing continued")
+            cases.tell("a run killed while its ranges are in flight leaves nothing the next run continues", problems)
     finally:
         shutil.rmtree(cases.work, ignore_errors=True)
     print(f"{cases.passed} passed, {cases.failed} failed")
