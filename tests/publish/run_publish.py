@@ -1715,17 +1715,55 @@ def check_delta_at_once(ctx):
     return problems + installed_problems("at once", got, console, app, new)
 
 
+def changed_in_two_places(count):
+    """`count` files of 3 MiB, each changed in two 4 KiB stretches at its own
+    places: the file's size, the names, the old files and the offsets of
+    their changes, and the new files ({name: ...})."""
+    size = 3 * MiB + 777
+    names = [f"{chr(ord('a') + n)}.pak" for n in range(count)]
+    olds = {name: os.urandom(size) for name in names}
+    changed = {name: (100000 + 8192 * 17 * n, MiB + 8192 * 5 * n) for n, name in enumerate(names)}
+    new = {name: overwrite(overwrite(olds[name], at[0]), at[1]) for name, at in changed.items()}
+    return size, names, olds, changed, new
+
+
+def check_delta_at_once_ranges_ignored(ctx):
+    """Eight lines to rebuild at once from a server that ignores Range: each
+    rebuild already running when the first learns it takes the whole file
+    its ranges were answered with (after its index and, unless another had
+    learned it, its several ranges refused); those that begin after it, as
+    every line does past the places in flight, are fetched whole without an
+    index, as in list order. The console is that of one line after the
+    other, and each file is the listed one."""
+    size, names, olds, changed, new = changed_in_two_places(8)
+    run, log, _ = updated_on_range_server(ctx, new, olds, mode=range_server.IGNORED)
+    if run is None:
+        return [log]
+    got, app = run
+    problems = installed_problems("Range ignored", got, delta_console(*((name, "OK") for name in names)), app, new)
+    asked = {name: [value for path, value in log if path.startswith(f"/files/{name}")] for name in names}
+    rebuilt = 0
+    for n, name in enumerate(names):
+        spans = [block_span(size, at, 4096) for at in changed[name]]
+        several, one = "bytes=" + ",".join(spans), "bytes=" + spans[0]
+        whole = asked[name] == [None]
+        if n >= ctx.in_flight and not whole:
+            problems.append(f"{name}, past the places in flight, was asked {asked[name]}, not only the whole file")
+        elif not whole and asked[name] not in ([None, several, one], [None, one]):
+            problems.append(f"{name}: asked {asked[name]}, not its index, its ranges refused and one answered whole")
+        rebuilt += not whole
+    if rebuilt == 0:
+        problems.append("no line was rebuilt: none learned that the server ignores ranges")
+    return problems
+
+
 def check_delta_six_at_once(ctx):
     """Six lines rebuilt from their old files: with downloads at once they
     run ahead of their turns (the first line's index is answered only once
     the six indexes have been asked for); the console is that of one line
     after the other, each file is the listed one, and the requests are
     those of each rebuild alone, the index and one request for its ranges."""
-    size = 3 * MiB + 777
-    names = [f"{letter}.pak" for letter in "abcdef"]
-    olds = {name: os.urandom(size) for name in names}
-    changed = {name: (100000 + 8192 * 17 * n, MiB + 8192 * 5 * n) for n, name in enumerate(names)}
-    new = {name: overwrite(overwrite(olds[name], at[0]), at[1]) for name, at in changed.items()}
+    size, names, olds, changed, new = changed_in_two_places(6)
     expected = sorted([(f"/files/{name}{INDEX_SUFFIX}", None) for name in names] +
                       [(f"/files/{name}", "bytes=" + ",".join(block_span(size, at, 4096) for at in changed[name]))
                        for name in names])
@@ -1838,6 +1876,8 @@ UPDATER_CHECKS = [
     ("a rebuild follows the redirects of its index and ranges; a refused one is refused", check_delta_redirected),
     ("downloads at once, some lines rebuilt and some whole: in list order, each file right", check_delta_at_once),
     ("six rebuilt lines run ahead: in list order, each file right, each rebuild's requests", check_delta_six_at_once),
+    ("lines rebuilt at once from a server that ignores Range: those begun after it learned that are fetched whole",
+     check_delta_at_once_ranges_ignored),
 ]
 
 LINUX_CHECKS = [
