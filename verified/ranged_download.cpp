@@ -467,6 +467,8 @@ bool RangedDownload::Run(Console& console, RangeSupport& ranges) {
     state = std::move(state_);
     if (drawing) std::rethrow_exception(drawing);
     if (state->error) std::rethrow_exception(state->error);
+    // The count at its end, which the last wait may not have drawn.
+    progress.Show(state->done.load(), listed.Size);
     if (state->whole) ranges.None = true;
     outOfTime_ = state->outOfTime;
     if (readBack && !HashFront(shared, sha256, front, buffer)) readBack = false;

@@ -8,7 +8,8 @@ a pipe must carry no progress bytes, and the list's bytes of that name.
 
 With the verified updater, a file rebuilt from its old version shows one
 progress for the line: what of the new file stands so far, out of its
-listed size, growing to it; before that, the old file's bytes read."""
+listed size, growing to it; before that, the old file's bytes read. So
+does a large file that comes in ranges at once."""
 
 import argparse
 import hashlib
@@ -183,23 +184,26 @@ LINE_COUNT = re.compile(rb"(?<![:\d.])(\d+\.\d) of 4\.0 MiB \((\d+)%\)")
 OLD_FILE_READ = re.compile(rb"old file read: \d+\.\d MiB")
 
 
-def check_rebuild(exe, folder, port, wrapper, publish, key):
-    """A rebuild on a terminal: its drawn texts, read from the bytes the
-    terminal took in, and its final screen."""
+def published_big_pak(folder, port, wrapper, publish, key):
+    """What the servers serve for a list of big.pak (REBUILT) published by
+    quenlit-publish, its index twin included; a failure's text instead."""
     src, out = Path(folder) / "src", Path(folder) / "out"
     src.mkdir()
     (src / "big.pak").write_bytes(REBUILT)
     published = subprocess.run(wrapper + [publish, "--base-url", f"http://127.0.0.1:{port}/files", "--secret-key",
                                           key, str(src), str(out)], capture_output=True, timeout=60)
     if published.returncode != 0:
-        return [f"quenlit-publish: exit {published.returncode}, {published.stderr!r}"]
-    (Path(folder) / "big.pak").write_bytes(OLD)
+        return f"quenlit-publish: exit {published.returncode}, {published.stderr!r}"
     files = {"/quenlit/files.txt": (out / "files.txt").read_bytes(),
              "/quenlit/files.txt.minisig": (out / "files.txt.minisig").read_bytes()}
     files.update({f"/files/{name}": (src / name).read_bytes() for name in os.listdir(src)})
-    # The index comes late, so that the line's progress shows from its
-    # first step; the ranges come in pieces over about two seconds.
-    pace = {"/files/big.pak.quenlit-index": (0.8, 1 << 20, 0), "/files/big.pak": (0.3, BLOCK, 0.1)}
+    return files
+
+
+def run_big_pak(exe, folder, port, wrapper, files, pace):
+    """The updater on a terminal against a range server of `files` paced by
+    `pace`: the failures of its final screen and file, the server's log and
+    the bytes the terminal took in while big.pak's line stood."""
     session, raw, go = "rebuild", os.path.join(folder, "raw"), os.path.join(folder, "go")
     rc_file = os.path.join(folder, "rc")
     failures = []
@@ -220,16 +224,40 @@ def check_rebuild(exe, folder, port, wrapper, publish, key):
         log = list(server.log)
     if (Path(folder) / "big.pak").read_bytes() != REBUILT:
         failures.append("big.pak is not the listed file")
-    ranges = [value for target, value, _ in log if target.startswith("/files/big.pak?") or target == "/files/big.pak"]
-    if len(ranges) != 1 or not ranges[0] or ranges[0].count(",") != 15:
-        failures.append(f"not rebuilt from the old file in one request of 16 ranges: {log!r}")
     drawn = Path(raw).read_bytes() if os.path.exists(raw) else b""
-    line = drawn.partition(b"Downloading: big.pak .. ")[2].partition(b"Updating:")[0]
+    return failures, log, drawn.partition(b"Downloading: big.pak .. ")[2].partition(b"Updating:")[0]
+
+
+def line_counts_grow(line):
+    """What is wrong with the one progress of big.pak's line: many counts
+    drawn, growing to its listed size."""
     counts = [(float(mib), int(percent)) for mib, percent in LINE_COUNT.findall(line)]
     if len(set(counts)) < 5:
-        failures.append(f"few counts drawn for the line: {line!r}")
-    elif counts != sorted(counts) or counts[-1] != (4.0, 100):
-        failures.append(f"the line's counts do not grow to the listed size: {counts!r}")
+        return [f"few counts drawn for the line: {line!r}"]
+    if counts != sorted(counts) or counts[-1] != (4.0, 100):
+        return [f"the line's counts do not grow to the listed size: {counts!r}"]
+    return []
+
+
+def big_pak_asked(log):
+    return [value for target, value, _ in log if target.startswith("/files/big.pak?") or target == "/files/big.pak"]
+
+
+def check_rebuild(exe, folder, port, wrapper, publish, key):
+    """A rebuild on a terminal: its drawn texts, read from the bytes the
+    terminal took in, and its final screen."""
+    files = published_big_pak(folder, port, wrapper, publish, key)
+    if isinstance(files, str):
+        return [files]
+    (Path(folder) / "big.pak").write_bytes(OLD)
+    # The index comes late, so that the line's progress shows from its
+    # first step; the ranges come in pieces over about two seconds.
+    pace = {"/files/big.pak.quenlit-index": (0.8, 1 << 20, 0), "/files/big.pak": (0.3, BLOCK, 0.1)}
+    failures, log, line = run_big_pak(exe, folder, port, wrapper, files, pace)
+    ranges = big_pak_asked(log)
+    if len(ranges) != 1 or not ranges[0] or ranges[0].count(",") != 15:
+        failures.append(f"not rebuilt from the old file in one request of 16 ranges: {log!r}")
+    failures += line_counts_grow(line)
     # The old file is read through before the first byte of the new one stands.
     scan = OLD_FILE_READ.search(line)
     if scan is None or LINE_COUNT.search(line, scan.end()) is None:
@@ -237,12 +265,28 @@ def check_rebuild(exe, folder, port, wrapper, publish, key):
     return failures
 
 
+def check_ranged(exe, folder, port, wrapper, publish, key):
+    """A large file in ranges at once on a terminal (a build that takes
+    files from 1 MiB on as large): one progress for the line, growing to its
+    listed size as the ranges come, and the usual final screen."""
+    files = published_big_pak(folder, port, wrapper, publish, key)
+    if isinstance(files, str):
+        return [files]
+    # Each range of 256 KiB in pieces over about a second.
+    failures, log, line = run_big_pak(exe, folder, port, wrapper, files, {"/files/big.pak": (0, 32 << 10, 0.12)})
+    ranges = big_pak_asked(log)
+    if len(ranges) < 2 or None in ranges:
+        failures.append(f"not fetched in ranges: {ranges!r}")
+    return failures + line_counts_grow(line)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--updater", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--wrapper", default="", help="command that runs the program, such as wine")
-    parser.add_argument("--verified-updater", help="the verified updater, for a rebuild's progress")
+    parser.add_argument("--verified-updater", help="the verified updater, for a rebuild's progress, and a large "
+                        "file's in ranges at once (it takes files from 1 MiB on as large)")
     parser.add_argument("--verified-updater-one", help="the same with one download at a time, whose rebuild "
                         "draws on the run's thread, not from the pool")
     parser.add_argument("--publish", help="quenlit-publish, which makes the rebuild's list")
@@ -258,6 +302,8 @@ def main():
     if args.verified_updater:
         checks.append(("a rebuild's progress on a terminal", args.verified_updater,
                        lambda *common: check_rebuild(*common, args.publish, args.key)))
+        checks.append(("a large file's progress on a terminal, in ranges at once", args.verified_updater,
+                       lambda *common: check_ranged(*common, args.publish, args.key)))
     if args.verified_updater_one:
         checks.append(("a rebuild's progress on a terminal, one download at a time", args.verified_updater_one,
                        lambda *common: check_rebuild(*common, args.publish, args.key)))
