@@ -55,6 +55,12 @@ bool FileDownload::Open() {
     return Kept();
 }
 
+bool FileDownload::OpenContinued() {
+    if (!file_ || have_ == 0) return false;
+    MakeFile(true);
+    return Kept();
+}
+
 bool FileDownload::Restart() {
     size_ = 0;
     if (!Kept()) return true;

@@ -56,6 +56,10 @@ public:
     // file built from pieces that come from more than one place. Whether it
     // is there to be written.
     bool Open();
+    // Takes the partial that ContinuePartial opened as the file's start and
+    // goes on writing it, without a response: for a file whose rest comes
+    // from more than one place. Whether it is there to be written.
+    bool OpenContinued();
     // Empties the file to take a whole body from its start (a server that
     // answered a range with the whole file).
     bool Restart();

@@ -16,7 +16,6 @@
 #include "block_index.h"
 #include "byte_ranges.h"
 #include "crypto.h"
-#include "file_stamp.h"
 #include "http_client.h"
 #include "line_fetch.h"
 #include "platform.h"
@@ -356,10 +355,7 @@ std::int64_t RangeLength(std::int64_t size, std::int64_t blockSize) {
 bool RangedApplies(const ListedLine& line, const RangeSupport& ranges, const TransferRules& rules) {
     if (!line.listed || line.compressed || !line.written || line.target.empty() || ranges.None) return false;
     if (rules.InFlight < 2 || line.listed->Size < rules.RangedFrom) return false;
-    // One of the full size holds no start to continue: a run killed while
-    // its ranges were in flight left it, holes and all, and it is made afresh.
-    const std::optional<platform::FileStamp> partial = platform::RegularFileStamp(line.targetFolder + line.partialName);
-    return !(partial && partial->Size > 0 && partial->Size < line.listed->Size);
+    return true;
 }
 
 RangedDownload::RangedDownload(const ListedLine& line, StaleFileSweep& sweep, const TransferRules& rules,
@@ -405,18 +401,32 @@ bool RangedDownload::Run(Console& console, RangeSupport& ranges) {
     }
     const std::int64_t length =
         RangeLength(listed.Size, state->index ? static_cast<std::int64_t>(state->index->BlockSize) : kPlainBlock);
+    // The start a cut download left is read back and hashed, and only the
+    // rest is asked for; one of the full size holds no start (a run killed
+    // while its ranges were in flight left it, holes and all) and goes.
+    std::optional<BackgroundHash> sha256(std::in_place, crypto::HashKind::Sha256);
+    const std::int64_t have = download_.ContinuePartial(line_.partialName, listed.Size,
+                                                        [&sha256](std::string_view piece) { sha256->Update(piece); });
+    if (have == 0) {
+        sha256.emplace(crypto::HashKind::Sha256);
+        download_.StartPartial(line_.partialName, listed.Size);
+    }
+    // Its ranges are asked for from a block's start, so that every block is
+    // checked whole: the bytes of the start's last block come again.
+    const std::int64_t checked = have - have % (state->index ? state->index->BlockSize : kPlainBlock);
     for (std::int64_t first = 0; first < listed.Size; first += length) {
         Range range;
         range.First = first;
         range.Last = std::min(first + length, listed.Size) - 1;
+        range.Good = std::clamp<std::int64_t>(checked - first, 0, range.Length());
         range.Tried.assign(sources_.Copies().size(), false);
-        state->pending.push_back(state->ranges.size());
+        state->done += range.Good;
+        if (range.Good < range.Length()) state->pending.push_back(state->ranges.size());
         state->ranges.push_back(std::move(range));
     }
     // Made at its full size: a run killed meanwhile leaves a partial that
     // holds all of it, which the next run does not take for a start.
-    download_.StartPartial(line_.partialName, listed.Size);
-    if (!download_.Open() || !download_.File().SetSize(listed.Size)) {
+    if (!(have > 0 ? download_.OpenContinued() : download_.Open()) || !download_.File().SetSize(listed.Size)) {
         download_.Discard();
         return false;
     }
@@ -436,8 +446,7 @@ bool RangedDownload::Run(Console& console, RangeSupport& ranges) {
     shared.started = 1;
     pool_.Start(*shared.jobs[0], true);
 
-    BackgroundHash sha256(crypto::HashKind::Sha256);
-    std::int64_t front = 0;
+    std::int64_t front = have;
     std::vector<char> buffer(kReadBackPiece);
     bool readBack = true;
     std::exception_ptr drawing;
@@ -446,7 +455,7 @@ bool RangedDownload::Run(Console& console, RangeSupport& ranges) {
     const ProgressCallback onProgress = [&](std::int64_t, std::int64_t) {
         if (drawing) return;
         try {
-            if (readBack && !HashFront(shared, sha256, front, buffer)) {
+            if (readBack && !HashFront(shared, *sha256, front, buffer)) {
                 readBack = false;
                 shared.Fail();
             }
@@ -471,8 +480,8 @@ bool RangedDownload::Run(Console& console, RangeSupport& ranges) {
     progress.Show(state->done.load(), listed.Size);
     if (state->whole) ranges.None = true;
     outOfTime_ = state->outOfTime;
-    if (readBack && !HashFront(shared, sha256, front, buffer)) readBack = false;
-    if (readBack && !state->failed && front == listed.Size && sha256.Finish() == listed.Sha256) return true;
+    if (readBack && !HashFront(shared, *sha256, front, buffer)) readBack = false;
+    if (readBack && !state->failed && front == listed.Size && sha256->Finish() == listed.Sha256) return true;
     // Only the file's complete start stays, for a whole try to continue.
     if (readBack && front > 0 && front < listed.Size && download_.File().SetSize(front)) {
         download_.KeepPartial();

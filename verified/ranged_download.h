@@ -35,8 +35,8 @@ std::int64_t RangeLength(std::int64_t size, std::int64_t blockSize);
 
 // Whether a line's file is fetched in ranges: a file sent as it is, of at
 // least `rules.RangedFrom` bytes, with downloads at once allowed, a name
-// the save takes, no partial file with the start of a cut download (that
-// is continued instead), and a server not known to ignore ranges.
+// the save takes, and a server not known to ignore ranges. The start a cut
+// download left in its partial file is kept, and only the rest is asked for.
 bool RangedApplies(const ListedLine& line, const RangeSupport& ranges, const TransferRules& rules);
 
 class RangedDownload {

@@ -36,6 +36,8 @@ PATH = "/files/big.bin"
 # second, so that the connections of the file overlap.
 PACE = (0, 32 << 10, 0.05)
 CONNECTIONS = 4
+# The blocks of BIG's index.
+BLOCK = 8192
 
 
 # The runs' environment: no proxy.
@@ -93,6 +95,8 @@ class Cases:
         self.args = args
         self.work = Path(tempfile.mkdtemp(prefix="quenlit-ranged-"))
         self.passed = self.failed = 0
+        # What the servers serve for each folder's runs.
+        self.served = {}
         self.wrapper = [args.wrapper] if args.wrapper else []
         self.program = Path(args.updater).name
         # The updater's own names of temporary and partial files.
@@ -105,8 +109,9 @@ class Cases:
         folder.mkdir()
         shutil.copy2(self.args.updater, folder / self.program)
         base = f"http://127.0.0.1:{self.args.first_port}/files"
-        return folder, publish(self.wrapper, self.args.publish, self.args.publish_key, base,
-                               self.work / (name + "-published"))
+        self.served[folder] = publish(self.wrapper, self.args.publish, self.args.publish_key, base,
+                                      self.work / (name + "-published"))
+        return folder, self.served[folder]
 
     def start(self, folder, **how):
         """The updater in `folder`, started."""
@@ -133,6 +138,14 @@ class Cases:
             print(f"(the run took {time.monotonic() - started:.1f} s)", flush=True)
         return done, folder, first, second, meter
 
+    def again(self, folder):
+        """One more run in `folder`, against servers that answer every range."""
+        served = self.served[folder]
+        with range_server.RangeServer(served, self.args.first_port) as first, \
+                range_server.RangeServer(served, self.args.port) as second:
+            done = self.finish(folder)
+        return done, folder, first, second, None
+
     def killed(self, name, pace):
         """A run killed while the file's ranges are in flight, then a run
         again; the partials the first left, the second's outcome, folder and
@@ -150,9 +163,7 @@ class Cases:
             run.wait(RUN_TIMEOUT)
         left = [(p.name, p.stat().st_size) for p in folder.iterdir() if p.name.startswith(self.partial)]
         # Again, unpaced, with what the first run left.
-        with range_server.RangeServer(served, self.args.first_port) as first, \
-                range_server.RangeServer(served, self.args.port) as second:
-            done = self.finish(folder)
+        done, folder, first, second, _ = self.again(folder)
         return left, done, folder, asked(first) + asked(second)
 
     def tell(self, name, problems):
@@ -236,6 +247,16 @@ def main():
         if not continued or not min(continued) < len(have) < len(BIG) or have != BIG[:len(have)]:
             problems.append(f"partial files {[(p.name, p.stat().st_size) for p in kept]}, expected the file's start")
         cases.tell("ranges cut at every host leave the file's complete start, which whole tries continue", problems)
+
+        # The next run asks for the rest in ranges, from the block the kept start ends in.
+        done, folder, first, second, _ = cases.again(folder)
+        problems = installed(done, folder, cases.own)
+        values = asked(first) + asked(second)
+        start = len(have) - len(have) % BLOCK
+        if not values or None in values or any(v.endswith("-") for v in values) or \
+                any(first < start for first, _ in spans(values)) or not covers(spans(values) + [(0, start - 1)], len(BIG)):
+            problems.append(f"the file was asked for {values}, expected ranges of its rest from byte {start}")
+        cases.tell("the next run fetches the rest of the kept start in ranges", problems)
 
         if args.platform == "linux":
             # Slower, so that the kill comes while ranges are in flight.
