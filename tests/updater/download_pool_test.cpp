@@ -252,15 +252,38 @@ bool Eventually(Ready ready) {
     return true;
 }
 
-TEST(DownloadPoolTest, TheNextJobsAreOpenedAheadNoMoreThanItsNumber) {
+// A pool of one worker, held at `gate` by its first job, that opens two
+// ahead of `count` recorded jobs started behind it.
+struct HeldPoolOpeningAhead {
+    explicit HeldPoolOpeningAhead(int count)
+        : blocker(RecordedJob(held, 0, gate)), jobs(AheadJobs(record, count)) {
+        pool.Start(*blocker);
+        for (auto& job : jobs) pool.Start(*job);
+    }
+    // A test that stopped early does not leave the worker held.
+    ~HeldPoolOpeningAhead() { gate.Open(); }
+    HeldPoolOpeningAhead(const HeldPoolOpeningAhead&) = delete;
+    HeldPoolOpeningAhead& operator=(const HeldPoolOpeningAhead&) = delete;
+    // Lets the worker go and waits for every job, each of which completes.
+    void Finish() {
+        gate.Open();
+        pool.Wait(*blocker, {});
+        for (auto& job : jobs) {
+            pool.Wait(*job, {});
+            EXPECT_TRUE(job->Completed());
+        }
+    }
     Record held;
     Gate gate;
-    auto blocker = RecordedJob(held, 0, gate);
+    std::unique_ptr<DownloadPool::Job> blocker;
     AheadRecord record;
-    auto jobs = AheadJobs(record, 5);
-    DownloadPool pool(1, 2);
-    pool.Start(*blocker);
-    for (auto& job : jobs) pool.Start(*job);
+    std::vector<std::unique_ptr<DownloadPool::Job>> jobs;
+    DownloadPool pool{1, 2};
+};
+
+TEST(DownloadPoolTest, TheNextJobsAreOpenedAheadNoMoreThanItsNumber) {
+    HeldPoolOpeningAhead run(5);
+    AheadRecord& record = run.record;
     ASSERT_TRUE(Eventually([&] { return record.Opened() >= 2; }));
     // The worker is held: the two first are opened, none more.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -268,12 +291,7 @@ TEST(DownloadPoolTest, TheNextJobsAreOpenedAheadNoMoreThanItsNumber) {
         std::lock_guard<std::mutex> guard(record.lock);
         EXPECT_EQ(record.opened, (std::vector<int>{0, 1}));
     }
-    gate.Open();
-    pool.Wait(*blocker, {});
-    for (auto& job : jobs) {
-        pool.Wait(*job, {});
-        EXPECT_TRUE(job->Completed());
-    }
+    run.Finish();
     std::lock_guard<std::mutex> guard(record.lock);
     // Each opened at most once, before its fetch, and none dropped.
     EXPECT_TRUE(record.openAtFetch[0]);
@@ -284,19 +302,13 @@ TEST(DownloadPoolTest, TheNextJobsAreOpenedAheadNoMoreThanItsNumber) {
 }
 
 TEST(DownloadPoolTest, QuietDropsWhatWasOpenedAheadAndOpensNothing) {
-    Record held;
-    Gate gate;
-    auto blocker = RecordedJob(held, 0, gate);
-    AheadRecord record;
-    auto jobs = AheadJobs(record, 3);
-    DownloadPool pool(1, 2);
-    pool.Start(*blocker);
-    for (auto& job : jobs) pool.Start(*job);
+    HeldPoolOpeningAhead run(3);
+    AheadRecord& record = run.record;
     ASSERT_TRUE(Eventually([&] { return record.Opened() >= 2; }));
     int waitingOpenAtQuiet = -1;
     std::size_t droppedAtQuiet = 0;
     std::thread quiet([&] {
-        const DownloadPool::Alone alone(pool);
+        const DownloadPool::Alone alone(run.pool);
         std::lock_guard<std::mutex> guard(record.lock);
         waitingOpenAtQuiet = 0;
         for (std::size_t i = 0; i < record.open.size(); ++i)
@@ -306,15 +318,11 @@ TEST(DownloadPoolTest, QuietDropsWhatWasOpenedAheadAndOpensNothing) {
     // Whether the worker took one more job before the pool went quiet or
     // not, what waits opened when Quiet returns is dropped.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    gate.Open();
+    run.gate.Open();
     quiet.join();
     EXPECT_EQ(waitingOpenAtQuiet, 0);
     EXPECT_GE(droppedAtQuiet, 1u);
-    pool.Wait(*blocker, {});
-    for (auto& job : jobs) {
-        pool.Wait(*job, {});
-        EXPECT_TRUE(job->Completed());
-    }
+    run.Finish();
 }
 
 // An open that takes a whole connect wait does not hold up the caller who
