@@ -755,18 +755,21 @@ std::string BlockingSocket::ReadLine(std::int32_t timeout) {
     return line;
 }
 
-void BlockingSocket::DrainInput() {
-    // Takes only what has already arrived, and no more than a bounded amount.
+void BlockingSocket::DrainInput(std::int32_t wait) {
+    // No more than a bounded amount, and within the wait as a whole.
     draining_ = true;
+    const auto deadline = deadline_;
+    if (wait > 0) deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
     try {
         std::size_t drained = 0;
         do {
-            drained += ReadAvailable(0).size();
+            drained += ReadAvailable(wait).size();
         } while (lastErrorCode_ == 0 && drained < kMaxDrainBytes);
     } catch (...) {
         // Nothing of a close may escape.
     }
     draining_ = false;
+    deadline_ = deadline;
     lastErrorCode_ = 0;
 }
 
@@ -776,11 +779,13 @@ TcpSocket::TcpSocket(TlsPluginMaker makePlugin) : tls_(makePlugin(*this)) {}
 
 TcpSocket::~TcpSocket() { TcpSocket::CloseConnection(); }
 
-void TcpSocket::CloseConnection() {
+void TcpSocket::CloseConnection() { CloseAfterPeer(0); }
+
+void TcpSocket::CloseAfterPeer(std::int32_t wait) {
     if (HasOsSocket()) {
         if (tls_->SessionActive()) tls_->EndSession();
         if (SocketApi.shutdown != nullptr) SocketApi.shutdown(socketHandle_, kShutdownSend);
-        DrainInput();
+        DrainInput(wait);
     }
     TcpSocket::DropConnection();
 }

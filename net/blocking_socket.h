@@ -222,7 +222,9 @@ protected:
     void ResolveByHostName(const std::string& host, const std::string& port, ResolvedAddress& result);
     void CreateOsSocket(const ResolvedAddress& address);
     void RecordResult(long result);
-    void DrainInput();
+    // Takes what has arrived; with a `wait` (ms), also what comes within it,
+    // until the peer's close.
+    void DrainInput(std::int32_t wait = 0);
 
     // Waits for data and appends what the OS holds to the receive buffer;
     // false with LastErrorCode set when nothing came.
@@ -291,6 +293,9 @@ public:
     // Ends a TLS session first (close_notify), then shuts down the sending
     // direction and drains what has arrived.
     void CloseConnection() override;
+    // The same, but waits up to `wait` ms for the peer to close its side
+    // first: a server that counts its connections has then let this one go.
+    void CloseAfterPeer(std::int32_t wait);
     void DropConnection() override;
     // Starts a TLS session naming serverName; 10091 when none came up. It
     // is refused before the handshake while any byte of the plain stream is

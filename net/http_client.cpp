@@ -48,13 +48,20 @@ FailureKind ConnectFailure(const TcpSocket& socket) {
 
 }  // namespace
 
-OpenedConnection::OpenedConnection(std::string url, std::unique_ptr<TcpSocket> socket, FailureKind failure)
+OpenedConnection::OpenedConnection(std::string url, std::unique_ptr<TcpSocket> socket, FailureKind failure,
+                                   std::int32_t letGoWait)
     : url_(std::move(url)),
       socket_(std::move(socket)),
       failure_(failure),
+      letGoWait_(letGoWait),
       opened_(std::chrono::steady_clock::now()) {}
 
-OpenedConnection::~OpenedConnection() = default;
+OpenedConnection::~OpenedConnection() {
+    // The fetch that comes next may go to a server with room for one
+    // connection only; a plain close would leave this one counted there
+    // until the server notices it, and the next one turned away.
+    if (socket_) socket_->CloseAfterPeer(letGoWait_);
+}
 
 HttpTransaction::HttpTransaction() : Sock(std::make_unique<TcpSocket>()) {
     Sock->ConvertLineEnd = true;
@@ -223,8 +230,9 @@ std::unique_ptr<OpenedConnection> HttpTransaction::OpenAhead(const std::string& 
     transaction.TargetHost = parts.Host;
     transaction.TargetPort = parts.Port;
     transaction.OpenConnection(parts, DecideProxy(proxies, url, parts.Scheme, parts.Host));
-    return std::unique_ptr<OpenedConnection>(
-        new OpenedConnection(url, std::move(transaction.Sock), transaction.Failure));
+    return std::unique_ptr<OpenedConnection>(new OpenedConnection(
+        url, std::move(transaction.Sock), transaction.Failure,
+        std::min(static_cast<std::int32_t>(kOpenedConnectionLetGo.count()), transaction.Timeout)));
 }
 
 std::optional<bool> HttpTransaction::TakeOpened(const std::string& url) {

@@ -129,7 +129,8 @@ class HttpTransaction;
 // A connection opened for one URL before its request is sent, so that the
 // fetch that takes it waits for its answer only: opened the way that fetch
 // would open it (the proxy the rules choose, every address of the host, the
-// tunnel and TLS). It carries no request; closed when it goes unused. One
+// tunnel and TLS). It carries no request; closed when it goes unused, once
+// its server has closed its end too (see kOpenedConnectionLetGo). One
 // that could not be opened carries its failure to the fetch, which fails
 // as it would have failed opening it itself.
 class OpenedConnection {
@@ -140,10 +141,12 @@ public:
 
 private:
     friend class HttpTransaction;
-    OpenedConnection(std::string url, std::unique_ptr<TcpSocket> socket, FailureKind failure);
+    OpenedConnection(std::string url, std::unique_ptr<TcpSocket> socket, FailureKind failure,
+                     std::int32_t letGoWait);
     std::string url_;
     std::unique_ptr<TcpSocket> socket_;
     FailureKind failure_;
+    std::int32_t letGoWait_;
     std::chrono::steady_clock::time_point opened_;
 };
 
@@ -151,6 +154,10 @@ private:
 // gives up on a silent connection after some time, so one older than this
 // is closed unused and the fetch opens its own.
 inline constexpr std::chrono::seconds kOpenedConnectionFresh{10};
+// How long closing one unused waits for its server to close its end (or
+// the client's Timeout, when shorter): a server that counts connections
+// has let it go by then, and one that does not close is not waited out.
+inline constexpr std::chrono::milliseconds kOpenedConnectionLetGo{1000};
 
 class HttpTransaction : public NetClient {
 public:

@@ -98,22 +98,31 @@ void DownloadPool::StopAndAwait(Job& job) {
 }
 
 void DownloadPool::Quiet() {
-    std::unique_lock<std::mutex> guard(lock_);
-    quiet_ = true;
-    // Only the fetches that run are waited for: a connection being opened
-    // ahead may take a whole connect wait, and it is closed as soon as it
-    // is open (see OpenAhead).
-    changed_.wait(guard, [this] { return running_.empty(); });
-    for (Job* job : waiting_) {
-        if (job->state_ == Job::State::Opened) Drop(*job);
+    std::vector<Job*> opened;
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        quiet_ = true;
+        // A connection still being opened ahead would reach the server
+        // after all, maybe just when the caller's own does; its connect is
+        // bounded as any fetch's.
+        changed_.wait(guard, [this] {
+            return running_.empty() && std::none_of(waiting_.begin(), waiting_.end(), [](const Job* job) {
+                       return job->state_ == Job::State::Opening;
+                   });
+        });
+        for (Job* job : waiting_) {
+            if (job->state_ != Job::State::Opened) continue;
+            job->state_ = Job::State::Waiting;
+            opened.push_back(job);
+        }
     }
-}
-
-void DownloadPool::Drop(Job& job) {
     // A connection opened ahead would hold a place at a server that may
-    // only have room for the caller's.
-    if (job.ahead_.drop) job.ahead_.drop();
-    job.state_ = Job::State::Waiting;
+    // only have room for the caller's. Each drop waits, bounded, for its
+    // server to let it go, so it runs without the lock; while the pool is
+    // quiet no other thread touches a waiting job.
+    for (Job* job : opened) {
+        if (job->ahead_.drop) job->ahead_.drop();
+    }
 }
 
 void DownloadPool::Resume() {
@@ -160,7 +169,6 @@ void DownloadPool::OpenAhead() {
         }
         guard.lock();
         job->state_ = Job::State::Opened;
-        if (quiet_) Drop(*job);
         changed_.notify_all();
     }
 }

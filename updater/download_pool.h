@@ -90,9 +90,8 @@ public:
     // the pool, and is raised once the job has ended.
     void Wait(Job& job, const ProgressCallback& progress);
     // Until Resume: no job begins nor opens ahead, and Quiet returns once
-    // none runs, so that the caller's own fetch goes alone; what was opened
-    // ahead is dropped, and what is still opening is dropped once open,
-    // without being waited for.
+    // none runs nor opens, and what was opened ahead is dropped, so that
+    // the caller's own fetch goes alone.
     void Quiet();
     void Resume();
 
@@ -116,8 +115,6 @@ private:
     Job* NextToRun() const;
     Job* NextToOpen() const;
     void StopAndAwait(Job& job);
-    // Closes what a waiting job opened ahead; it may be opened again.
-    void Drop(Job& job);
 
     // Guards every member below and each job's state, result and error.
     std::mutex lock_;

@@ -17,6 +17,7 @@
 namespace quenlit {
 namespace {
 
+using testing_support::OneAtATimeServer;
 using testing_support::RefusingPort;
 using testing_support::ScriptedServer;
 using testing_support::SilentListener;
@@ -912,6 +913,39 @@ TEST(OpenedAheadTest, OneNotUsedIsClosedWithNothingSent) {
         EXPECT_TRUE(server.Accepted());
         EXPECT_EQ(server.Received(), "");
     }
+}
+
+// A server with room for one connection notices a close only a while after
+// it comes: one opened ahead and left unused has been let go there once its
+// close returns, so the fetch that follows at once is not turned away.
+TEST(OpenedAheadTest, OneLeftUnusedIsLetGoBeforeTheNextFetchConnects) {
+    OneAtATimeServer server("HTTP/1.0 200 OK\r\n\r\nalone", std::chrono::milliseconds(200));
+    ASSERT_TRUE(server.Listening());
+    const std::string url = "http://127.0.0.1:" + server.Port() + "/a";
+    std::unique_ptr<OpenedConnection> opened = HttpTransaction::OpenAhead(url, {});
+    ASSERT_NE(opened, nullptr);
+    opened.reset();
+    RecordingSink sink;
+    FetchStatus status;
+    EXPECT_TRUE(FetchUrlToSink(url, sink, &status));
+    EXPECT_TRUE(status.Succeeded());
+    EXPECT_EQ(sink.bytes, "alone");
+    EXPECT_EQ(server.Resets(), 0);
+}
+
+// A server that keeps its end open is waited for no longer than the bound.
+TEST(OpenedAheadTest, ClosingOneWaitsForAServerThatKeepsItOpenOnlySoLong) {
+    ScriptedServer server("127.0.0.1", {step::Gate()});
+    std::unique_ptr<OpenedConnection> opened =
+        HttpTransaction::OpenAhead("http://127.0.0.1:" + server.Port() + "/a", {});
+    ASSERT_NE(opened, nullptr);
+    const auto began = std::chrono::steady_clock::now();
+    opened.reset();
+    const auto took = std::chrono::steady_clock::now() - began;
+    server.OpenGate();
+    EXPECT_GE(took, kOpenedConnectionLetGo / 2);
+    EXPECT_LT(took, 5 * kOpenedConnectionLetGo);
+    EXPECT_EQ(server.Received(), "");
 }
 
 // (That it is not tried again, one more connect wait, the deadlines' end-to-end

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "blocking_socket.h"
 
@@ -74,6 +76,17 @@ OsSocketHandle BindLoopback(const std::string& address, std::string& port) {
     // sin_port and sin6_port sit at the same offset.
     port = std::to_string((api.ntohs)(bound.storage.sin6_port));
     return handle;
+}
+
+// Closes with a reset (linger 0).
+void ResetAndClose(OsSocketHandle handle) {
+    const SocketOperations& api = RealSocketApi();
+    linger abrupt{};
+    abrupt.l_onoff = 1;
+    abrupt.l_linger = 0;
+    api.setsockopt(handle, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abrupt),
+                   static_cast<SocketAddressLength>(sizeof(abrupt)));
+    api.closesocket(handle);
 }
 
 }  // namespace
@@ -202,19 +215,76 @@ void ScriptedServer::Run(std::vector<ServerStep> steps) {
             case ServerStep::Kind::Close:
                 Finish();
                 break;
-            case ServerStep::Kind::Reset: {
-                linger abrupt{};
-                abrupt.l_onoff = 1;
-                abrupt.l_linger = 0;
-                api.setsockopt(connection_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abrupt),
-                               static_cast<SocketAddressLength>(sizeof(abrupt)));
-                api.closesocket(connection_);
+            case ServerStep::Kind::Reset:
+                ResetAndClose(connection_);
                 connection_ = kInvalidOsSocket;
                 break;
-            }
         }
     }
     if (connection_ != kInvalidOsSocket) Finish();
+}
+
+OneAtATimeServer::OneAtATimeServer(std::string reply, std::chrono::milliseconds notice)
+    : reply_(std::move(reply)), notice_(notice) {
+    listener_ = BindLoopback("127.0.0.1", port_);
+    if (listener_ == kInvalidOsSocket) return;
+    if (RealSocketApi().listen(listener_, 4) != 0) {
+        RealSocketApi().closesocket(listener_);
+        listener_ = kInvalidOsSocket;
+        return;
+    }
+    thread_ = std::thread(&OneAtATimeServer::Run, this);
+}
+
+OneAtATimeServer::~OneAtATimeServer() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ != kInvalidOsSocket) RealSocketApi().closesocket(listener_);
+}
+
+void OneAtATimeServer::Run() {
+    const SocketOperations& api = RealSocketApi();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScriptedServer::kWaitLimitMs);
+    OsSocketHandle counted = kInvalidOsSocket;
+    std::chrono::steady_clock::time_point noticed;
+    std::string received;
+    while (!stopping_ && std::chrono::steady_clock::now() < end) {
+        fd_set set;
+        ReadinessSetReset(set, listener_);
+        int width = ReadinessSetWidth(listener_);
+        const bool watched = counted != kInvalidOsSocket && std::chrono::steady_clock::now() >= noticed;
+        if (watched) {
+            ReadinessSetAdd(set, counted);
+            width = std::max(width, ReadinessSetWidth(counted));
+        }
+        timeval slice{};
+        slice.tv_usec = 10 * 1000;
+        if (api.select(width, &set, nullptr, nullptr, &slice) < 0) break;
+        if (ReadinessSetHas(set, listener_)) {
+            const OsSocketHandle accepted = api.accept(listener_, nullptr, nullptr);
+            if (accepted != kInvalidOsSocket && counted != kInvalidOsSocket) {
+                ResetAndClose(accepted);
+                ++resets_;
+            } else if (accepted != kInvalidOsSocket) {
+                counted = accepted;
+                noticed = std::chrono::steady_clock::now() + notice_;
+                received.clear();
+            }
+        }
+        if (!watched || !ReadinessSetHas(set, counted)) continue;
+        char buffer[4096];
+        const auto got = api.recv(counted, buffer, static_cast<SocketIoSize>(sizeof(buffer)), 0);
+        if (got > 0) received.append(buffer, static_cast<std::size_t>(got));
+        if (got > 0 && received.find("\r\n\r\n") == std::string::npos) continue;
+        // Closed, or asked: no longer counted, and then answered if asked.
+        if (got > 0) {
+            api.send(counted, reply_.data(), static_cast<SocketIoSize>(reply_.size()), 0);
+            api.shutdown(counted, kShutdownSend);
+        }
+        api.closesocket(counted);
+        counted = kInvalidOsSocket;
+    }
+    if (counted != kInvalidOsSocket) api.closesocket(counted);
 }
 
 RefusingPort::RefusingPort() { socket_ = BindLoopback("127.0.0.1", port_); }

@@ -3,6 +3,8 @@
 // library: the library binding for the whole test program, a scripted
 // loopback server, and a way to put fake functions into slots of SocketApi.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
@@ -84,6 +86,34 @@ private:
     std::condition_variable gateChanged_;
     int gatesOpened_ = 0;
     bool stopping_ = false;
+    std::thread thread_;
+};
+
+// A server with room for one connection at a time on 127.0.0.1, as a busy
+// one is: a connection counts from its accept until its request has come
+// (it then gets `reply`) or it has closed, and one accepted meanwhile is
+// reset. It looks at a counted connection only `notice` after its accept,
+// as a loaded server may, so a client that closes one and at once connects
+// again meets the count. It stops after kWaitLimitMs at the latest.
+class OneAtATimeServer {
+public:
+    OneAtATimeServer(std::string reply, std::chrono::milliseconds notice);
+    ~OneAtATimeServer();
+    OneAtATimeServer(const OneAtATimeServer&) = delete;
+    OneAtATimeServer& operator=(const OneAtATimeServer&) = delete;
+    bool Listening() const { return listener_ != kInvalidOsSocket; }
+    const std::string& Port() const { return port_; }
+    int Resets() const { return resets_.load(); }
+
+private:
+    void Run();
+
+    OsSocketHandle listener_ = kInvalidOsSocket;
+    std::string port_;
+    std::string reply_;
+    std::chrono::milliseconds notice_;
+    std::atomic<int> resets_{0};
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 

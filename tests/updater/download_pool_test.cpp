@@ -3,7 +3,8 @@
 // started first overtakes the waiting ones, Quiet lets nothing run beside
 // its caller, and what a fetch raises comes out at its wait. While the
 // workers are busy, the jobs next in line are opened ahead, no more than the
-// pool's number at once, and what Quiet finds opened is dropped unused.
+// pool's number at once, and Quiet waits for what is being opened and drops
+// it unused with what was opened.
 
 #include "download_pool.h"
 
@@ -325,9 +326,10 @@ TEST(DownloadPoolTest, QuietDropsWhatWasOpenedAheadAndOpensNothing) {
     run.Finish();
 }
 
-// An open that takes a whole connect wait does not hold up the caller who
-// goes alone: Quiet returns while it runs, and what it opens is dropped.
-TEST(DownloadPoolTest, QuietDoesNotWaitForAnOpenStillRunning) {
+// A connection still being opened when the caller goes alone would reach
+// the server beside the caller's: Quiet waits for its open to end and has
+// dropped it when it returns.
+TEST(DownloadPoolTest, QuietWaitsForAnOpenStillRunningAndDropsIt) {
     Gate opening;
     std::atomic<bool> openBegan{false};
     std::atomic<int> drops{0};
@@ -347,17 +349,18 @@ TEST(DownloadPoolTest, QuietDoesNotWaitForAnOpenStillRunning) {
     gate.Open();
     pool.Wait(*blocker, {});
     std::atomic<bool> quiet{false};
+    int dropsAtQuiet = -1;
     std::thread alone([&] {
         const DownloadPool::Alone a(pool);
+        dropsAtQuiet = drops.load();
         quiet = true;
-        // The open ends while the pool is quiet.
-        opening.Open();
-        EXPECT_TRUE(Eventually([&] { return drops.load() == 1; }));
     });
-    const bool returned = Eventually([&] { return quiet.load(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool quietWhileOpening = quiet.load();
     opening.Open();
     alone.join();
-    EXPECT_TRUE(returned);
+    EXPECT_FALSE(quietWhileOpening);
+    EXPECT_EQ(dropsAtQuiet, 1);
     pool.Wait(job, {});
     EXPECT_TRUE(job.Completed());
 }
