@@ -343,6 +343,15 @@ TEST(DownloadPoolTest, QuietWaitsForAnOpenStillRunningAndDropsIt) {
     Gate gate;
     auto blocker = RecordedJob(held, 0, gate);
     DownloadPool pool(1, 1);
+    // A test that stops early leaves neither the worker nor the open held.
+    struct OpenAtEnd {
+        Gate& worker;
+        Gate& open;
+        ~OpenAtEnd() {
+            worker.Open();
+            open.Open();
+        }
+    } openAtEnd{gate, opening};
     pool.Start(*blocker);
     pool.Start(job);
     ASSERT_TRUE(Eventually([&] { return openBegan.load(); }));
