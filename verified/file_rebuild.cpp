@@ -183,6 +183,15 @@ bool RebuildApplies(const ListedLine& line, const RangeSupport& ranges) {
     return platform::RegularFileExists(line.target) && !(partial && partial->Size > 0);
 }
 
+std::optional<BlockIndex> ListedBlockIndex(const ListedFile& listed, std::string_view bytes) {
+    if (static_cast<std::int64_t>(bytes.size()) != *listed.IndexSize ||
+        crypto::HashOf(crypto::HashKind::Sha256, bytes) != listed.IndexSha256)
+        return std::nullopt;
+    std::optional<BlockIndex> index = ParseBlockIndex(bytes);
+    if (!index || index->FileSize != listed.Size) return std::nullopt;
+    return index;
+}
+
 std::int64_t OldFileReadBound(std::int64_t newSize) {
     constexpr std::int64_t kBeyond = std::int64_t{64} << 20;
     constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
@@ -240,12 +249,10 @@ bool FileRebuild::Run(const RebuildProgress& progress, RangeSupport& ranges, con
         const bool fetched =
             Fetch(IndexUrl(line_), body, rules_.WatchWithin(*listed.IndexSize, budget_.TakeNow()), {}, status);
         outOfTime_ = status.OutOfTime;
-        if (!fetched || static_cast<std::int64_t>(body.bytes.size()) != *listed.IndexSize ||
-            crypto::HashOf(crypto::HashKind::Sha256, body.bytes) != listed.IndexSha256)
-            return false;
-        index = ParseBlockIndex(body.bytes);
+        if (!fetched) return false;
+        index = ListedBlockIndex(listed, body.bytes);
     }
-    if (!index || index->FileSize != listed.Size) return false;
+    if (!index) return false;
 
     std::optional<std::vector<FilePiece>> found = FindOldPieces(
         line_.target, *index, [&progress](std::int64_t read) { progress(read, 0, kOldFileLabel); }, &stopping);

@@ -47,6 +47,10 @@ std::string IndexUrl(const ListedLine& line);
 // download to continue instead, and a server not known to ignore ranges.
 bool RebuildApplies(const ListedLine& line, const RangeSupport& ranges);
 
+// The block index in `bytes` when they are the line's listed one: its
+// listed size and SHA-256, and an index of a file of the listed size.
+std::optional<BlockIndex> ListedBlockIndex(const ListedFile& listed, std::string_view bytes);
+
 // How far an old file is read for the pieces of a new file of `newSize`:
 // twice that and 64 MiB more. A far larger old file seldom holds the new
 // one's blocks past it, and reading it through can take minutes.

@@ -335,12 +335,8 @@ std::optional<BlockIndex> FetchIndex(const ListedLine& line, const TransferRules
     const bool fetched = FetchUrlData(IndexUrl(line), body, &status, {},
                                       rules.WatchWithin(*listed.IndexSize, budget.TakeNow()), rules.Proxies);
     timeUp = status.OutOfTime;
-    if (!fetched || !status.Succeeded() || static_cast<std::int64_t>(body.View().size()) != *listed.IndexSize ||
-        crypto::HashOf(crypto::HashKind::Sha256, body.View()) != listed.IndexSha256)
-        return std::nullopt;
-    std::optional<BlockIndex> index = ParseBlockIndex(body.View());
-    if (!index || index->FileSize != listed.Size) return std::nullopt;
-    return index;
+    if (!fetched || !status.Succeeded()) return std::nullopt;
+    return ListedBlockIndex(listed, body.View());
 }
 
 }  // namespace
